@@ -27,7 +27,7 @@ struct TBatchDriver::TLane {
 
 namespace {
 
-constexpr int WavProbePackets = 16;
+constexpr int WavProbePackets = 8;
 
 std::string NameOfLine(const std::string& ALine) { return ALine.substr(0, ALine.find('=')); }
 
@@ -48,7 +48,8 @@ bool FolderTakesFiles(const std::string& AFolder, std::string& AReason) {
 // (MP3, AC-3, DTS under a PCM header) by probing its packets until about a megabyte
 // has been read: for a short file that is the whole file, scanned again at every
 // doubling, which costs more than converting it. Such a stream shows itself in its
-// first frames, so a few packets decide.
+// first frames, so a few packets decide: six-channel AC-3 needs four (16 KiB); eight
+// keep a margin for formats of larger frames, at half the cost of sixteen.
 std::string InputProbeLimit(const std::string& AInput) {
   return LowerCase(ExtractFileExt(AInput)) == ".wav" ? "max_probe_packets=" + std::to_string(WavProbePackets) + "\n"
                                                      : std::string();
