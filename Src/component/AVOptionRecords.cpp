@@ -140,6 +140,7 @@ void ApplyMetaDataFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {
   AEngine.SetComment(FixedText(R.Comment, MetaTextSize));
   AEngine.SetAlbum(FixedText(R.Album, MetaTextSize));
   AEngine.SetGenre(FixedText(R.Genre, GenreTextSize));
+  for (const auto& [Key, Value] : R.MetaData) AEngine.AddMetaData(Key, Value);
 }
 
 }  // namespace

@@ -79,6 +79,9 @@ struct TOutputOptions {
   std::string Comment;    // at most MetaTextSize - 1 bytes are used
   std::string Album;      // at most MetaTextSize - 1 bytes are used
   std::string Genre;      // at most GenreTextSize - 1 bytes are used
+  // Tags of any name and length, by the libraries' generic names ("album_artist",
+  // "disc", ...); the fields above win where both name one tag.
+  std::vector<std::pair<std::string, std::string>> MetaData;
 
   int32_t Target = 0;              // 0 none, 1 video CD, 2 super video CD, 3 DVD
   int32_t TargetNorm = 0;          // 0 automatic, 1 PAL, 2 NTSC, other automatic

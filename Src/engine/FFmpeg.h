@@ -248,6 +248,9 @@ struct TEngineOptions {
   std::string Title, Author, Copyright, Comment, Genre, Album;
   int32_t Year = 0;
   int32_t Track = 0;
+  // Any further tags, by the libraries' generic names; the typed fields above win
+  // where both name one tag.
+  std::vector<std::pair<std::string, std::string>> MetaData;
 
   // ---- Diagnostics and two-pass
   int32_t Verbose = 1;
@@ -422,6 +425,10 @@ public:
   void SetAlbum(const std::string& AText);
   void SetYear(int32_t AValue);
   void SetTrack(int32_t AValue);
+  // A tag of any name; an empty value leaves the tag out.
+  void AddMetaData(const std::string& AKey, const std::string& AValue);
+  // "key=value", as the named option "metadata" takes it.
+  void AddMetaDataText(const std::string& AText);
   // "newvideo", "newaudio", "newsubtitle": a stream of that type for the last output.
   void AddStreamToLastOutput(AVMediaType AType);
 

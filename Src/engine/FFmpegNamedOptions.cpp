@@ -158,6 +158,7 @@ const TNamedOption Vocabulary[] = {
     {"itsscale", K::Text, CallText<&E::SetInputTsScale>},
     {"timestamp", K::Text, CallText<&E::SetRecTimestamp>},
     {"title", K::Text, CallText<&E::SetTitle>},
+    {"metadata", K::Text, CallText<&E::AddMetaDataText>},
     {"author", K::Text, CallText<&E::SetAuthor>},
     {"copyright", K::Text, CallText<&E::SetCopyright>},
     {"comment", K::Text, CallText<&E::SetComment>},

@@ -591,6 +591,17 @@ void TCustomFFmpeg::SetTrack(int32_t AValue) {
   if (AValue > 0) Track = AValue;
 }
 
+void TCustomFFmpeg::AddMetaData(const std::string& AKey, const std::string& AValue) {
+  if (AKey.empty()) Fail("A tag needs a name");
+  if (!AValue.empty()) MetaData.emplace_back(AKey, AValue);
+}
+
+void TCustomFFmpeg::AddMetaDataText(const std::string& AText) {
+  const size_t Equal = AText.find('=');
+  if (Equal == std::string::npos) Fail("Invalid tag '" + AText + "': it takes name=value");
+  AddMetaData(AText.substr(0, Equal), AText.substr(Equal + 1));
+}
+
 // ---------------------------------------------------------------------------
 // Look-ups
 

@@ -452,6 +452,7 @@ void TCustomFFmpeg::SetOutputMetaData(AVFormatContext* AOutput) {
   auto SetMeta = [&](const char* AKey, const std::string& AValue, size_t ALimit) {
     if (!AValue.empty()) av::av_dict_set(&AOutput->metadata, AKey, AValue.substr(0, ALimit).c_str(), 0);
   };
+  for (const auto& [Key, Value] : MetaData) av::av_dict_set(&AOutput->metadata, Key.c_str(), Value.c_str(), 0);
   if (RecTimestamp) SetMeta("creation_time", CreationTime(RecTimestamp), 64);
   SetMeta("title", Title, 511);
   SetMeta("artist", Author, 511);

@@ -395,7 +395,7 @@ void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) const {
   BuildOutputOptions(*ATask.Probe, Mp3FormatText, AOutput);
   FitToMp3(AOutput);
   CarryTags(*ATask.Probe, AOutput);
-  std::string Lines;
+  std::string Lines = CarryCover(*ATask.Probe, AOutput) + Id3OptionLines(FSettings.Id3);
   if (AOutput.AudioChannels > 0) Lines += "ac=" + std::to_string(AOutput.AudioChannels) + "\n";
   if (AOutput.AudioSampleRate > 0) Lines += "ar=" + std::to_string(AOutput.AudioSampleRate) + "\n";
   if (FSettings.BitrateKbits > 0)

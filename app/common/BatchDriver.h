@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Mp3Tags.h"
 #include "OutputNaming.h"
 #include "RvAVConverter.h"
 
@@ -67,6 +68,7 @@ struct TBatchSettings {
   int Jobs = -1;         // conversions at once; -1: one per processor; 0: on the thread that runs the batch
   int LookAhead = 1;     // files opened ahead of a free conversion slot
   int BitrateKbits = -1;  // -1: derived from each input
+  TId3Choice Id3;         // which ID3 tags the MP3s get
   std::vector<std::string> ExtraLines;  // "name=value", in the order given
   TLogLevel LogLevel = llError;
 };

@@ -7,6 +7,7 @@
 #include "AVFormatHlpr.h"
 #include "AVUtilHlpr.h"
 #include "MyUtils.h"
+#include "Mp3Tags.h"
 
 std::string FormatExtension(const std::string& AFormatText) {
   const size_t Open = AFormatText.find('(');
@@ -82,41 +83,16 @@ void FitToMp3(TOutputOptions& AOptions) {
   }
 }
 
-namespace {
-
-std::string TagOf(const TAVProbe& AProbe, const char* AKey) {
-  AVFormatContext* Context = AProbe.Context();
-  if (!Context) return std::string();
-  if (const AVDictionaryEntry* Entry = av::av_dict_get(Context->metadata, AKey, nullptr, 0)) return Entry->value;
-  if (AProbe.FirstAudio() >= 0 && AProbe.FirstAudio() < static_cast<int>(Context->nb_streams))
-    if (const AVDictionaryEntry* Entry =
-            av::av_dict_get(Context->streams[AProbe.FirstAudio()]->metadata, AKey, nullptr, 0))
-      return Entry->value;
-  return std::string();
-}
-
-std::string FirstOf(const TAVProbe& AProbe, std::initializer_list<const char*> AKeys) {
-  for (const char* Key : AKeys)
-    if (std::string Value = TagOf(AProbe, Key); !Value.empty()) return Value;
-  return std::string();
-}
-
-int32_t LeadingNumber(const std::string& AText) {
-  int64_t Value = -1;
-  ParseInteger(LeadingInteger(AText), Value);
-  return Value > 0 && Value < 100000 ? static_cast<int32_t>(Value) : -1;
-}
-
-}  // namespace
-
 void CarryTags(const TAVProbe& ATaskProbe, TOutputOptions& AOptions) {
-  auto Cut = [](std::string AText, size_t ASize) { return AText.substr(0, ASize - 1); };
-  AOptions.Title = Cut(FirstOf(ATaskProbe, {"title"}), MetaTextSize);
-  AOptions.Author = Cut(FirstOf(ATaskProbe, {"artist", "author", "album_artist"}), MetaTextSize);
-  AOptions.Album = Cut(FirstOf(ATaskProbe, {"album"}), MetaTextSize);
-  AOptions.Comment = Cut(FirstOf(ATaskProbe, {"comment", "description"}), MetaTextSize);
-  AOptions.Copyright = Cut(FirstOf(ATaskProbe, {"copyright"}), MetaTextSize);
-  AOptions.Genre = Cut(FirstOf(ATaskProbe, {"genre"}), GenreTextSize);
-  AOptions.Year = LeadingNumber(FirstOf(ATaskProbe, {"date", "year"}));
-  AOptions.Track = LeadingNumber(FirstOf(ATaskProbe, {"track", "tracknumber"}));
+  AOptions.MetaData = Mp3TagsOf(ATaskProbe.Context(), ATaskProbe.FirstAudio());
+}
+
+std::string CarryCover(const TAVProbe& ATaskProbe, TOutputOptions& AOptions) {
+  const int Cover = CoverStreamOf(ATaskProbe.Context());
+  if (Cover < 0 || ATaskProbe.FirstAudio() < 0) return std::string();
+  // The picture's bytes go into the MP3 as they are: copied, never encoded again.
+  AOptions.DisableVideo = false;
+  AOptions.VideoCodec = "copy";
+  // Maps follow the output's streams, and the engine creates the video stream first.
+  return "map=0:" + std::to_string(Cover) + "\nmap=0:" + std::to_string(ATaskProbe.FirstAudio()) + "\n";
 }

@@ -36,6 +36,12 @@ void FitToMp3(TOutputOptions& AOptions);
 int Mp3SampleRate(int ARate);
 int Mp3BitRate(int ABitRate, int ASampleRate);
 
-// The input's tags (title, artist, album, ...) taken into the record's meta-data;
-// container tags first, the first audio stream's where the container has none.
+// Every tag of the input taken into the record's meta-data under the names the MP3
+// muxer writes as ID3 frames; the container's first, the first audio stream's where
+// the container has none.
 void CarryTags(const TAVProbe& ATaskProbe, TOutputOptions& AOptions);
+
+// The input's cover picture carried into the output unchanged: the record takes the
+// picture stream as a copy, and the option lines returned map it beside the first
+// audio stream (empty when the input has no cover).
+std::string CarryCover(const TAVProbe& ATaskProbe, TOutputOptions& AOptions);

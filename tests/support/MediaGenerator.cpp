@@ -1,8 +1,10 @@
 #include "MediaGenerator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -392,6 +394,82 @@ private:
   size_t FNext = 0;
 };
 
+// A cover picture as one packet of a still-picture stream, marked as attached.
+class TPictureTrack : public TTrack {
+public:
+  TPictureTrack(TOutput& AOutput, const TCoverPicture& ACover) : TTrack(AOutput), FCover(ACover) {
+    FStream = av::avformat_new_stream(FOutput.Context.get(), nullptr);
+    if (!FStream) Fail(AOutput.FileName, "no picture stream");
+    const AVCodec* Codec = av::avcodec_find_decoder_by_name(ACover.Codec.c_str());
+    if (!Codec) Fail(AOutput.FileName, "no picture codec \"" + ACover.Codec + "\"");
+    FStream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    FStream->codecpar->codec_id = Codec->id;
+    FStream->codecpar->width = ACover.Width;
+    FStream->codecpar->height = ACover.Height;
+    FStream->disposition = AV_DISPOSITION_ATTACHED_PIC;
+    FStream->time_base = AVRational{1, 90000};
+    if (!ACover.Description.empty()) av::av_dict_set(&FStream->metadata, "title", ACover.Description.c_str(), 0);
+    av::av_dict_set(&FStream->metadata, "comment", "Cover (front)", 0);
+    TimeBase = FStream->time_base;
+  }
+
+  bool Done() const override { return FWritten; }
+
+  void EncodeNext() override {
+    AVPacket* Packet = FOutput.Packet.get();
+    // The muxer copies a packet that is not reference-counted.
+    Packet->data = FCover.Bytes.data();
+    Packet->size = static_cast<int>(FCover.Bytes.size());
+    Packet->pts = Packet->dts = 0;
+    Packet->flags |= AV_PKT_FLAG_KEY;
+    FOutput.Write(Packet, FStream, TimeBase);
+    av::av_packet_unref(Packet);
+    FWritten = true;
+  }
+
+  void Flush() override {}
+
+private:
+  TCoverPicture FCover;
+  bool FWritten = false;
+};
+
+void PutBigEndian32(std::string& ATarget, uint32_t AValue) {
+  for (int Shift = 24; Shift >= 0; Shift -= 8) ATarget += static_cast<char>((AValue >> Shift) & 0xFF);
+}
+
+std::string Base64(const std::string& AData) {
+  static const char Digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string Text;
+  for (size_t I = 0; I < AData.size(); I += 3) {
+    const size_t Bytes = std::min<size_t>(3, AData.size() - I);
+    uint32_t Group = 0;
+    for (size_t K = 0; K < 3; ++K) Group = (Group << 8) | (K < Bytes ? uint8_t(AData[I + K]) : 0);
+    for (size_t K = 0; K < 4; ++K) Text += K <= Bytes ? Digits[(Group >> (18 - 6 * K)) & 63] : '=';
+  }
+  return Text;
+}
+
+// The FLAC picture block that Ogg files carry, base64-encoded, in a comment.
+std::string PictureBlockComment(const TCoverPicture& ACover) {
+  const std::string Mime = ACover.Codec == "png" ? "image/png" : "image/jpeg";
+  std::string Block;
+  PutBigEndian32(Block, 3);  // front cover
+  PutBigEndian32(Block, static_cast<uint32_t>(Mime.size()));
+  Block += Mime;
+  PutBigEndian32(Block, static_cast<uint32_t>(ACover.Description.size()));
+  Block += ACover.Description;
+  PutBigEndian32(Block, static_cast<uint32_t>(ACover.Width));
+  PutBigEndian32(Block, static_cast<uint32_t>(ACover.Height));
+  PutBigEndian32(Block, 24);
+  PutBigEndian32(Block, 0);
+  PutBigEndian32(Block, static_cast<uint32_t>(ACover.Bytes.size()));
+  Block.append(ACover.Bytes.begin(), ACover.Bytes.end());
+  return Base64(Block);
+}
+
+bool IsOggFormat(const std::string& AFormat) { return AFormat == "ogg" || AFormat == "opus" || AFormat == "oga"; }
+
 }  // namespace
 
 double ToneSample(const std::vector<double>& AFrequencies, int64_t ASampleIndex, int ASampleRate) {
@@ -416,6 +494,20 @@ void MakeMedia(const TMediaSpec& ASpec) {
     Tracks.push_back(std::make_unique<TAudioEncoderTrack>(Output, Audio, ASpec.Seconds));
   if (ASpec.HasSubtitle) Tracks.push_back(std::make_unique<TSubtitleEncoderTrack>(Output, ASpec.Subtitle));
   if (Tracks.empty()) Fail(ASpec.FileName, "a file needs at least one stream");
+  const bool Ogg = IsOggFormat(ASpec.Format);
+  if (!ASpec.Cover.Bytes.empty() && !Ogg)
+    Tracks.push_back(std::make_unique<TPictureTrack>(Output, ASpec.Cover));
+
+  for (const auto& [Key, Value] : ASpec.Tags) av::av_dict_set(&Output.Context->metadata, Key.c_str(), Value.c_str(), 0);
+  AVStream* FirstAudio = nullptr;
+  for (unsigned I = 0; I < Output.Context->nb_streams && !FirstAudio; ++I)
+    if (Output.Context->streams[I]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) FirstAudio = Output.Context->streams[I];
+  if (FirstAudio) {
+    for (const auto& [Key, Value] : ASpec.StreamTags)
+      av::av_dict_set(&FirstAudio->metadata, Key.c_str(), Value.c_str(), 0);
+    if (!ASpec.Cover.Bytes.empty() && Ogg)
+      av::av_dict_set(&FirstAudio->metadata, "METADATA_BLOCK_PICTURE", PictureBlockComment(ASpec.Cover).c_str(), 0);
+  }
 
   Output.Begin();
   for (;;) {
@@ -664,6 +756,94 @@ TDecodedVideo DecodeVideo(const std::string& AFileName, int AStreamIndex) {
   av::avcodec_send_packet(Codec.get(), nullptr);
   Receive();
   return Result;
+}
+
+TCoverPicture MakeCover(const std::string& ACodec, int AWidth, int AHeight) {
+  const AVCodec* Codec = av::avcodec_find_encoder_by_name(ACodec.c_str());
+  if (!Codec) Fail("cover", "no encoder \"" + ACodec + "\"");
+  TCodecContextPtr Context(av::avcodec_alloc_context3(Codec));
+  if (!Context) Fail("cover", "no codec context");
+  const bool Png = ACodec == "png";
+  Context->pix_fmt = Png ? AV_PIX_FMT_RGB24 : AV_PIX_FMT_YUVJ420P;
+  Context->width = AWidth;
+  Context->height = AHeight;
+  Context->time_base = AVRational{1, 25};
+  int Err;
+  {
+    std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
+    Err = av::avcodec_open2(Context.get(), Codec, nullptr);
+  }
+  if (Err < 0) Fail("cover", "cannot open the encoder", Err);
+  TFramePtr Frame(av::av_frame_alloc());
+  if (!Frame) Fail("cover", "no frame");
+  Frame->format = Context->pix_fmt;
+  Frame->width = AWidth;
+  Frame->height = AHeight;
+  if ((Err = av::av_frame_get_buffer(Frame.get(), 0)) < 0) Fail("cover", "no picture buffer", Err);
+  if (Png) {
+    for (int Y = 0; Y < AHeight; ++Y)
+      for (int X = 0; X < AWidth; ++X) {
+        uint8_t* Pixel = Frame->data[0] + size_t(Y) * Frame->linesize[0] + size_t(X) * 3;
+        Pixel[0] = static_cast<uint8_t>(X * 255 / std::max(1, AWidth - 1));
+        Pixel[1] = static_cast<uint8_t>(Y * 255 / std::max(1, AHeight - 1));
+        Pixel[2] = 128;
+      }
+  } else {
+    for (int Plane = 0; Plane < 3; ++Plane) {
+      const int W = Plane ? (AWidth + 1) / 2 : AWidth, H = Plane ? (AHeight + 1) / 2 : AHeight;
+      for (int Y = 0; Y < H; ++Y)
+        for (int X = 0; X < W; ++X)
+          Frame->data[Plane][size_t(Y) * Frame->linesize[Plane] + X] =
+              static_cast<uint8_t>(Plane ? 96 + (X + Y) % 64 : (X * 7 + Y * 3) % 256);
+    }
+  }
+  Frame->pts = 0;
+  TPacketPtr Packet(av::av_packet_alloc());
+  if (!Packet) Fail("cover", "no packet");
+  if ((Err = av::avcodec_send_frame(Context.get(), Frame.get())) < 0 ||
+      (Err = av::avcodec_send_frame(Context.get(), nullptr)) < 0 ||
+      (Err = av::avcodec_receive_packet(Context.get(), Packet.get())) < 0)
+    Fail("cover", "cannot encode the picture", Err);
+  TCoverPicture Cover;
+  Cover.Codec = ACodec;
+  Cover.Width = AWidth;
+  Cover.Height = AHeight;
+  Cover.Bytes.assign(Packet->data, Packet->data + Packet->size);
+  return Cover;
+}
+
+TTagList ReadTags(const std::string& AFileName) {
+  TOpenedInput In(AFileName, AVMEDIA_TYPE_AUDIO, -1);
+  TTagList Tags;
+  auto Has = [&](const char* AKey) {
+    for (const auto& Tag : Tags)
+      if (strcasecmp(Tag.first.c_str(), AKey) == 0) return true;
+    return false;
+  };
+  const AVDictionaryEntry* Entry = nullptr;
+  while ((Entry = av::av_dict_get(In.Input->metadata, "", Entry, AV_DICT_IGNORE_SUFFIX)))
+    Tags.emplace_back(Entry->key, Entry->value);
+  if (In.Found())
+    while ((Entry = av::av_dict_get(In.Stream()->metadata, "", Entry, AV_DICT_IGNORE_SUFFIX)))
+      if (!Has(Entry->key)) Tags.emplace_back(Entry->key, Entry->value);
+  return Tags;
+}
+
+TCoverPicture ReadCover(const std::string& AFileName) {
+  TOpenedInput In(AFileName, AVMEDIA_TYPE_AUDIO, -1);
+  TCoverPicture Cover;
+  for (unsigned I = 0; I < In.Input->nb_streams; ++I) {
+    const AVStream* St = In.Input->streams[I];
+    if (!(St->disposition & AV_DISPOSITION_ATTACHED_PIC)) continue;
+    Cover.Codec = av::avcodec_get_name(St->codecpar->codec_id);
+    Cover.Width = St->codecpar->width;
+    Cover.Height = St->codecpar->height;
+    Cover.Bytes.assign(St->attached_pic.data, St->attached_pic.data + St->attached_pic.size);
+    if (const AVDictionaryEntry* Title = av::av_dict_get(St->metadata, "title", nullptr, 0))
+      Cover.Description = Title->value;
+    break;
+  }
+  return Cover;
 }
 
 TStreamPackets ReadPackets(const std::string& AFileName, int AMediaType) {

@@ -45,6 +45,19 @@ struct TSubtitleTrack {
   std::string Language;
 };
 
+// A still picture a file carries as its cover: the encoded image's bytes as they are.
+struct TCoverPicture {
+  std::string Codec = "png";  // "png" or "mjpeg"
+  int Width = 0;
+  int Height = 0;
+  std::vector<uint8_t> Bytes;  // empty: no picture
+  std::string Description;
+};
+// A small encoded image (ACodec "png" or "mjpeg") of a colour ramp.
+TCoverPicture MakeCover(const std::string& ACodec = "png", int AWidth = 48, int AHeight = 32);
+
+using TTagList = std::vector<std::pair<std::string, std::string>>;
+
 // Any mix of tracks in one file. Streams are created in this order: video (when
 // present), the audio tracks in list order, the subtitle track (when present).
 struct TMediaSpec {
@@ -56,6 +69,11 @@ struct TMediaSpec {
   std::vector<TAudioTrack> Audio;
   bool HasSubtitle = false;
   TSubtitleTrack Subtitle;
+  TTagList Tags;        // the file's own tags
+  TTagList StreamTags;  // the first audio stream's tags
+  // Written as an attached picture stream after the audio where the muxer takes one;
+  // in Ogg as a METADATA_BLOCK_PICTURE comment of the first audio stream.
+  TCoverPicture Cover;
 };
 
 void MakeMedia(const TMediaSpec& ASpec);
@@ -139,6 +157,13 @@ struct TDecodedVideo {
   size_t Frames() const { return Times.size(); }
 };
 TDecodedVideo DecodeVideo(const std::string& AFileName, int AStreamIndex = -1);
+
+// The tags of a file as the libraries read them: the file's own, then those of its
+// first audio stream that the file has not.
+TTagList ReadTags(const std::string& AFileName);
+// The first attached picture of a file (no bytes when it has none), with the stream's
+// "title" as its description.
+TCoverPicture ReadCover(const std::string& AFileName);
 
 // The packets of the first stream of one type (AMediaType), as the demuxer gives them.
 struct TPacketInfo {

@@ -1,0 +1,248 @@
+// A music library's tags and covers: every tag of every container reaches the MP3's
+// ID3 tag under its generic name, and the cover comes through byte for byte.
+#include <gtest/gtest.h>
+#include <strings.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "BatchDriver.h"
+#include "MediaGenerator.h"
+#include "Mp3Tags.h"
+#include "MyUtils.h"
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TRecorder : public TBatchReporter {
+public:
+  void FileProgress(const TFileState&, const TBatchTotals&) override {}
+  void FileEnded(const TFileState& AFile, const TBatchTotals&) override { Ended.push_back(AFile); }
+  void Message(const std::string&) override {}
+  std::vector<TFileState> Ended;
+};
+
+// Tag names compared as the libraries do: without regard to case.
+struct TNoCase {
+  bool operator()(const std::string& A, const std::string& B) const { return strcasecmp(A.c_str(), B.c_str()) < 0; }
+};
+using TTagMap = std::map<std::string, std::string, TNoCase>;
+
+TTagMap AsMap(const TTagList& ATags) {
+  TTagMap Map;
+  for (const auto& [Key, Value] : ATags) Map.emplace(Key, Value);
+  return Map;
+}
+
+// The tags of a whole library entry, as the generic names the MP3 must show.
+const TTagMap& ExpectedTags() {
+  static const TTagMap Tags{
+      {"title", "Ünïcödé Title – 曲"},
+      {"artist", "Artist Ø"},
+      {"album", "The Album"},
+      {"album_artist", "Various Ärtists"},
+      {"composer", "Composer Č"},
+      {"genre", "Ambient"},
+      {"date", "2019-05-01"},
+      {"track", "3/12"},
+      {"disc", "2/3"},
+      {"copyright", "(c) 2019 Label"},
+  };
+  return Tags;
+}
+
+// How each container names those tags when it writes them.
+TTagList VorbisComments() {
+  return {{"TITLE", "Ünïcödé Title – 曲"},
+          {"ARTIST", "Artist Ø"},
+          {"ALBUM", "The Album"},
+          {"ALBUMARTIST", "Various Ärtists"},
+          {"COMPOSER", "Composer Č"},
+          {"PERFORMER", "Performer P"},
+          {"GENRE", "Ambient"},
+          {"DATE", "2019-05-01"},
+          {"TRACKNUMBER", "3"},
+          {"TRACKTOTAL", "12"},
+          {"DISCNUMBER", "2"},
+          {"DISCTOTAL", "3"},
+          {"COMMENT", "A comment"},
+          {"COPYRIGHT", "(c) 2019 Label"},
+          {"LYRICS", "La la la"},
+          {"MUSICBRAINZ_ALBUMID", "9e8f7a6b-0000-4000-8000-000000000001"},
+          {"REPLAYGAIN_TRACK_GAIN", "-6.50 dB"},
+          {"MOOD", "Calm"}};
+}
+
+TTagList GenericTags() {
+  return {{"title", "Ünïcödé Title – 曲"},
+          {"artist", "Artist Ø"},
+          {"album", "The Album"},
+          {"album_artist", "Various Ärtists"},
+          {"composer", "Composer Č"},
+          {"genre", "Ambient"},
+          {"date", "2019-05-01"},
+          {"track", "3/12"},
+          {"disc", "2/3"},
+          {"comment", "A comment"},
+          {"copyright", "(c) 2019 Label"},
+          {"lyrics", "La la la"}};
+}
+
+struct TContainerCase {
+  const char* Name;
+  const char* Format;
+  const char* Extension;
+  std::string Codec;
+  int SampleRate;
+  TTagList Tags;        // the file's
+  TTagList StreamTags;  // the audio stream's
+  bool Cover;           // the container can carry a cover the libraries write
+  std::vector<std::string> Expected;  // the tags of ExpectedTags() this container can hold
+};
+
+class Mp3Tags : public ::testing::Test {
+protected:
+  void SetUp() override { LoadSystemLibraries(); }
+
+  TFileState Convert(const std::string& AInput, const TId3Choice& AId3 = {}) {
+    TRecorder Recorder;
+    TBatchSettings Settings;
+    Settings.OutputFolder = Dir.File("out");
+    Settings.Jobs = 1;
+    Settings.LogLevel = llQuiet;
+    Settings.Id3 = AId3;
+    TBatchDriver Driver(Settings, Recorder);
+    std::string Error;
+    EXPECT_TRUE(Driver.LoadLibraries(Error)) << Error;
+    EXPECT_TRUE(Driver.PrepareOutputFolder(Error)) << Error;
+    Driver.AddFiles({AInput});
+    Driver.Run();
+    EXPECT_EQ(Recorder.Ended.size(), 1u);
+    return Recorder.Ended.empty() ? TFileState{} : Recorder.Ended.front();
+  }
+
+  TTempDir Dir;
+};
+
+TEST_F(Mp3Tags, EveryContainersTagsAndCoverReachTheMp3) {
+  const std::vector<std::string> All{"title", "artist", "album", "album_artist", "composer",
+                                     "genre", "date",   "track", "disc",         "copyright"};
+  const std::vector<TContainerCase> Cases{
+      {"FLAC", "flac", ".flac", "flac", 44100, VorbisComments(), {}, true, All},
+      {"Ogg Vorbis", "ogg", ".ogg", VorbisEncoderName(), 44100, {}, VorbisComments(), true, All},
+      {"Opus", "ogg", ".opus", "libopus", 48000, {}, VorbisComments(), true, All},
+      {"MP4", "ipod", ".m4a", "aac", 44100, GenericTags(), {}, true, All},
+      {"WMA", "asf", ".wma", "wmav2", 44100, GenericTags(), {}, false, All},
+      {"WAV", "wav", ".wav", "pcm_s16le", 44100, GenericTags(), {}, false,
+       {"title", "artist", "album", "genre", "date", "copyright"}},
+      {"MP3", "mp3", ".mp3", "libmp3lame", 44100, GenericTags(), {}, true, All},
+  };
+  const TCoverPicture Cover = MakeCover("png");
+  for (const TContainerCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TMediaSpec Spec;
+    Spec.FileName = Dir.File(std::string("in-") + C.Format + C.Extension);
+    Spec.Format = C.Format;
+    Spec.Seconds = 1.0;
+    Spec.Audio.push_back(TAudioTrack{C.Codec, C.SampleRate, 2, {440.0}, 0, ""});
+    Spec.Tags = C.Tags;
+    Spec.StreamTags = C.StreamTags;
+    if (C.Cover) Spec.Cover = Cover;
+    MakeMedia(Spec);
+
+    const TFileState File = Convert(Spec.FileName);
+    ASSERT_EQ(File.Outcome, TFileOutcome::Done) << File.Message;
+    const TTagMap Got = AsMap(ReadTags(File.Output));
+    for (const std::string& Key : C.Expected) {
+      const auto Found = Got.find(Key);
+      ASSERT_NE(Found, Got.end()) << Key;
+      EXPECT_EQ(Found->second, ExpectedTags().at(Key)) << Key;
+    }
+    // Every tag the input shows is in the MP3 too, under its generic name.
+    const TTagMap Input = AsMap(Mp3TagsFrom(ReadTags(Spec.FileName)));
+    for (const auto& [Key, Value] : Input)
+      if (Key != "encoder") EXPECT_EQ(Got.count(Key), 1u) << "lost: " << Key << "=" << Value;
+    // The LAME header's delay and padding came along: the MP3 decodes to the input's
+    // length to the sample.
+    EXPECT_EQ(DecodeAudio(File.Output).Frames(), DecodeAudio(Spec.FileName).Frames()) << "not gapless";
+    if (C.Cover) {
+      const TCoverPicture Out = ReadCover(File.Output);
+      EXPECT_EQ(Out.Codec, "png");
+      EXPECT_TRUE(Out.Bytes == Cover.Bytes) << Out.Bytes.size() << " bytes against " << Cover.Bytes.size();
+    }
+  }
+}
+
+// The first and last bytes of a file.
+std::string Head(const std::string& AFileName, size_t ACount) {
+  std::ifstream In(AFileName, std::ios::binary);
+  std::string Bytes(ACount, '\0');
+  In.read(Bytes.data(), static_cast<std::streamsize>(ACount));
+  return Bytes;
+}
+
+std::string Tail(const std::string& AFileName, size_t ACount) {
+  std::ifstream In(AFileName, std::ios::binary | std::ios::ate);
+  const auto Size = static_cast<std::streamoff>(In.tellg());
+  std::string Bytes(ACount, '\0');
+  In.seekg(Size - static_cast<std::streamoff>(ACount));
+  In.read(Bytes.data(), static_cast<std::streamsize>(ACount));
+  return Bytes;
+}
+
+TEST_F(Mp3Tags, Id3VersionTwoThreeByDefaultFourAndVersionOneOnRequest) {
+  TMediaSpec Spec;
+  Spec.FileName = Dir.File("in.flac");
+  Spec.Format = "flac";
+  Spec.Audio.push_back(TAudioTrack{});
+  Spec.Tags = {{"TITLE", "Title"}, {"ARTIST", "Artist"}, {"DATE", "2019-05-01"}};
+  MakeMedia(Spec);
+  const struct {
+    TId3Choice Id3;
+    char Version;
+    bool Version1;
+  } Cases[] = {{{false, false}, 3, false}, {{true, false}, 4, false}, {{false, true}, 3, true}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(testing::Message() << "2." << int(C.Version) << (C.Version1 ? " and 1" : ""));
+    const TFileState File = Convert(Spec.FileName, C.Id3);
+    ASSERT_EQ(File.Outcome, TFileOutcome::Done) << File.Message;
+    EXPECT_EQ(Head(File.Output, 4), std::string("ID3") + C.Version);
+    const std::string Last = Tail(File.Output, 128);
+    EXPECT_EQ(Last.substr(0, 3) == "TAG", C.Version1);
+    if (C.Version1) EXPECT_EQ(Last.substr(3, 5), "Title");
+    const TTagMap Got = AsMap(ReadTags(File.Output));
+    EXPECT_EQ(Got.count("date") ? Got.at("date") : "", "2019-05-01");
+    EXPECT_EQ(Got.count("artist") ? Got.at("artist") : "", "Artist");
+  }
+}
+
+// The names containers give one tag meet under the generic name; the first wins, and
+// the old file's technical tags are left behind.
+TEST(Mp3TagNames, AliasesMeetTotalsJoinTechnicalTagsGo) {
+  const TTagList Tags = Mp3TagsFrom({{"ALBUMARTIST", "A"},
+                                     {"WM/AlbumArtist", "B"},
+                                     {"TRACKNUMBER", "7"},
+                                     {"TOTALTRACKS", "9"},
+                                     {"DISCTOTAL", "2"},
+                                     {"lyrics-eng", "Words"},
+                                     {"encoder", "Lavf"},
+                                     {"major_brand", "M4A"},
+                                     {"id3v2_priv.www.example", "x"},
+                                     {"Year", "1999"},
+                                     {"COMMENT", "   "},
+                                     {"musicbrainz_trackid", "id"},
+                                     {"CUSTOM", "kept"}});
+  const TTagList Expected{{"album_artist", "A"},
+                          {"track", "7/9"},
+                          {"DISCTOTAL", "2"},
+                          {"lyrics", "Words"},
+                          {"date", "1999"},
+                          {"MusicBrainz Track Id", "id"},
+                          {"CUSTOM", "kept"}};
+  EXPECT_EQ(Tags, Expected);
+}
+
+}  // namespace
