@@ -389,19 +389,49 @@ std::string TBatchDriver::OutputNameFor(const std::string& AInput) {
   return FNames.MakeOutputName(Base, Ext, Label);
 }
 
+namespace {
+
+// Options that change the sound: with any of them an MP3 input is encoded again.
+bool ChangesTheSound(const std::string& ALine) {
+  static const char* const Names[] = {"ab", "ar", "ac", "aq", "vol", "acodec", "abr", "b", "af", "async"};
+  const std::string Name = NameOfLine(ALine);
+  return std::any_of(std::begin(Names), std::end(Names), [&](const char* N) { return Name == N; });
+}
+
+}  // namespace
+
+bool TBatchDriver::CopiesMp3(const TFFmpeg& ATask) const {
+  if (FSettings.Reencode || FSettings.BitrateKbits > 0 || FSettings.VbrQuality >= 0 || FSettings.AbrKbits > 0)
+    return false;
+  if (ATask.Probe->AudioCount() <= 0 || ATask.Probe->AudioInfo().CodecName != "mp3") return false;
+  return std::none_of(FSettings.ExtraLines.begin(), FSettings.ExtraLines.end(), ChangesTheSound);
+}
+
+// The rate control the user chose, as option lines; ADerivedBitRate (bit/s) when the
+// user chose none.
+std::string TBatchDriver::RateControlLines(int32_t ADerivedBitRate) const {
+  if (FSettings.VbrQuality >= 0) return "aq=" + std::to_string(FSettings.VbrQuality) + "\n";
+  if (FSettings.AbrKbits > 0) return "ab=" + std::to_string(FSettings.AbrKbits * 1000) + "\nabr=1\n";
+  if (FSettings.BitrateKbits > 0) return "ab=" + std::to_string(FSettings.BitrateKbits * 1000) + "\n";
+  if (ADerivedBitRate > 0) return "ab=" + std::to_string(ADerivedBitRate) + "\n";
+  return std::string();
+}
+
 // The window's choices for MP3, brought into MP3's range; the derived values go in
-// as option lines ahead of the user's, so that what the user names wins.
+// as option lines ahead of the user's, so that what the user names wins. An MP3 that
+// nothing asks to change keeps its frames: encoding it again only loses quality.
 void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) const {
   BuildOutputOptions(*ATask.Probe, Mp3FormatText, AOutput);
   FitToMp3(AOutput);
   CarryTags(*ATask.Probe, AOutput);
   std::string Lines = CarryCover(*ATask.Probe, AOutput) + Id3OptionLines(FSettings.Id3);
-  if (AOutput.AudioChannels > 0) Lines += "ac=" + std::to_string(AOutput.AudioChannels) + "\n";
-  if (AOutput.AudioSampleRate > 0) Lines += "ar=" + std::to_string(AOutput.AudioSampleRate) + "\n";
-  if (FSettings.BitrateKbits > 0)
-    Lines += "ab=" + std::to_string(FSettings.BitrateKbits * 1000) + "\n";
-  else if (AOutput.AudioBitrate > 0)
-    Lines += "ab=" + std::to_string(AOutput.AudioBitrate) + "\n";
+  if (CopiesMp3(ATask)) {
+    AOutput.AudioCodec = "copy";
+  } else {
+    if (AOutput.AudioChannels > 0) Lines += "ac=" + std::to_string(AOutput.AudioChannels) + "\n";
+    if (AOutput.AudioSampleRate > 0) Lines += "ar=" + std::to_string(AOutput.AudioSampleRate) + "\n";
+    Lines += RateControlLines(AOutput.AudioBitrate);
+  }
   AOutput.AudioChannels = AOutput.AudioSampleRate = AOutput.AudioBitrate = -1;
   for (const std::string& Line : FSettings.ExtraLines)
     if (!IsInputOption(Line)) Lines += Line + "\n";

@@ -67,7 +67,10 @@ struct TBatchSettings {
   bool SameFolder = false;
   int Jobs = -1;         // conversions at once; -1: one per processor; 0: on the thread that runs the batch
   int LookAhead = 1;     // files opened ahead of a free conversion slot
-  int BitrateKbits = -1;  // -1: derived from each input
+  int BitrateKbits = -1;  // constant bit rate; -1: derived from each input
+  int VbrQuality = -1;    // 0 (best) .. 9: variable bit rate at LAME's quality level
+  int AbrKbits = -1;      // average bit rate
+  bool Reencode = false;  // encode MP3 inputs again even when nothing asks for it
   TId3Choice Id3;         // which ID3 tags the MP3s get
   std::vector<std::string> ExtraLines;  // "name=value", in the order given
   TLogLevel LogLevel = llError;
@@ -121,6 +124,8 @@ private:
   void EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std::string& AMessage);
   void BindEvents(TLane& ALane);
   void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) const;
+  bool CopiesMp3(const TFFmpeg& ATask) const;
+  std::string RateControlLines(int32_t ADerivedBitRate) const;
   std::string OutputNameFor(const std::string& AInput);
   void OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs);
   void OnTerminate(TLane& ALane, int32_t AIndex, bool AFinished, bool AException, const std::string& AMessage);

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "BatchDriver.h"
 #include "MediaGenerator.h"
@@ -243,6 +245,125 @@ TEST(Mp3TagNames, AliasesMeetTotalsJoinTechnicalTagsGo) {
                           {"MusicBrainz Track Id", "id"},
                           {"CUSTOM", "kept"}};
   EXPECT_EQ(Tags, Expected);
+}
+
+}  // namespace
+
+namespace {
+
+// Quality choices and MP3 inputs: what the user asks for is what the MP3 gets, and an
+// MP3 that nothing asks to change keeps its frames.
+class Mp3Quality : public Mp3Tags {
+protected:
+  TFileState ConvertWith(const std::string& AInput, const std::function<void(TBatchSettings&)>& AChoose) {
+    TRecorder Recorder;
+    TBatchSettings Settings;
+    Settings.OutputFolder = Dir.File("out");
+    Settings.Jobs = 1;
+    Settings.LogLevel = llQuiet;
+    AChoose(Settings);
+    TBatchDriver Driver(Settings, Recorder);
+    std::string Error;
+    EXPECT_TRUE(Driver.LoadLibraries(Error)) << Error;
+    EXPECT_TRUE(Driver.PrepareOutputFolder(Error)) << Error;
+    Driver.AddFiles({AInput});
+    Driver.Run();
+    EXPECT_EQ(Recorder.Ended.size(), 1u);
+    return Recorder.Ended.empty() ? TFileState{} : Recorder.Ended.front();
+  }
+
+  std::string Chord(const std::string& AName, const std::string& AFormat, const std::string& ACodec, int64_t ABitRate) {
+    TMediaSpec Spec;
+    Spec.FileName = Dir.File(AName);
+    Spec.Format = AFormat;
+    Spec.Seconds = 3.0;
+    Spec.Audio.push_back(TAudioTrack{ACodec, 44100, 2, {220.0, 277.2, 329.6, 3520.0}, ABitRate, ""});
+    Spec.Tags = {{"title", "Chord"}, {"album_artist", "Band"}};
+    MakeMedia(Spec);
+    return Spec.FileName;
+  }
+
+  static double KbitsPerSecond(const TStreamPackets& APackets) {
+    double Bytes = 0, Seconds = 0;
+    for (const TPacketInfo& P : APackets.Packets) {
+      Bytes += P.Size;
+      Seconds += P.Duration;
+    }
+    return Seconds > 0 ? Bytes * 8 / Seconds / 1000 : 0;
+  }
+
+  static std::set<int> Sizes(const TStreamPackets& APackets) {
+    std::set<int> Result;
+    for (const TPacketInfo& P : APackets.Packets) Result.insert(P.Size);
+    return Result;
+  }
+};
+
+TEST_F(Mp3Quality, VbrVariesByFrameAbrAndCbrKeepTheirRate) {
+  const std::string Input = Chord("chord.flac", "flac", "flac", 0);
+  const double Source = DecodeAudio(Input).Frames();
+
+  const TFileState Vbr = ConvertWith(Input, [](TBatchSettings& S) { S.VbrQuality = 2; });
+  ASSERT_EQ(Vbr.Outcome, TFileOutcome::Done) << Vbr.Message;
+  EXPECT_EQ(DecodeAudio(Vbr.Output).Frames(), Source);
+  // A constant rate gives two frame sizes at most (with and without the padding byte).
+  EXPECT_GT(Sizes(ReadPackets(Vbr.Output, AVMEDIA_TYPE_AUDIO)).size(), 2u) << "not variable";
+
+  const TFileState Cbr = ConvertWith(Input, [](TBatchSettings& S) { S.BitrateKbits = 96; });
+  ASSERT_EQ(Cbr.Outcome, TFileOutcome::Done) << Cbr.Message;
+  EXPECT_LE(Sizes(ReadPackets(Cbr.Output, AVMEDIA_TYPE_AUDIO)).size(), 2u);
+  EXPECT_NEAR(KbitsPerSecond(ReadPackets(Cbr.Output, AVMEDIA_TYPE_AUDIO)), 96, 2);
+
+  // LAME spends less than the average on a plain chord, never much more, and more
+  // for a higher average.
+  double Previous = 0;
+  for (int Kbits : {96, 256}) {
+    const TFileState Abr = ConvertWith(Input, [&](TBatchSettings& S) { S.AbrKbits = Kbits; });
+    ASSERT_EQ(Abr.Outcome, TFileOutcome::Done) << Abr.Message;
+    EXPECT_EQ(DecodeAudio(Abr.Output).Frames(), Source);
+    const TStreamPackets Packets = ReadPackets(Abr.Output, AVMEDIA_TYPE_AUDIO);
+    EXPECT_GT(Sizes(Packets).size(), 2u) << "ABR " << Kbits << " is not variable";
+    EXPECT_LT(KbitsPerSecond(Packets), Kbits * 1.1);
+    EXPECT_GT(KbitsPerSecond(Packets), Previous * 1.1) << "ABR " << Kbits;
+    Previous = KbitsPerSecond(Packets);
+  }
+}
+
+TEST_F(Mp3Quality, AnMp3KeepsItsFramesUnlessAChangeIsAskedFor) {
+  const std::string Input = Chord("chord.mp3", "mp3", "libmp3lame", 128000);
+  const TStreamPackets Source = ReadPackets(Input, AVMEDIA_TYPE_AUDIO);
+  ASSERT_FALSE(Source.Packets.empty());
+  auto SameFrames = [&](const TStreamPackets& AOut) {
+    if (AOut.Packets.size() != Source.Packets.size()) return false;
+    for (size_t I = 0; I < AOut.Packets.size(); ++I)
+      if (AOut.Packets[I].Hash != Source.Packets[I].Hash) return false;
+    return true;
+  };
+
+  const TFileState Copied = ConvertWith(Input, [](TBatchSettings&) {});
+  ASSERT_EQ(Copied.Outcome, TFileOutcome::Done) << Copied.Message;
+  EXPECT_TRUE(SameFrames(ReadPackets(Copied.Output, AVMEDIA_TYPE_AUDIO)));
+  EXPECT_EQ(DecodeAudio(Copied.Output).Frames(), DecodeAudio(Input).Frames());
+  EXPECT_EQ(AsMap(ReadTags(Copied.Output)).count("album_artist"), 1u);
+
+  const struct {
+    const char* Name;
+    std::function<void(TBatchSettings&)> Choose;
+    double Kbits;  // expected rate; 0: not checked
+  } Changes[] = {
+      {"-b 64", [](TBatchSettings& S) { S.BitrateKbits = 64; }, 64},
+      {"-V 4", [](TBatchSettings& S) { S.VbrQuality = 4; }, 0},
+      {"ar=22050", [](TBatchSettings& S) { S.ExtraLines = {"ar=22050"}; }, 0},
+      {"--reencode", [](TBatchSettings& S) { S.Reencode = true; }, 0},
+  };
+  for (const auto& C : Changes) {
+    SCOPED_TRACE(C.Name);
+    const TFileState Out = ConvertWith(Input, C.Choose);
+    ASSERT_EQ(Out.Outcome, TFileOutcome::Done) << Out.Message;
+    const TStreamPackets Packets = ReadPackets(Out.Output, AVMEDIA_TYPE_AUDIO);
+    EXPECT_FALSE(SameFrames(Packets)) << "not encoded again";
+    if (C.Kbits > 0) EXPECT_NEAR(KbitsPerSecond(Packets), C.Kbits, 2);
+  }
 }
 
 }  // namespace

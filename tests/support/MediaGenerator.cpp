@@ -864,6 +864,8 @@ TStreamPackets ReadPackets(const std::string& AFileName, int AMediaType) {
       Info.Duration = Packet->duration * av_q2d(Tb);
       Info.Size = Packet->size;
       Info.Key = Packet->flags & AV_PKT_FLAG_KEY;
+      Info.Hash = 1469598103934665603ull;
+      for (int I = 0; I < Packet->size; ++I) Info.Hash = (Info.Hash ^ Packet->data[I]) * 1099511628211ull;
       Result.Packets.push_back(Info);
       if (Codec) {
         TSubtitleHolder Subtitle;

@@ -171,6 +171,7 @@ struct TPacketInfo {
   double Duration = 0;  // seconds
   int Size = 0;
   bool Key = false;
+  uint64_t Hash = 0;  // of the packet's bytes (FNV-1a): equal bytes, equal hashes
 };
 struct TStreamPackets {
   std::string Codec;  // codec name; empty when the file has no such stream
