@@ -103,14 +103,17 @@ bool IsTechnical(const std::string& AName) {
                      [&](const char* T) { return SameName(AName, T); });
 }
 
-// The generic name of a container's tag name; other names stay as they are.
-std::string GenericName(const std::string& AName) {
+}  // namespace
+
+std::string GenericTagName(const std::string& AName) {
   // ID3 lyrics come back as "lyrics-eng" (the frame's language).
   if (StartsWithName(AName, "lyrics-")) return "lyrics";
   for (const TAlias& A : Aliases)
     if (SameName(AName, A.Name)) return A.Generic;
   return AName;
 }
+
+namespace {
 
 std::string* Find(TTagPairs& ATags, const std::string& AName) {
   for (auto& [Name, Value] : ATags)
@@ -146,7 +149,7 @@ TTagPairs Mp3TagsFrom(const TTagPairs& ATags) {
   for (const auto& [Name, Value] : ATags) {
     if (Name.empty() || Trim(Value).empty() || IsTechnical(Name)) continue;
     if (SameName(Name, "language") && SameName(Value, "und")) continue;  // says nothing
-    const std::string Generic = GenericName(Name);
+    const std::string Generic = GenericTagName(Name);
     if (Find(Result, Generic)) continue;  // the first of two names for one tag wins
     Result.emplace_back(Generic, Value);
   }

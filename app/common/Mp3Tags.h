@@ -21,6 +21,10 @@ using TTagPairs = std::vector<std::pair<std::string, std::string>>;
 // totals ("3/12"), empty values and the old file's technical tags left out.
 TTagPairs Mp3TagsOf(const AVFormatContext* AInput, int AAudioStream);
 
+// The generic name of a tag name as containers write it ("ALBUMARTIST", "WM/Year",
+// "tracknumber" give "album_artist", "date", "track"); other names stay as they are.
+std::string GenericTagName(const std::string& AName);
+
 // The same from a plain list of (name, value) pairs, in order of preference: the
 // first of two tags that mean the same wins.
 TTagPairs Mp3TagsFrom(const TTagPairs& ATags);
