@@ -121,5 +121,6 @@ std::string ConvertUsage() {
          "  -h, --help           this text\n"
          "      --version        the program's and the libraries' versions\n"
          "\n"
-         "Exit status: 0 every file converted, 1 a file failed, 2 usage error, 130 stopped by Ctrl-C.\n";
+         "Exit status: 0 every file converted, 1 a file failed, 2 usage error, 128 + the signal's number\n"
+         "when stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP: running outputs end complete and shorter.\n";
 }

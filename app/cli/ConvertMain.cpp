@@ -1,5 +1,4 @@
 // pemmet-convert: converts audio and video files to MP3 from a terminal or a script.
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,18 +15,11 @@
 #include "DemoMedia.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
+#include "StopSignals.h"
 
 namespace {
 
 constexpr const char* ProgramVersion = "1.0";
-
-TBatchDriver* GBatch = nullptr;
-
-extern "C" void OnInterrupt(int) {
-  // Only an atomic store happens here; a second Ctrl-C ends the program at once.
-  if (GBatch) GBatch->RequestStop();
-  signal(SIGINT, SIG_DFL);
-}
 
 void PrintSummary(const TBatchDriver& ABatch, double ASeconds) {
   std::printf("%d converted, %d failed, %d stopped, of %zu file(s) in %.1f s\n", ABatch.Count(TFileOutcome::Done),
@@ -46,7 +38,12 @@ void DescribeOutput(const std::string& AFileName) {
               Summary.SampleRate, Summary.Channels, static_cast<long long>(Summary.BitRate / 1000));
 }
 
-int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder) {
+// A stop signal ends the program with 128 + its number, once the batch has stopped in order.
+int ExitStatusOf(const TBatchDriver& ABatch, const TStopSignals& ASignals) {
+  return ASignals.Received() ? 128 + ASignals.Received() : ABatch.ExitStatus();
+}
+
+int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder, TStopSignals& ASignals) {
   if (!ADemoFolder.empty()) {
     const std::string Example = ADemoFolder + "/Pemmet example chord.wav";
     if (!WriteDemoWav(Example, 8.0)) {
@@ -63,18 +60,16 @@ int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder) {
     std::fprintf(stderr, "pemmet-convert: %s\n", Error.c_str());
     return 1;
   }
-  GBatch = &Batch;
-  signal(SIGINT, OnInterrupt);
+  ASignals.SetTarget([&Batch] { Batch.RequestStop(); });
   const auto Started = std::chrono::steady_clock::now();
   Batch.AddFiles(AArgs.Files);
   Batch.Run();
-  signal(SIGINT, SIG_DFL);
-  GBatch = nullptr;
+  ASignals.SetTarget(nullptr);
   PrintSummary(Batch, std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count());
   if (!ADemoFolder.empty())
     for (const TFileState& File : Batch.Files())
       if (File.Outcome == TFileOutcome::Done) DescribeOutput(File.Output);
-  return Batch.ExitStatus();
+  return ExitStatusOf(Batch, ASignals);
 }
 
 // The batch keeps only a few files open at a time; a higher limit is a second line
@@ -105,14 +100,15 @@ int main(int argc, char** argv) {
     std::printf("pemmet-convert %s (converter component %s)\n", ProgramVersion, TRvAVConverter().GetVersion().c_str());
     return 0;
   }
-  if (!Args.Demo) return RunBatch(Args, std::string());
+  TStopSignals Signals;
+  if (!Args.Demo) return RunBatch(Args, std::string(), Signals);
 
   std::string Folder = std::filesystem::temp_directory_path().string() + "/pemmet-demo-XXXXXX";
   if (!mkdtemp(Folder.data())) {
     std::perror("pemmet-convert: cannot make a folder for the example");
     return 1;
   }
-  const int Status = RunBatch(Args, Folder);
+  const int Status = RunBatch(Args, Folder, Signals);
   std::error_code Ignored;
   std::filesystem::remove_all(Folder, Ignored);
   return Status;

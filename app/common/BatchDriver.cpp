@@ -164,6 +164,13 @@ void TBatchDriver::AddFiles(const std::vector<std::string>& AFiles) {
 // ---------------------------------------------------------------------------
 // Running
 
+// Not under the lock: a reporter, called under it, may ask for the stop. A wake-up
+// lost to that is made up by the wait's own period.
+void TBatchDriver::RequestStop() {
+  FStopRequested = true;
+  FLaneEnded.notify_all();
+}
+
 void TBatchDriver::Run() {
   {
     std::lock_guard<std::mutex> Guard(FMutex);
@@ -243,15 +250,22 @@ void TBatchDriver::RecycleEndedLanes() {
 }
 
 // A failed conversion leaves no output behind that could pass for a good one, and a
-// stopped one keeps its output only when a player gets sound from it. The file's
-// fields are the driver thread's once its lane has ended.
+// stopped one keeps its output only when a player gets sound from it. A conversion
+// that ran to its end without a sound (an input of no samples, one its decoder makes
+// nothing of, a start position past its end) failed. The file's fields are the
+// driver thread's once its lane has ended.
 void TBatchDriver::KeepOnlySoundOutput(TFileState& AFile) {
   if (AFile.Output.empty()) return;
   bool Remove = AFile.Outcome == TFileOutcome::Failed;
-  if (AFile.Outcome == TFileOutcome::Stopped && !HoldsAudio(AFile.Output)) {
+  if ((AFile.Outcome == TFileOutcome::Stopped || AFile.Outcome == TFileOutcome::Done) && !HoldsAudio(AFile.Output)) {
     Remove = true;
     std::lock_guard<std::mutex> Guard(FMutex);
-    AFile.Message = "stopped before any sound was written";
+    if (AFile.Outcome == TFileOutcome::Done) {
+      AFile.Outcome = TFileOutcome::Failed;
+      AFile.Message = AFile.Input + ": no audio decoded";
+    } else {
+      AFile.Message = "stopped before any sound was written";
+    }
   }
   if (!Remove) return;
   std::remove(AFile.Output.c_str());
@@ -314,12 +328,16 @@ void TBatchDriver::StartLane(TLane& ALane) {
   const std::string Input = FFiles[FileIndex].Input;
   TOutputOptions Output;
   BuildOptions(*C.Task(0), Output);
-  // Named only now, and created by SetTaskOutput: what exists at this moment is
-  // never overwritten, and a file that never starts leaves no output.
-  const std::string Name = OutputNameFor(Input);
-  if (!C.SetTaskOutput(0, Name, &Output)) {
-    const std::string Message = C.LastErrorText();
-    FNames.Release(Name);
+  // Named and created only now, exclusively: what exists at this moment is never
+  // overwritten, and a file that never starts leaves no output.
+  std::string Message;
+  const std::string Name = CreateOutputFor(Input, Message);
+  if (Name.empty() || !C.SetTaskOutput(0, Name, &Output)) {
+    if (!Name.empty()) {
+      Message = C.LastErrorText();
+      if (FileSizeOf(Name) == 0) std::remove(Name.c_str());
+      FNames.Release(Name);
+    }
     C.ClearTasks();
     {
       std::lock_guard<std::mutex> Guard(FMutex);
@@ -382,11 +400,11 @@ void TBatchDriver::EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std:
 // ---------------------------------------------------------------------------
 // The conversion's choices
 
-std::string TBatchDriver::OutputNameFor(const std::string& AInput) {
+std::string TBatchDriver::CreateOutputFor(const std::string& AInput, std::string& AError) {
   const std::string Ext = FormatExtension(Mp3FormatText);
   const std::string Label = FormatLabel(Mp3FormatText);
   const std::string Base = FSettings.SameFolder ? AInput : FOutputFolder + "/" + ExtractFileName(AInput);
-  return FNames.MakeOutputName(Base, Ext, Label);
+  return FNames.CreateOutputFile(Base, Ext, Label, AError);
 }
 
 namespace {

@@ -97,8 +97,8 @@ public:
   void AddFiles(const std::vector<std::string>& AFiles);
   // Converts every listed file; returns when each has ended.
   void Run();
-  // From any thread, also from a signal handler (one atomic store).
-  void RequestStop() { FStopRequested = true; }
+  // From any thread, also from a reporter's call.
+  void RequestStop();
   bool StopRequested() const { return FStopRequested; }
 
   // After Run, or under the reporter's calls.
@@ -126,7 +126,8 @@ private:
   void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) const;
   bool CopiesMp3(const TFFmpeg& ATask) const;
   std::string RateControlLines(int32_t ADerivedBitRate) const;
-  std::string OutputNameFor(const std::string& AInput);
+  // The output's name, its file created; empty with the reason in AError.
+  std::string CreateOutputFor(const std::string& AInput, std::string& AError);
   void OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs);
   void OnTerminate(TLane& ALane, int32_t AIndex, bool AFinished, bool AException, const std::string& AMessage);
   void StopLaneIfAsked(TLane& ALane);

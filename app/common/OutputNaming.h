@@ -14,10 +14,14 @@ bool OutputNameTaken(const std::string& AFileName);
 // AFileName without its extension, then " (" ALabel ")" AExt; when that is taken,
 // " (" ALabel " [n])" AExt with the first n from 1 on that is free. The extension is
 // what follows the last "." of the file-name part, unless that dot starts the part
-// (a hidden file's name has no extension).
+// (a hidden file's name has no extension). A name longer than its folder's file
+// system allows loses the end of the input's name, never the label, the number or
+// the extension, and never inside a UTF-8 character.
 std::string MakeOutputName(const std::string& AFileName, const std::string& AExt, const std::string& ALabel);
 std::string MakeOutputName(const std::string& AFileName, const std::string& AExt, const std::string& ALabel,
                            const TNameTaken& ATaken);
+// The longest file name (in bytes, without the folder) the folder of AFileName takes.
+size_t NameLimitFor(const std::string& AFileName);
 
 // The names one batch has given out. Every output of a batch is named before any of
 // them is written, so a name is also taken while it is reserved here: two inputs
@@ -28,6 +32,13 @@ class TOutputNameReservations {
 public:
   // MakeOutputName passing over reserved names as well; the result is reserved.
   std::string MakeOutputName(const std::string& AFileName, const std::string& AExt, const std::string& ALabel);
+  // MakeOutputName, and the file created, empty, at once and exclusively: a name that
+  // another program took since it was found free moves on to the next number, and
+  // nothing is ever truncated. The result is reserved. Empty when the file cannot be
+  // created, with "NAME: the system's reason" in AError. ATaken stands in for the
+  // look at the disk.
+  std::string CreateOutputFile(const std::string& AFileName, const std::string& AExt, const std::string& ALabel,
+                               std::string& AError, const TNameTaken& ATaken = OutputNameTaken);
   // False when the name was reserved already.
   bool Reserve(const std::string& AFileName);
   bool IsReserved(const std::string& AFileName) const;

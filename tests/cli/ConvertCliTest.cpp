@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -375,6 +377,212 @@ TEST_F(ConvertCli, CtrlCStopsTheBatchAndLeavesCompleteShorterOutputs) {
   EXPECT_GT(DecodedSeconds(Result), 0.5);
   EXPECT_LT(DecodedSeconds(Result), 240.0);
   EXPECT_FALSE(fs::exists(Mp3NameOf(Out, Waiting)));
+}
+
+// ---------------------------------------------------------------------------
+// Stopping by signal
+
+std::string ReadWholeFile(const std::string& AFileName) {
+  std::ifstream In(AFileName, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), {});
+}
+
+uint32_t BigEndian32(const std::string& AData, size_t APos) {
+  uint32_t Value = 0;
+  for (size_t I = 0; I < 4; ++I) Value = Value << 8 | static_cast<unsigned char>(AData[APos + I]);
+  return Value;
+}
+
+// The frame count of the MP3's Xing or Info header. The muxer writes 0 with the
+// header and the real count with the trailer, so an output cut off before its end
+// shows 0; -1 when the header is missing.
+int64_t XingFrames(const std::string& AFileName) {
+  const std::string Data = ReadWholeFile(AFileName);
+  size_t Start = 0;
+  if (Data.size() >= 10 && Data.compare(0, 3, "ID3") == 0) {
+    size_t TagSize = 0;
+    for (size_t I = 6; I < 10; ++I) TagSize = TagSize << 7 | (static_cast<unsigned char>(Data[I]) & 0x7F);
+    Start = 10 + TagSize + ((Data[5] & 0x10) ? 10 : 0);
+  }
+  for (const char* Mark : {"Xing", "Info"}) {
+    const size_t Pos = Data.find(Mark, Start);
+    if (Pos == std::string::npos || Pos > Start + 200 || Pos + 12 > Data.size()) continue;
+    if (!(BigEndian32(Data, Pos + 4) & 1)) return -1;
+    return BigEndian32(Data, Pos + 8);
+  }
+  return -1;
+}
+
+bool SignalBlocked(pid_t AProcess, int ASignal) {
+  std::ifstream Status("/proc/" + std::to_string(AProcess) + "/status");
+  for (std::string Line; std::getline(Status, Line);)
+    if (Line.rfind("SigBlk:", 0) == 0) return (std::stoull(Line.substr(7), nullptr, 16) >> (ASignal - 1)) & 1;
+  return false;
+}
+
+int64_t LargestFileIn(const std::string& AFolder) {
+  int64_t Largest = 0;
+  std::error_code Error;
+  for (const auto& Entry : fs::directory_iterator(AFolder, Error))
+    Largest = std::max<int64_t>(Largest, FileSizeOf(Entry.path().string()));
+  return Largest;
+}
+
+// Whatever the moment and the signal, the batch stops in order: 128 + the signal's
+// number, the summary, no empty or cut-off output, nothing for files not started,
+// and a second signal close behind the first changes nothing.
+TEST_F(ConvertCli, EveryStopSignalEndsTheBatchInOrder) {
+  std::vector<std::string> Inputs;
+  for (const char* Name : {"one.flac", "two.flac", "three.flac"})
+    Inputs.push_back(Audio(Name, "flac", "flac", 44100, 2, 60.0));
+  enum class TWhen { StartUp, MidBatch };
+  const struct TCase {
+    const char* Name;
+    std::vector<int> Signals;  // sent 20 ms apart
+    TWhen When;
+  } Cases[] = {
+      {"SIGINT at start-up", {SIGINT}, TWhen::StartUp},
+      {"SIGTERM at start-up", {SIGTERM}, TWhen::StartUp},
+      {"SIGHUP at start-up", {SIGHUP}, TWhen::StartUp},
+      {"two SIGINTs at start-up", {SIGINT, SIGINT}, TWhen::StartUp},
+      {"SIGINT mid-batch", {SIGINT}, TWhen::MidBatch},
+      {"SIGTERM mid-batch", {SIGTERM}, TWhen::MidBatch},
+      {"SIGHUP mid-batch", {SIGHUP}, TWhen::MidBatch},
+      {"two SIGINTs mid-batch", {SIGINT, SIGINT}, TWhen::MidBatch},
+      {"SIGTERM then SIGHUP mid-batch", {SIGTERM, SIGHUP}, TWhen::MidBatch},
+  };
+  int Case = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Out = Dir.File("out" + std::to_string(Case));
+    const std::string Log = Dir.File("log" + std::to_string(Case++) + ".txt");
+    fs::create_directories(Out);
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      const int Fd = open(Log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(Fd, 1);
+      dup2(Fd, 2);
+      execl(PEMMET_CONVERT_BINARY, "pemmet-convert", "-j", "2", "-o", Out.c_str(), Inputs[0].c_str(),
+            Inputs[1].c_str(), Inputs[2].c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Start-up: once the program takes signals itself. Mid-batch: once an output has
+    // grown.
+    for (int Waited = 0; Waited < 2000; ++Waited) {
+      if (C.When == TWhen::StartUp ? SignalBlocked(Child, SIGINT) : LargestFileIn(Out) > 64 * 1024) break;
+      Platform::SleepMs(5);
+    }
+    for (size_t I = 0; I < C.Signals.size(); ++I) {
+      if (I > 0) Platform::SleepMs(20);
+      kill(Child, C.Signals[I]);
+    }
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    const std::string Printed = ReadWholeFile(Log);
+    ASSERT_TRUE(WIFEXITED(Status)) << Printed;
+    EXPECT_EQ(WEXITSTATUS(Status), 128 + C.Signals[0]) << Printed;
+    EXPECT_TRUE(std::regex_search(Printed, std::regex("\\d converted, 0 failed, \\d stopped, of 3 file\\(s\\)")))
+        << Printed;
+
+    // Every output left is named by its result line, holds sound and was ended in order.
+    int Reported = 0;
+    for (const std::string& Input : Inputs) {
+      const std::string Mp3 = Mp3NameOf(Out, Input);
+      const std::string Name = fs::path(Input).filename().string();
+      if (Printed.find("Done     " + Name + " -> " + Mp3) != std::string::npos ||
+          Printed.find("Stopped  " + Name + " -> " + Mp3 + " (incomplete: ") != std::string::npos) {
+        ++Reported;
+        ASSERT_TRUE(fs::exists(Mp3)) << Printed;
+        const TDecodedAudio Result = DecodeAudio(Mp3);
+        EXPECT_GT(DecodedSeconds(Result), 0.0) << Mp3;
+        EXPECT_LE(DecodedSeconds(Result), 60.0) << Mp3;
+        EXPECT_EQ(XingFrames(Mp3), static_cast<int64_t>(ReadPackets(Mp3, AVMEDIA_TYPE_AUDIO).Packets.size()))
+            << Mp3;
+      } else {
+        EXPECT_NE(Printed.find("Stopped  " + Name + " ("), std::string::npos) << Printed;
+        EXPECT_FALSE(fs::exists(Mp3)) << Mp3;
+      }
+    }
+    int OnDisk = 0;
+    for (const auto& Entry : fs::directory_iterator(Out)) {
+      ++OnDisk;
+      EXPECT_GT(fs::file_size(Entry.path()), 0u) << Entry.path();
+    }
+    EXPECT_EQ(OnDisk, Reported) << Printed;
+    if (C.When == TWhen::MidBatch) {
+      EXPECT_GE(Reported, 1) << Printed;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Every success is real
+
+// A WAV header announcing 16-bit stereo samples, followed by none.
+std::string EmptyWav() {
+  std::string Wav = "RIFF";
+  auto Le32 = [&](uint32_t AValue) {
+    for (int I = 0; I < 4; ++I) Wav += static_cast<char>(AValue >> (8 * I) & 0xFF);
+  };
+  auto Le16 = [&](uint16_t AValue) {
+    Wav += static_cast<char>(AValue & 0xFF);
+    Wav += static_cast<char>(AValue >> 8);
+  };
+  Le32(36);
+  Wav += "WAVEfmt ";
+  Le32(16);
+  Le16(1);
+  Le16(2);
+  Le32(44100);
+  Le32(44100 * 4);
+  Le16(4);
+  Le16(16);
+  Wav += "data";
+  Le32(0);
+  return Wav;
+}
+
+// A conversion that ran to its end without a sound is a failure, and leaves nothing.
+TEST_F(ConvertCli, AConversionWithoutSoundFailsAndLeavesNoFile) {
+  WriteTextFile(Dir.File("nothing.wav"), EmptyWav());
+  const std::string Short = Audio("short.flac", "flac", "flac", 44100, 2, 2.0);
+  const struct {
+    const char* Name;
+    std::vector<std::string> Options;
+    std::string Input;
+  } Cases[] = {
+      {"a WAV of no samples", {}, Dir.File("nothing.wav")},
+      {"a start position past the end", {"--opt", "ss=100"}, Short},
+  };
+  int Case = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Out = Dir.File("out" + std::to_string(Case++));
+    std::vector<std::string> Args = {"-o", Out};
+    Args.insert(Args.end(), C.Options.begin(), C.Options.end());
+    Args.push_back(C.Input);
+    const TRun Run = RunConvert(Args);
+    EXPECT_EQ(Run.Status, 1) << Run.Output;
+    EXPECT_NE(Run.Output.find("Failed   " + C.Input + ": no audio decoded"), std::string::npos) << Run.Output;
+    EXPECT_NE(Run.Output.find("0 converted, 1 failed"), std::string::npos) << Run.Output;
+    EXPECT_TRUE(fs::is_empty(Out)) << Run.Output;
+  }
+}
+
+// An input name of 250 bytes converts: the output's name gives up the end of the
+// input's name, keeping the label, the number and the extension.
+TEST_F(ConvertCli, ALongInputNameConvertsUnderAShortenedName) {
+  const std::string Stem(245, 'n');
+  const std::string Input = Audio(Stem + ".flac", "flac", "flac", 44100, 2, 0.5);
+  ASSERT_EQ(fs::path(Input).filename().string().size(), 250u);
+  const std::string Out = Dir.File("out");
+  const TRun Run = RunConvert({"-o", Out, Input, Input});
+  ASSERT_EQ(Run.Status, 0) << Run.Output;
+  const std::string First = Out + "/" + Stem.substr(0, 255 - 23) + " (MP3 MPEG Layer-3).mp3";
+  const std::string Second = Out + "/" + Stem.substr(0, 255 - 27) + " (MP3 MPEG Layer-3 [1]).mp3";
+  EXPECT_NEAR(DecodedSeconds(DecodeAudio(First)), 0.5, 0.002) << Run.Output;
+  EXPECT_NEAR(DecodedSeconds(DecodeAudio(Second)), 0.5, 0.002) << Run.Output;
 }
 
 }  // namespace

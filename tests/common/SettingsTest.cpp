@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "MyUtils.h"
 #include "OutputNaming.h"
 #include "Settings.h"
 #include "TestSupport.h"
@@ -298,4 +299,92 @@ TEST(OutputNames, RelativeNamesMeetTheirAbsoluteSpelling) {
   fs::current_path(Old);
   EXPECT_EQ(First, "a (MP3 MPEG Layer-3).mp3");
   EXPECT_EQ(Second, Dir.File("a (MP3 MPEG Layer-3 [1]).mp3"));
+}
+
+TEST(OutputNames, CreatingAnOutputNeverTruncatesANameTakenMeanwhile) {
+  TTempDir Dir;
+  const std::string First = Dir.File("song (MP3 MPEG Layer-3).mp3");
+  const std::string Second = Dir.File("song (MP3 MPEG Layer-3 [1]).mp3");
+  // Another program writes these after the look at the disk found them free.
+  WriteTextFile(First, "theirs");
+  WriteTextFile(Second, "theirs too");
+  const TNameTaken LooksFree = [](const std::string&) { return false; };
+  TOutputNameReservations Batch;
+  std::string Error;
+  const std::string Name = Batch.CreateOutputFile(Dir.File("song.flac"), ".mp3", Label, Error, LooksFree);
+  EXPECT_EQ(Name, Dir.File("song (MP3 MPEG Layer-3 [2]).mp3")) << Error;
+  EXPECT_EQ(FileSizeOf(Name), 0);
+  EXPECT_EQ(ReadTextFile(First), "theirs");
+  EXPECT_EQ(ReadTextFile(Second), "theirs too");
+  EXPECT_TRUE(Batch.IsReserved(Name));
+  // The next output of the batch does not meet the names already met.
+  EXPECT_EQ(Batch.CreateOutputFile(Dir.File("song.ogg"), ".mp3", Label, Error, LooksFree),
+            Dir.File("song (MP3 MPEG Layer-3 [3]).mp3"));
+
+  // A folder that cannot take the file: no name, and the system's reason.
+  const struct {
+    std::string Input;
+    const char* Reason;
+  } Failures[] = {{Dir.File("missing/song.flac"), "No such file or directory"},
+                  {Dir.File("song (MP3 MPEG Layer-3).mp3/a.flac"), "Not a directory"}};
+  for (const auto& F : Failures) {
+    Error.clear();
+    EXPECT_EQ(Batch.CreateOutputFile(F.Input, ".mp3", Label, Error), "") << F.Input;
+    EXPECT_NE(Error.find(F.Reason), std::string::npos) << Error;
+    EXPECT_NE(Error.find(" (MP3 MPEG Layer-3).mp3: "), std::string::npos) << Error;
+  }
+}
+
+// The file system takes names of at most 255 bytes: the input's name gives way, the
+// label, the number and the extension stay, and a cut never splits a character.
+TEST(OutputNames, LongNamesAreShortenedToTheFileSystemsLimit) {
+  TTempDir Dir;
+  const size_t Limit = NameLimitFor(Dir.File("x"));
+  ASSERT_GE(Limit, 64u);
+  const std::string Suffix = " (MP3 MPEG Layer-3).mp3";
+  const struct TCase {
+    const char* Name;
+    std::string Stem;  // the input's name without ".flac"
+  } Cases[] = {
+      {"ASCII, just fitting", std::string(Limit - Suffix.size(), 'a')},
+      {"short", "song"},
+      {"ASCII, one byte over", std::string(Limit - Suffix.size() + 1, 'b')},
+      {"ASCII, 250 bytes", std::string(245, 'c')},
+      {"two-byte characters", [] {
+         std::string S;
+         for (int I = 0; I < 125; ++I) S += "\xC3\xA9";  // é
+         return S;
+       }()},
+      {"four-byte characters", [] {
+         std::string S;
+         for (int I = 0; I < 62; ++I) S += "\xF0\x9F\x8E\xB5";  // a musical note
+         return S;
+       }()},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TOutputNameReservations Batch;
+    std::vector<std::string> Names;
+    for (int I = 0; I < 3; ++I) {
+      std::string Error;
+      const std::string Name = Batch.CreateOutputFile(Dir.File(C.Stem + ".flac"), ".mp3", Label, Error);
+      ASSERT_FALSE(Name.empty()) << Error;
+      Names.push_back(Name);
+      const std::string File = fs::path(Name).filename().string();
+      EXPECT_LE(File.size(), Limit);
+      const std::string End = I == 0 ? Suffix : " (MP3 MPEG Layer-3 [" + std::to_string(I) + "]).mp3";
+      ASSERT_GE(File.size(), End.size());
+      EXPECT_EQ(File.substr(File.size() - End.size()), End);
+      const std::string Kept = File.substr(0, File.size() - End.size());
+      EXPECT_EQ(C.Stem.compare(0, Kept.size(), Kept), 0) << File;
+      // Cut only between characters, and only as far as needed.
+      if (Kept.size() < C.Stem.size()) {
+        EXPECT_NE(static_cast<unsigned char>(C.Stem[Kept.size()]) & 0xC0, 0x80) << File;
+        EXPECT_GT(File.size() + 4, Limit) << File;
+      }
+    }
+    EXPECT_NE(Names[0], Names[1]);
+    EXPECT_NE(Names[1], Names[2]);
+    for (const std::string& Name : Names) fs::remove(Name);
+  }
 }

@@ -125,7 +125,9 @@ TEST_F(WindowTest, ConvertingAgainAsksFirst) {
 TEST_F(WindowTest, StopCancelsTheBatch) {
   WriteSettings("strOutput=" + Out + "\nintJobs=1\n");
   QStringList Files;
-  for (int I = 0; I < 4; ++I) Files << Tone("stop/s" + std::to_string(I) + ".wav", 40, 44100, 2);
+  // The first file is long enough for its bar to show well before its end, however
+  // fast the machine converts.
+  for (int I = 0; I < 4; ++I) Files << Tone("stop/s" + std::to_string(I) + ".wav", I == 0 ? 150 : 2, 44100, 2);
   Open();
   TListWatch Watch(*Window);
   AddFiles(Files);
