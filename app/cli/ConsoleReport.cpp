@@ -77,6 +77,7 @@ std::string ResultLine(const TFileState& AFile) {
       // The engine's messages mostly name the file themselves.
       if (AFile.Message.rfind(AFile.Input + ":", 0) == 0) return "Failed   " + OneMessage(AFile.Message);
       return "Failed   " + Name + ": " + OneMessage(AFile.Message);
+    case TFileOutcome::Skipped: return "Skipped  " + Name + ": " + OneMessage(AFile.Message);
     default: return "         " + Name;
   }
 }

@@ -149,11 +149,19 @@ bool TBatchDriver::PrepareOutputFolder(std::string& AError) {
 }
 
 void TBatchDriver::AddFiles(const std::vector<std::string>& AFiles) {
+  std::vector<TLibraryFile> Files;
+  Files.reserve(AFiles.size());
+  for (const std::string& Input : AFiles) Files.push_back({Input, std::string()});
+  AddLibraryFiles(Files);
+}
+
+void TBatchDriver::AddLibraryFiles(const std::vector<TLibraryFile>& AFiles) {
   std::lock_guard<std::mutex> Guard(FMutex);
   FFiles.reserve(FFiles.size() + AFiles.size());
-  for (const std::string& Input : AFiles) {
+  for (const auto& [Input, Root] : AFiles) {
     TFileState File;
     File.Input = Input;
+    File.Root = Root;
     File.Id = static_cast<int32_t>(FFiles.size());
     File.InputBytes = std::max<int64_t>(FileSizeOf(Input), 0);
     FTotalBytes += File.InputBytes;
@@ -309,6 +317,12 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
     EndUnstarted(AFile, TFileOutcome::Failed, Input + ": no audio stream");
     return false;
   }
+  std::string Existing;
+  if (FSettings.SkipExisting && OutputExists(FFiles[AFile], *Task, Existing)) {
+    C.ClearTasks();
+    EndUnstarted(AFile, TFileOutcome::Skipped, Existing + " exists already");
+    return false;
+  }
   const int64_t DurationUs = Task->Probe->Context() ? Task->Probe->Context()->duration : 0;
   std::lock_guard<std::mutex> Guard(FMutex);
   TFileState& File = FFiles[AFile];
@@ -325,13 +339,12 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
 void TBatchDriver::StartLane(TLane& ALane) {
   TRvAVConverter& C = ALane.Converter;
   const int32_t FileIndex = ALane.File;
-  const std::string Input = FFiles[FileIndex].Input;
   TOutputOptions Output;
   BuildOptions(*C.Task(0), Output);
   // Named and created only now, exclusively: what exists at this moment is never
   // overwritten, and a file that never starts leaves no output.
   std::string Message;
-  const std::string Name = CreateOutputFor(Input, Message);
+  const std::string Name = CreateOutputFor(FFiles[FileIndex], *C.Task(0), Message);
   if (Name.empty() || !C.SetTaskOutput(0, Name, &Output)) {
     if (!Name.empty()) {
       Message = C.LastErrorText();
@@ -400,11 +413,40 @@ void TBatchDriver::EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std:
 // ---------------------------------------------------------------------------
 // The conversion's choices
 
-std::string TBatchDriver::CreateOutputFor(const std::string& AInput, std::string& AError) {
-  const std::string Ext = FormatExtension(Mp3FormatText);
-  const std::string Label = FormatLabel(Mp3FormatText);
-  const std::string Base = FSettings.SameFolder ? AInput : FOutputFolder + "/" + ExtractFileName(AInput);
-  return FNames.CreateOutputFile(Base, Ext, Label, AError);
+std::string TBatchDriver::OutputBaseFor(const TFileState& AFile, const TFFmpeg& ATask) const {
+  const std::string& Input = AFile.Input;
+  std::string Folder = FSettings.SameFolder ? fs::path(Input).parent_path().string() : FOutputFolder;
+  if (Folder.empty()) Folder = ".";
+  if (FSettings.KeepStructure && !FSettings.SameFolder) {
+    const std::string Sub = SubFolderOf({Input, AFile.Root});
+    if (!Sub.empty()) Folder += "/" + Sub;
+  }
+  if (FSettings.NamePattern.empty()) return Folder + "/" + ExtractFileName(Input);
+  const std::string Own = ExtractFileName(Input);
+  const std::string Stem = Own.substr(0, Own.size() - ExtractFileExt(Own).size());
+  const std::string Named =
+      NameFromPattern(FSettings.NamePattern, Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio()), Stem);
+  // The input's extension stands in for the one the label replaces: a title's own
+  // dot stays.
+  return Folder + "/" + Named + ExtractFileExt(Own);
+}
+
+std::string TBatchDriver::CreateOutputFor(const TFileState& AFile, const TFFmpeg& ATask, std::string& AError) {
+  const std::string Base = OutputBaseFor(AFile, ATask);
+  std::error_code Error;
+  const fs::path Folder = fs::path(Base).parent_path();
+  if (!Folder.empty() && !fs::is_directory(Folder, Error) && !fs::create_directories(Folder, Error) && Error) {
+    AError = Folder.string() + ": " + Error.message();
+    return std::string();
+  }
+  return FNames.CreateOutputFile(Base, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText), AError);
+}
+
+bool TBatchDriver::OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const {
+  // The name the file gets when nothing is in its way.
+  AName = MakeOutputName(OutputBaseFor(AFile, ATask), FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText),
+                         [](const std::string&) { return false; });
+  return OutputNameTaken(AName);
 }
 
 namespace {
@@ -511,6 +553,7 @@ void TBatchDriver::AccountEnded(TFileState& AFile) {
     case TFileOutcome::Done: ++FDone; break;
     case TFileOutcome::Failed: ++FFailed; break;
     case TFileOutcome::Stopped: ++FStopped; break;
+    case TFileOutcome::Skipped: ++FSkipped; break;
     default: break;
   }
   FEndedMs += AFile.TotalMs;
@@ -522,6 +565,7 @@ TBatchTotals TBatchDriver::TotalsLocked() const {
   T.Done = FDone;
   T.Failed = FFailed;
   T.Stopped = FStopped;
+  T.Skipped = FSkipped;
   T.DoneMs = FEndedMs;
   // A file is counted as ended once its lane is cleared; till then, by its progress.
   for (const auto& Lane : FLanes)
@@ -554,6 +598,7 @@ int TBatchDriver::Count(TFileOutcome AOutcome) const {
     case TFileOutcome::Done: return FDone;
     case TFileOutcome::Failed: return FFailed;
     case TFileOutcome::Stopped: return FStopped;
+    case TFileOutcome::Skipped: return FSkipped;
     default: break;
   }
   int Count = 0;
@@ -563,5 +608,5 @@ int TBatchDriver::Count(TFileOutcome AOutcome) const {
 
 int TBatchDriver::ExitStatus() const {
   if (FStopRequested) return 130;
-  return Count(TFileOutcome::Done) == static_cast<int>(FFiles.size()) ? 0 : 1;
+  return Count(TFileOutcome::Done) + Count(TFileOutcome::Skipped) == static_cast<int>(FFiles.size()) ? 0 : 1;
 }

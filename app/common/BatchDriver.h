@@ -15,14 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "LibraryWalk.h"
 #include "Mp3Tags.h"
 #include "OutputNaming.h"
 #include "RvAVConverter.h"
 
-enum class TFileOutcome { Waiting, Running, Done, Failed, Stopped };
+// Skipped: its output exists already and the batch was asked to skip such files.
+enum class TFileOutcome { Waiting, Running, Done, Failed, Stopped, Skipped };
 
 struct TFileState {
   std::string Input;
+  std::string Root;     // the folder it was found under; empty when named itself
   std::string Output;   // empty until the file's conversion starts
   std::string Message;  // why it failed
   TFileOutcome Outcome = TFileOutcome::Waiting;
@@ -44,12 +47,13 @@ struct TBatchTotals {
   int32_t Done = 0;
   int32_t Failed = 0;
   int32_t Stopped = 0;
+  int32_t Skipped = 0;
   int32_t Running = 0;
   int64_t DoneMs = 0;   // audio converted: ended files whole, running ones so far
   int64_t TotalMs = 0;  // audio of the whole batch
   bool TotalIsEstimate = false;
   double SecondsLeft = -1;  // -1 while unknown
-  int32_t Ended() const { return Done + Failed + Stopped; }
+  int32_t Ended() const { return Done + Failed + Stopped + Skipped; }
 };
 
 // What the batch tells as it goes; called under the batch's lock, from any thread.
@@ -71,6 +75,9 @@ struct TBatchSettings {
   int VbrQuality = -1;    // 0 (best) .. 9: variable bit rate at LAME's quality level
   int AbrKbits = -1;      // average bit rate
   bool Reencode = false;  // encode MP3 inputs again even when nothing asks for it
+  bool KeepStructure = false;  // outputs keep their input's sub-folders below its root
+  std::string NamePattern;     // outputs named from tags (see NameFromPattern); empty: the input's name
+  bool SkipExisting = false;   // a file whose output exists already is skipped, not numbered
   TId3Choice Id3;         // which ID3 tags the MP3s get
   std::vector<std::string> ExtraLines;  // "name=value", in the order given
   TLogLevel LogLevel = llError;
@@ -95,6 +102,8 @@ public:
   bool PrepareOutputFolder(std::string& AError);
   // Lists the files; nothing is opened yet. Before Run only.
   void AddFiles(const std::vector<std::string>& AFiles);
+  // The same for files found in folders, each with the folder it was found under.
+  void AddLibraryFiles(const std::vector<TLibraryFile>& AFiles);
   // Converts every listed file; returns when each has ended.
   void Run();
   // From any thread, also from a reporter's call.
@@ -126,8 +135,13 @@ private:
   void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) const;
   bool CopiesMp3(const TFFmpeg& ATask) const;
   std::string RateControlLines(int32_t ADerivedBitRate) const;
-  // The output's name, its file created; empty with the reason in AError.
-  std::string CreateOutputFor(const std::string& AInput, std::string& AError);
+  // Where a file's output goes and what it is called before the label, the number
+  // and the extension are added; the name keeps an extension for them to replace.
+  std::string OutputBaseFor(const TFileState& AFile, const TFFmpeg& ATask) const;
+  // The output's name, its file (and folders) created; empty with the reason in AError.
+  std::string CreateOutputFor(const TFileState& AFile, const TFFmpeg& ATask, std::string& AError);
+  // With SkipExisting: the output the file would get exists already.
+  bool OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const;
   void OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs);
   void OnTerminate(TLane& ALane, int32_t AIndex, bool AFinished, bool AException, const std::string& AMessage);
   void StopLaneIfAsked(TLane& ALane);
@@ -152,7 +166,7 @@ private:
   mutable std::mutex FMutex;
   std::condition_variable FLaneEnded;
   std::chrono::steady_clock::time_point FStartedAt{};
-  int32_t FDone = 0, FFailed = 0, FStopped = 0;
+  int32_t FDone = 0, FFailed = 0, FStopped = 0, FSkipped = 0;
   int64_t FEndedMs = 0;      // audio of the ended files
   int64_t FOpenedMs = 0;     // audio of every file opened so far
   int64_t FOpenedBytes = 0;  // their size

@@ -135,7 +135,10 @@ bool ReadField(const std::string& APattern, size_t AOpen, size_t& AClose, std::s
 bool FieldValue(const std::vector<std::pair<std::string, std::string>>& ATags, const std::string& AName, int AWidth,
                 std::string& AValue) {
   const bool Year = strcasecmp(AName.c_str(), "year") == 0;
-  const std::string* Value = TagValue(ATags, Year ? "date" : GenericTagName(AName));
+  const std::string Generic = Year ? "date" : GenericTagName(AName);
+  const std::string* Value = TagValue(ATags, Generic);
+  // Most files of one artist name no album artist: the artist stands in, as players do.
+  if (!Value && Generic == "album_artist") Value = TagValue(ATags, "artist");
   if (!Value) return false;
   AValue = Trim(*Value);
   if (Year) AValue = AValue.substr(0, 4);

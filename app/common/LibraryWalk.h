@@ -32,7 +32,8 @@ std::string SubFolderOf(const TLibraryFile& AFile);
 
 // An output name from a pattern of tags: "{albumartist}/{album}/{track:02} {title}"
 // with each "{name}" the tag's value ("{name:0N}": a number at least N digits wide,
-// its total cut off). Characters a file name cannot hold become "_", "/" in a value
+// its total cut off; "{albumartist}" is the artist where no album artist is named).
+// Characters a file name cannot hold become "_", "/" in a value
 // too, so a tag never makes folders; a missing tag makes the whole name fall back to
 // AFallback (the input's own name). The result has no extension.
 std::string NameFromPattern(const std::string& APattern, const std::vector<std::pair<std::string, std::string>>& ATags,

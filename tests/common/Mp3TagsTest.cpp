@@ -10,6 +10,7 @@
 #include <set>
 
 #include "BatchDriver.h"
+#include "LibraryWalk.h"
 #include "MediaGenerator.h"
 #include "Mp3Tags.h"
 #include "MyUtils.h"
@@ -364,6 +365,110 @@ TEST_F(Mp3Quality, AnMp3KeepsItsFramesUnlessAChangeIsAskedFor) {
     EXPECT_FALSE(SameFrames(Packets)) << "not encoded again";
     if (C.Kbits > 0) EXPECT_NEAR(KbitsPerSecond(Packets), C.Kbits, 2);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A library of folders: outputs keep its structure or take names from tags, and a
+// second run over a grown library converts only what is new.
+class MusicLibrary : public Mp3Quality {
+protected:
+  void Track(const std::string& ARelative, const TTagList& ATags) {
+    TMediaSpec Spec;
+    Spec.FileName = Dir.File("Music/" + ARelative);
+    fs::create_directories(fs::path(Spec.FileName).parent_path());
+    Spec.Format = "flac";
+    Spec.Seconds = 0.3;
+    Spec.Audio.push_back(TAudioTrack{});
+    Spec.Tags = ATags;
+    MakeMedia(Spec);
+  }
+
+  std::vector<TFileState> RunLibrary(const std::function<void(TBatchSettings&)>& AChoose) {
+    TRecorder Recorder;
+    TBatchSettings Settings;
+    Settings.OutputFolder = Dir.File("out");
+    Settings.Jobs = 2;
+    Settings.LogLevel = llQuiet;
+    AChoose(Settings);
+    TBatchDriver Driver(Settings, Recorder);
+    std::string Error;
+    EXPECT_TRUE(Driver.LoadLibraries(Error)) << Error;
+    EXPECT_TRUE(Driver.PrepareOutputFolder(Error)) << Error;
+    const TLibraryWalk Walk = WalkLibrary(Dir.File("Music"));
+    EXPECT_TRUE(Walk.Problems.empty());
+    Driver.AddLibraryFiles(Walk.Files);
+    Driver.Run();
+    return Recorder.Ended;
+  }
+
+  std::set<std::string> OutputsBelow(const std::string& AFolder) {
+    std::set<std::string> Names;
+    for (const auto& Entry : fs::recursive_directory_iterator(AFolder))
+      if (Entry.is_regular_file()) Names.insert(fs::path(Entry.path()).lexically_relative(AFolder).string());
+    return Names;
+  }
+
+  void MakeLibrary() {
+    Track("Artist A/Album One/01.flac", {{"ALBUMARTIST", "Artist A"}, {"ALBUM", "Album One"}, {"TRACKNUMBER", "1"},
+                                         {"TITLE", "First"}});
+    Track("Artist A/Album One/02.flac", {{"ALBUMARTIST", "Artist A"}, {"ALBUM", "Album One"}, {"TRACKNUMBER", "2"},
+                                         {"TITLE", "Second: Part/2"}});
+    Track("Artist B/Live/Disc 1/01.flac", {{"ARTIST", "Artist B"}, {"ALBUM", "Live"}, {"TRACKNUMBER", "1/9"},
+                                           {"TITLE", "Opener"}});
+    Track("loose.flac", {{"TITLE", "Loose"}});  // no album: keeps its own name
+    std::ofstream(Dir.File("Music/Artist A/Album One/cover.jpg")) << "not sound";
+  }
+};
+
+TEST_F(MusicLibrary, KeepStructureMirrorsTheFolders) {
+  MakeLibrary();
+  const std::vector<TFileState> Ended = RunLibrary([](TBatchSettings& S) { S.KeepStructure = true; });
+  ASSERT_EQ(Ended.size(), 4u);
+  for (const TFileState& F : Ended) EXPECT_EQ(F.Outcome, TFileOutcome::Done) << F.Input << ": " << F.Message;
+  const std::set<std::string> Expected{"Artist A/Album One/01 (MP3 MPEG Layer-3).mp3",
+                                       "Artist A/Album One/02 (MP3 MPEG Layer-3).mp3",
+                                       "Artist B/Live/Disc 1/01 (MP3 MPEG Layer-3).mp3", "loose (MP3 MPEG Layer-3).mp3"};
+  EXPECT_EQ(OutputsBelow(Dir.File("out")), Expected);
+}
+
+TEST_F(MusicLibrary, NamesFromTagsAndASecondRunSkipsWhatExists) {
+  MakeLibrary();
+  const std::string Pattern = "{albumartist}/{album}/{track:02} {title}";
+  auto Named = [&](TBatchSettings& S) { S.NamePattern = Pattern; };
+  std::vector<TFileState> Ended = RunLibrary(Named);
+  ASSERT_EQ(Ended.size(), 4u);
+  for (const TFileState& F : Ended) EXPECT_EQ(F.Outcome, TFileOutcome::Done) << F.Input << ": " << F.Message;
+  const std::set<std::string> First{"Artist A/Album One/01 First (MP3 MPEG Layer-3).mp3",
+                                    "Artist A/Album One/02 Second_ Part_2 (MP3 MPEG Layer-3).mp3",
+                                    "Artist B/Live/01 Opener (MP3 MPEG Layer-3).mp3", "loose (MP3 MPEG Layer-3).mp3"};
+  EXPECT_EQ(OutputsBelow(Dir.File("out")), First);
+
+  // The library grows by one file; the second run converts only that one.
+  Track("Artist B/Live/Disc 1/02.flac", {{"ARTIST", "Artist B"}, {"ALBUM", "Live"}, {"TRACKNUMBER", "2"},
+                                         {"TITLE", "Closer"}});
+  Ended = RunLibrary([&](TBatchSettings& S) {
+    Named(S);
+    S.SkipExisting = true;
+  });
+  ASSERT_EQ(Ended.size(), 5u);
+  int Done = 0, Skipped = 0;
+  for (const TFileState& F : Ended) {
+    Done += F.Outcome == TFileOutcome::Done;
+    Skipped += F.Outcome == TFileOutcome::Skipped;
+    if (F.Outcome == TFileOutcome::Done) EXPECT_NE(F.Output.find("02 Closer"), std::string::npos) << F.Output;
+  }
+  EXPECT_EQ(Done, 1);
+  EXPECT_EQ(Skipped, 4);
+  std::set<std::string> Second = First;
+  Second.insert("Artist B/Live/02 Closer (MP3 MPEG Layer-3).mp3");
+  EXPECT_EQ(OutputsBelow(Dir.File("out")), Second);
+
+  // Without the skip, nothing is overwritten: the same names come numbered.
+  Ended = RunLibrary(Named);
+  EXPECT_EQ(OutputsBelow(Dir.File("out")).count("Artist A/Album One/01 First (MP3 MPEG Layer-3 [1]).mp3"), 1u);
 }
 
 }  // namespace
