@@ -179,9 +179,14 @@ QWidget* TfrmMain::BuildTopRow() {
   auto* BitrateLabel = new QLabel("Bit rate:", Row);
   selBitrate = new QComboBox(Row);
   selBitrate->setObjectName("selBitrate");
-  selBitrate->setToolTip("The MP3's bit rate: the source's, or a constant one");
+  selBitrate->setToolTip("The MP3's bit rate: the source's, a constant one, or a variable one at a quality level");
   selBitrate->addItem("Source", -1);
   for (int Kbits : {128, 160, 192, 224, 256, 320}) selBitrate->addItem(QString("%1 kbit/s CBR").arg(Kbits), Kbits);
+  // Variable rates carry no bit rate; their level is kept beside it.
+  for (const auto& [Level, About] : {std::pair{0, 245}, {2, 190}, {4, 165}}) {
+    selBitrate->addItem(QString("VBR V%1 (about %2 kbit/s)").arg(Level).arg(About), -1);
+    selBitrate->setItemData(selBitrate->count() - 1, Level, VbrRole);
+  }
   BitrateLabel->setBuddy(selBitrate);
   lnkMore = Link("More Software", "lnkMore", Row);
   lnkWebsite = Link("Website", "lnkWebsite", Row);
@@ -281,11 +286,17 @@ void TfrmMain::BuildContextMenu() {
   });
 }
 
+int TfrmMain::ChosenVbrQuality() const {
+  const QVariant Level = selBitrate->currentData(VbrRole);
+  return Level.isValid() ? Level.toInt() : -1;
+}
+
 void TfrmMain::ReadSettings() {
   FSettings.Load();
   txtOutput->setText(QString::fromStdString(FSettings.Common.Output));
   chkSameFolder->setChecked(FSettings.Common.SameFolder);
-  const int Bitrate = selBitrate->findData(FSettings.BitrateKbits);
+  const int Bitrate = FSettings.VbrQuality >= 0 ? selBitrate->findData(FSettings.VbrQuality, VbrRole)
+                                                : selBitrate->findData(FSettings.BitrateKbits);
   selBitrate->setCurrentIndex(Bitrate >= 0 ? Bitrate : 0);
   if (!FSettings.Geometry.isEmpty()) restoreGeometry(FSettings.Geometry);
 }
@@ -294,6 +305,7 @@ void TfrmMain::WriteSettings() {
   FSettings.Common.Output = txtOutput->text().toStdString();
   FSettings.Common.SameFolder = chkSameFolder->isChecked();
   FSettings.BitrateKbits = selBitrate->currentData().toInt();
+  FSettings.VbrQuality = ChosenVbrQuality();
   FSettings.Geometry = saveGeometry();
   FSettings.Save();  // a settings file that cannot be written loses the changes
 }
@@ -469,6 +481,7 @@ void TfrmMain::StartBatch() {
   if (!Settings.SameFolder) Settings.OutputFolder = OutputFolderText().toStdString();
   Settings.Jobs = FSettings.Jobs;
   Settings.BitrateKbits = selBitrate->currentData().toInt();
+  Settings.VbrQuality = ChosenVbrQuality();
   Settings.LogLevel = llQuiet;
 
   auto Run = std::make_unique<TBatchRun>(Settings);

@@ -67,6 +67,9 @@ private:
   void BuildStatusBar();
   void BuildContextMenu();
   void ReadSettings();
+  // The VBR level the bit-rate choice stands for; -1 for a constant or the source's rate.
+  int ChosenVbrQuality() const;
+  static constexpr int VbrRole = Qt::UserRole + 1;
   void WriteSettings();
 
   void btnOpenClick();

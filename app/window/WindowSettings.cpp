@@ -21,6 +21,8 @@ void TWindowSettings::Load() {
   Ini.Load(Common.FileName());
   Jobs = ReadInt(Ini, JobsKey, -1);
   BitrateKbits = ReadInt(Ini, BitrateKey, -1);
+  VbrQuality = ReadInt(Ini, VbrKey, -1);
+  if (VbrQuality > 9) VbrQuality = -1;
   ShowPicture = Ini.ReadBool(TSettings::Section, PictureKey, true);
   Geometry = QByteArray::fromBase64(QByteArray::fromStdString(Ini.ReadString(TSettings::Section, GeometryKey, "")));
 }
@@ -31,6 +33,7 @@ bool TWindowSettings::Save() const {
   if (!Ini.Load(Common.FileName())) return false;
   Ini.WriteString(TSettings::Section, JobsKey, std::to_string(Jobs));
   Ini.WriteString(TSettings::Section, BitrateKey, std::to_string(BitrateKbits));
+  Ini.WriteString(TSettings::Section, VbrKey, std::to_string(VbrQuality));
   Ini.WriteBool(TSettings::Section, PictureKey, ShowPicture);
   Ini.WriteString(TSettings::Section, GeometryKey, Geometry.toBase64().toStdString());
   return Ini.Save(Common.FileName());

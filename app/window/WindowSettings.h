@@ -9,6 +9,7 @@
 struct TWindowSettings {
   static constexpr const char* JobsKey = "intJobs";
   static constexpr const char* BitrateKey = "intBitrate";
+  static constexpr const char* VbrKey = "intVbrQuality";
   static constexpr const char* PictureKey = "booShowPicture";
   static constexpr const char* GeometryKey = "strWindow";
 
@@ -22,6 +23,7 @@ struct TWindowSettings {
   TSettings Common;
   int Jobs = -1;          // conversions at once; -1: one per processor
   int BitrateKbits = -1;  // -1: the source's
+  int VbrQuality = -1;    // 0 .. 9: variable bit rate at that level, over BitrateKbits
   bool ShowPicture = true;
   QByteArray Geometry;  // the window's place and size, as Qt saves it
 };

@@ -46,7 +46,11 @@ TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
   auto* Bitrate = Control<QComboBox>("selBitrate");
   QList<int> Rates;
   for (int I = 0; I < Bitrate->count(); ++I) Rates << Bitrate->itemData(I).toInt();
-  EXPECT_EQ(Rates, (QList<int>{-1, 128, 160, 192, 224, 256, 320}));
+  EXPECT_EQ(Rates, (QList<int>{-1, 128, 160, 192, 224, 256, 320, -1, -1, -1}));
+  QList<int> Levels;
+  for (int I = 0; I < Bitrate->count(); ++I)
+    if (Bitrate->itemData(I, Qt::UserRole + 1).isValid()) Levels << Bitrate->itemData(I, Qt::UserRole + 1).toInt();
+  EXPECT_EQ(Levels, (QList<int>{0, 2, 4}));
   EXPECT_TRUE(Control<QLineEdit>("txtOutput")->isReadOnly());
   EXPECT_EQ(Control<QCheckBox>("chkSameFolder")->text(), "Use the same directory to the source file");
   EXPECT_TRUE(Control<QCheckBox>("chkSameFolder")->isEnabled());
@@ -119,6 +123,14 @@ TEST_F(WindowTest, SettingsRoundTrip) {
   EXPECT_EQ(Control<QLineEdit>("txtOutput")->text().toStdString(), Chosen);
   EXPECT_TRUE(Control<QCheckBox>("chkSameFolder")->isChecked());
   EXPECT_EQ(Window->size(), QSize(700, 520)) << "the window's size is remembered";
+
+  // A variable rate is remembered by its level.
+  auto* Bitrate = Control<QComboBox>("selBitrate");
+  Bitrate->setCurrentIndex(Bitrate->findData(2, Qt::UserRole + 1));
+  Close();
+  EXPECT_NE(ReadSettings().find("intVbrQuality=2"), std::string::npos) << ReadSettings();
+  Open();
+  EXPECT_EQ(Control<QComboBox>("selBitrate")->currentText(), "VBR V2 (about 190 kbit/s)");
 }
 
 // Website, the banner, Browse and "More Software" reach the desktop or the product list.
