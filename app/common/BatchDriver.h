@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ enum class TFileOutcome { Waiting, Running, Done, Failed, Stopped };
 
 struct TFileState {
   std::string Input;
+  bool Url = false;     // Input is a URL the user named as one; otherwise a path
   std::string Output;   // empty until the file's conversion starts
   std::string Message;  // why it failed
   TFileOutcome Outcome = TFileOutcome::Waiting;
@@ -68,6 +70,7 @@ struct TBatchSettings {
   int LookAhead = 1;     // files opened ahead of a free conversion slot
   int BitrateKbits = -1;  // -1: derived from each input
   std::vector<std::string> ExtraLines;  // "name=value", in the order given
+  int ThreadCount = 0;  // threads of each codec (TCustomFFmpeg::SetThreadCount); 0: the engine's default
   TLogLevel LogLevel = llError;
 };
 
@@ -86,10 +89,17 @@ public:
 
   // Loads the libraries and installs the log. False with the reason.
   bool LoadLibraries(std::string& AError);
+  // Checks the extra-options lines, once the libraries are loaded and before anything
+  // is converted: every name must be one of the engine's or of the libraries', and
+  // its value one they take ("vol" not negative). "threads=N" becomes the thread
+  // count. False with the reason.
+  bool CheckExtraOptions(std::string& AError);
   // Makes the output folder (with its parents) and checks that it takes files.
   bool PrepareOutputFolder(std::string& AError);
-  // Lists the files; nothing is opened yet. Before Run only.
-  void AddFiles(const std::vector<std::string>& AFiles);
+  // Lists the files; nothing is opened yet. Before Run only. Every name is a path of
+  // the file system, opened as a file whatever it starts with, unless AUrls says
+  // that the names are URLs.
+  void AddFiles(const std::vector<std::string>& AFiles, bool AUrls = false);
   // Converts every listed file; returns when each has ended.
   void Run();
   // From any thread, also from a reporter's call.
@@ -118,9 +128,10 @@ private:
   void KeepOnlySoundOutput(TFileState& AFile);
   void EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std::string& AMessage);
   void BindEvents(TLane& ALane);
-  void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) const;
+  void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput);
+  int UsedBitRate(int AAsked, int ASampleRate);
   // The output's name, its file created; empty with the reason in AError.
-  std::string CreateOutputFor(const std::string& AInput, std::string& AError);
+  std::string CreateOutputFor(const TFileState& AFile, std::string& AError);
   void OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs);
   void OnTerminate(TLane& ALane, int32_t AIndex, bool AFinished, bool AException, const std::string& AMessage);
   void StopLaneIfAsked(TLane& ALane);
@@ -151,4 +162,5 @@ private:
   int64_t FOpenedBytes = 0;  // their size
   int64_t FTotalBytes = 0;   // size of every file of the batch
   int FPeakOpen = 0;
+  std::set<std::pair<int, int>> FToldBitRates;  // (asked, used) bit rates told of; the driver's thread's
 };
