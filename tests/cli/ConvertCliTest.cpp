@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -709,6 +710,78 @@ TEST_F(ConvertCli, ABitRateMp3LacksIsToldOnceWithTheRateUsed) {
     ASSERT_TRUE(Probe.Open(Mp3NameOf(Out, Input)));
     EXPECT_EQ(Probe.AudioInfo().BitRate, 32000);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Every error says why
+
+// Runs the program with its output files limited to ALimit bytes, as a full disk
+// would stop them.
+TRun RunConvertWithSizeLimit(const std::vector<std::string>& AArgs, rlim_t ALimit, const std::string& ALog) {
+  TRun Run;
+  const pid_t Child = fork();
+  if (Child < 0) return Run;
+  if (Child == 0) {
+    const int Fd = open(ALog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(Fd, 1);
+    dup2(Fd, 2);
+    close(Fd);
+    const rlimit Limit{ALimit, ALimit};
+    setrlimit(RLIMIT_FSIZE, &Limit);
+    std::vector<char*> Argv = {const_cast<char*>("pemmet-convert")};
+    for (const std::string& Arg : AArgs) Argv.push_back(const_cast<char*>(Arg.c_str()));
+    Argv.push_back(nullptr);
+    execv(PEMMET_CONVERT_BINARY, Argv.data());
+    _exit(127);
+  }
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  Run.Output = ReadWholeFile(ALog);
+  return Run;
+}
+
+// A full file system stops the output: the file fails with the system's reason and
+// leaves nothing, whether the limit is met in the middle or at the very end.
+TEST_F(ConvertCli, AFullFileSystemFailsTheFileWithTheSystemsReason) {
+  const std::string Input = Audio("long.flac", "flac", "flac", 44100, 2, 20.0);
+  const std::string Out = Dir.File("out");
+  for (const rlim_t Limit : {rlim_t(4096), rlim_t(200 * 1024)}) {
+    SCOPED_TRACE(Limit);
+    fs::remove_all(Out);
+    const TRun Run = RunConvertWithSizeLimit({"-o", Out, "-j", "1", Input}, Limit, Dir.File("log.txt"));
+    EXPECT_EQ(Run.Status, 1) << Run.Output;
+    EXPECT_NE(Run.Output.find("Failed   long.flac: " + Mp3NameOf(Out, Input) + ": cannot write: File too large"),
+              std::string::npos)
+        << Run.Output;
+    EXPECT_TRUE(fs::is_empty(Out)) << Run.Output;
+  }
+}
+
+// An input that cannot be opened says which and why.
+TEST_F(ConvertCli, InputsThatCannotBeOpenedSayWhy) {
+  WriteTextFile(Dir.File("plain.txt"), "x");
+  const std::string Unreadable = Audio("locked.wav", "wav", "pcm_s16le", 44100, 2, 0.5);
+  fs::permissions(Unreadable, fs::perms::none);
+  struct TCase {
+    std::string Input;
+    const char* Reason;
+  };
+  std::vector<TCase> Cases = {
+      {Dir.File("missing.flac"), "no such file or directory"},
+      {Dir.File("plain.txt/a.flac"), "Not a directory"},
+      {Dir.File(std::string(300, 'x') + ".flac"), "File name too long"},
+  };
+  // Root reads any file; the case only tells for other users.
+  if (geteuid() != 0) Cases.push_back({Unreadable, "Permission denied"});
+  std::vector<std::string> Args = {"-o", Dir.File("out")};
+  for (const TCase& C : Cases) Args.push_back(C.Input);
+  const TRun Run = RunConvert(Args);
+  EXPECT_EQ(Run.Status, 1) << Run.Output;
+  for (const TCase& C : Cases)
+    EXPECT_NE(Run.Output.find("Failed   " + C.Input + ": "), std::string::npos) << C.Input << "\n" << Run.Output;
+  for (const TCase& C : Cases) EXPECT_NE(Run.Output.find(C.Reason), std::string::npos) << C.Reason;
+  fs::permissions(Unreadable, fs::perms::owner_all);
 }
 
 }  // namespace
