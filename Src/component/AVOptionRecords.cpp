@@ -51,6 +51,7 @@ void ApplyInputOptions(TCustomFFmpeg& AEngine, const TInputOptions& AOptions) {
   AEngine.SetInputFormat(AOptions.FormatName);
   AEngine.SetStartTime(static_cast<int64_t>(AOptions.StartTimeMs) * 1000);
   AEngine.SetProgramId(AOptions.ProgramId);
+  AEngine.SetLocalFiles(AOptions.LocalFiles);
 }
 
 // ---------------------------------------------------------------------------

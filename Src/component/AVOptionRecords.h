@@ -17,6 +17,9 @@ struct TInputOptions {
   int32_t StartTimeMs = -1;  // where reading starts
   int32_t ProgramId = -1;    // program to keep of a multi-program input
   std::string ExtraOptions;  // "name=value" lines for SetOptionByName
+  // The task's input and output names are paths: opened through the file protocol
+  // only (TCustomFFmpeg::LocalFiles).
+  bool LocalFiles = false;
 };
 
 // Room of the meta-data texts, counting the terminating zero of the fixed character

@@ -235,9 +235,25 @@ std::string TCustomFFmpeg::FormatOpenError(const std::string& AFileName, int32_t
           "  for img001.jpg, img002.jpg, ..., use 'img%%03d.jpg'.";
       break;
     case -42: Format = "%s: Unknown format"; break;
-    default: Format = "%s: Error while opening file"; break;
+    default:
+      // The system's reason, where there is one, says what to do about it.
+      if (AErrorCode < 0) return FormatText("%s: Error while opening file: %s", AFileName.c_str(), ErrorText(AErrorCode).c_str());
+      Format = "%s: Error while opening file";
+      break;
   }
   return FormatText(Format, AFileName.c_str());
+}
+
+std::string TCustomFFmpeg::ErrorText(int32_t AErrorCode) {
+  char Text[AV_ERROR_MAX_STRING_SIZE] = {};
+  if (av::av_strerror(AErrorCode, Text, sizeof(Text)) < 0) return FormatText("error %d", AErrorCode);
+  return Text;
+}
+
+std::string TCustomFFmpeg::LibraryFileName(const std::string& AFileName) const {
+  // A name that starts with "/" or "./" has no scheme the libraries could take.
+  if (!LocalFiles || AFileName.empty() || AFileName[0] == '/') return AFileName;
+  return "./" + AFileName;
 }
 
 bool TCustomFFmpeg::StoreInputFile(TInputContextPtr AContext) {

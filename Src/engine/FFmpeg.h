@@ -322,6 +322,15 @@ public:
   void Abort();
   void DoTerminate();
   std::string FormatOpenError(const std::string& AFileName, int32_t AErrorCode) const;
+  // The libraries' text for an error code ("No space left on device").
+  static std::string ErrorText(int32_t AErrorCode);
+  // The name handed to the libraries for AFileName: with LocalFiles, a path no
+  // protocol prefix can be read into.
+  std::string LibraryFileName(const std::string& AFileName) const;
+  void SetLocalFiles(bool AValue) { LocalFiles = AValue; }
+  // Threads of each codec, from 1 to MaxThreadCount; FFMpegException otherwise.
+  static constexpr int32_t MaxThreadCount = 64;
+  void SetThreadCount(int32_t AValue);
 
   // Table guards: a new entry past the table's limit is refused. Files give false
   // with LastError set; maps come from option setters and raise FFMpegException.
@@ -438,6 +447,8 @@ public:
 
   // ---- The transcoder's option vocabulary by name (without the leading "-")
   void SetOptionByName(const std::string& AName, const std::string& AValue);
+  // Whether AName is one of the vocabulary's own names (not a library option's).
+  static bool IsNamedOption(const std::string& AName);
 
   // ---- Look-ups used when files are opened
   bool FindCodec(const std::string& AName, int32_t AType, int32_t& AId, bool AEncoder);
@@ -503,6 +514,11 @@ public:
   bool ExceptionRaised = false;
   std::string ExceptionMessage;
   std::string LastError;
+  // The names of inputs and outputs are paths of the file system: opened through the
+  // file protocol only, whatever they start with ("http:x.flac" is a file of that
+  // name), and nothing they hold may reach another protocol. Off for library callers
+  // that hand over URLs.
+  bool LocalFiles = false;
   TBeforeHookHandler OnBeforeHookHandler;
   TCustomHookHandler OnCustomHookHandler;
   TLogHandler OnLogHandler;

@@ -119,7 +119,9 @@ bool TCustomFFmpeg::OpenInput(const std::string& AFileName, TDictionary& AOpenOp
                              this};
 
   // On failure the library frees the context itself.
-  const int Err = av::avformat_open_input(&Raw, AFileName.c_str(), InputFormat, AOpenOptions.Address());
+  if (LocalFiles) av::av_dict_set(AOpenOptions.Address(), "protocol_whitelist", "file", 0);
+  const int Err =
+      av::avformat_open_input(&Raw, LibraryFileName(AFileName).c_str(), InputFormat, AOpenOptions.Address());
   if (Err < 0) {
     LastError = FormatOpenError(AFileName, Err);
     return false;

@@ -257,6 +257,12 @@ const TNamedOption Vocabulary[] = {
 
 }  // namespace
 
+bool TCustomFFmpeg::IsNamedOption(const std::string& AName) {
+  for (const TNamedOption& Option : Vocabulary)
+    if (AName == Option.Name) return true;
+  return false;
+}
+
 void TCustomFFmpeg::SetOptionByName(const std::string& AName, const std::string& AValue) {
   for (const TNamedOption& Option : Vocabulary) {
     if (AName != Option.Name) continue;

@@ -470,6 +470,17 @@ void TCustomFFmpeg::SetVolume(int32_t AValue) {
 
 void TCustomFFmpeg::SetAudioSyncMethod(int32_t AValue) { AudioSyncMethod = AValue; }
 
+// Codecs open only when a run starts, so the count reaches the decoders of the inputs
+// opened so far as well as everything opened after.
+void TCustomFFmpeg::SetThreadCount(int32_t AValue) {
+  if (AValue < 1 || AValue > MaxThreadCount)
+    throw FFMpegException(FormatText("the thread count must be from 1 to %d, not %d", MaxThreadCount, AValue));
+  ThreadCount = AValue;
+  for (int I = 0; I < InputFileCount; ++I)
+    for (TCodecContextPtr& Decoder : InputCodecs[I])
+      if (Decoder) Decoder->thread_count = AValue;
+}
+
 // ---------------------------------------------------------------------------
 // Timing, maps and muxing
 

@@ -469,9 +469,12 @@ void TCustomFFmpeg::SetOutputMetaData(AVFormatContext* AOutput) {
 bool TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, AVFormatContext* AListed) {
   if ((AListed->oformat->flags & AVFMT_NEEDNUMBER) && av::av_filename_number_test(AListed->url) == 0)
     return UnlistLastOutput(FormatOpenError(AListed->url, -33));
-  if (!(AListed->oformat->flags & AVFMT_NOFILE) &&
-      av::avio_open(&AListed->pb, AFileName.c_str(), AVIO_FLAG_WRITE) < 0)
-    return UnlistLastOutput("Could not open '" + AFileName + "'");
+  if (AListed->oformat->flags & AVFMT_NOFILE) return true;
+  TDictionary Options;
+  if (LocalFiles) av::av_dict_set(Options.Address(), "protocol_whitelist", "file", 0);
+  const int Err = av::avio_open2(&AListed->pb, LibraryFileName(AFileName).c_str(), AVIO_FLAG_WRITE,
+                                 nullptr, Options.Address());
+  if (Err < 0) return UnlistLastOutput("Could not open '" + AFileName + "': " + ErrorText(Err));
   return true;
 }
 

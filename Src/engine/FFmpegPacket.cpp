@@ -233,7 +233,8 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* AOutput, AVPacket* APacket, AVCo
     const int64_t End = (APkt->pts != NoPtsValue ? APkt->pts : APkt->dts) + std::max<int64_t>(APkt->duration, 0);
     if (APkt->pts != NoPtsValue || APkt->dts != NoPtsValue) AOst.MuxedEnd = std::max(AOst.MuxedEnd, End);
     const int R = av::av_interleaved_write_frame(AOutput, APkt);
-    if (R < 0) throw FFMpegException(FormatOpenError("av_interleaved_write_frame()", R));
+    // A full disk or a size limit says so, with the file it hit.
+    if (R < 0) throw FFMpegException(std::string(AOutput->url ? AOutput->url : "") + ": cannot write: " + ErrorText(R));
   };
   if (AOst.BitstreamFilters.empty()) {
     Write(APacket);

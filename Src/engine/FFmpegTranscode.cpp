@@ -580,7 +580,12 @@ void TCustomFFmpeg::FinishRun() {
   TRunTables& R = *RunTables;
   for (size_t I = 0; I < R.InputStreams.size(); ++I)
     if (R.InputStreams[I]->DecodingNeeded) OutputPacket(*R.InputStreams[I], static_cast<int>(I), nullptr);
-  for (int F = 0; F < OutputFileCount; ++F) av::av_write_trailer(OutputFiles[F].get());
+  // The trailer flushes what is still buffered: a write that fails here leaves the
+  // output incomplete, and the run must not end as a success.
+  for (int F = 0; F < OutputFileCount; ++F)
+    if (const int Err = av::av_write_trailer(OutputFiles[F].get()); Err < 0)
+      throw FFMpegException(std::string(OutputFiles[F]->url ? OutputFiles[F]->url : "") +
+                            ": cannot write: " + ErrorText(Err));
   PrintReport(true);
   for (auto& Ost : R.OutputStreams) {
     if (!Ost->EncodingNeeded) continue;

@@ -1,5 +1,7 @@
 #include "ConvertArgs.h"
 
+#include <getopt.h>
+
 #include "MyUtils.h"
 
 namespace {
@@ -20,84 +22,109 @@ bool ReadLogLevel(const std::string& AText, TLogLevel& ALevel) {
   return false;
 }
 
+// The option an argument names, without an attached value.
+std::string OptionName(const std::string& AArg) { return AArg.substr(0, AArg.find('=')); }
+
 }  // namespace
 
 bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResult, std::string& AError) {
   AResult = TConvertArgs();
-  bool OptionsEnded = false;
-  for (size_t I = 0; I < AArgs.size(); ++I) {
-    const std::string& Arg = AArgs[I];
-    if (OptionsEnded || Arg.empty() || Arg[0] != '-' || Arg == "-") {
-      AResult.Files.push_back(Arg);
-      continue;
-    }
-    if (Arg == "--") {
-      OptionsEnded = true;
-      continue;
-    }
-    // Options with a value take it from the next argument or after "=".
-    std::string Name = Arg, Value;
-    bool HasValue = false;
-    if (const size_t Eq = Arg.find('='); Arg.rfind("--", 0) == 0 && Eq != std::string::npos) {
-      Name = Arg.substr(0, Eq);
-      Value = Arg.substr(Eq + 1);
-      HasValue = true;
-    }
-    auto NeedValue = [&]() -> bool {
-      if (HasValue) return true;
-      if (I + 1 >= AArgs.size()) {
-        AError = "option " + Name + " needs a value";
+  enum { OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl };
+  static const option Long[] = {{"help", no_argument, nullptr, 'h'},
+                                {"version", no_argument, nullptr, OptVersion},
+                                {"demo", no_argument, nullptr, OptDemo},
+                                {"same-folder", no_argument, nullptr, OptSameFolder},
+                                {"output", required_argument, nullptr, 'o'},
+                                {"jobs", required_argument, nullptr, 'j'},
+                                {"bitrate", required_argument, nullptr, 'b'},
+                                {"opt", required_argument, nullptr, OptOpt},
+                                {"log-level", required_argument, nullptr, OptLogLevel},
+                                {"url", required_argument, nullptr, OptUrl},
+                                {nullptr, 0, nullptr, 0}};
+  // getopt_long takes a C argument vector and keeps its place in globals; it may
+  // reorder the vector, so it works on a copy.
+  std::vector<std::string> Copy = AArgs;
+  std::vector<char*> Argv = {const_cast<char*>("pemmet-convert")};
+  for (std::string& Arg : Copy) Argv.push_back(Arg.data());
+  Argv.push_back(nullptr);
+  const int Argc = static_cast<int>(Argv.size()) - 1;
+  optind = 0;  // a fresh scan
+  opterr = 0;  // the messages are ours
+  bool OutputGiven = false;
+  for (;;) {
+    const int Opt = getopt_long(Argc, Argv.data(), ":ho:j:b:", Long, nullptr);
+    if (Opt == -1) break;
+    const std::string Value = optarg ? optarg : "";
+    switch (Opt) {
+      case 'h': AResult.Help = true; break;
+      case OptVersion: AResult.Version = true; break;
+      case OptDemo: AResult.Demo = true; break;
+      case OptSameFolder: AResult.Batch.SameFolder = true; break;
+      case 'o':
+        if (Value.empty()) {
+          AError = "the output folder must not be empty";
+          return false;
+        }
+        AResult.Batch.OutputFolder = Value;
+        OutputGiven = true;
+        break;
+      case 'j':
+        if (!ReadInt(Value, 0, 64, AResult.Batch.Jobs)) {
+          AError = "-j takes a number of conversions from 0 to 64, not '" + Value + "'";
+          return false;
+        }
+        break;
+      case 'b':
+        if (!ReadInt(Value, 8, 320, AResult.Batch.BitrateKbits)) {
+          AError = "-b takes a bit rate in kbit/s from 8 to 320, not '" + Value + "'";
+          return false;
+        }
+        break;
+      case OptOpt:
+        if (Value.find('=') == std::string::npos || Value[0] == '=') {
+          AError = "--opt takes NAME=VALUE, not '" + Value + "'";
+          return false;
+        }
+        AResult.Batch.ExtraLines.push_back(Value);
+        break;
+      case OptLogLevel:
+        if (!ReadLogLevel(Value, AResult.Batch.LogLevel)) {
+          AError = "--log-level takes quiet, error, info, debug or all, not '" + Value + "'";
+          return false;
+        }
+        break;
+      case OptUrl:
+        if (Value.find("://") == std::string::npos) {
+          AError = "--url takes a URL (scheme://...), not '" + Value + "'; a file is named without --url";
+          return false;
+        }
+        AResult.Urls.push_back(Value);
+        break;
+      case ':': {
+        AError = "option " + OptionName(Argv[optind - 1]) + " needs a value";
         return false;
       }
-      Value = AArgs[++I];
-      return true;
-    };
-    if (Name == "-h" || Name == "--help") {
-      AResult.Help = true;
-    } else if (Name == "--version") {
-      AResult.Version = true;
-    } else if (Name == "--demo") {
-      AResult.Demo = true;
-    } else if (Name == "--same-folder") {
-      AResult.Batch.SameFolder = true;
-    } else if (Name == "-o" || Name == "--output") {
-      if (!NeedValue()) return false;
-      if (Value.empty()) {
-        AError = "the output folder must not be empty";
+      default: {
+        AError = "unknown option " + (optopt ? std::string("-") + static_cast<char>(optopt) : OptionName(Argv[optind - 1]));
         return false;
       }
-      AResult.Batch.OutputFolder = Value;
-    } else if (Name == "-j" || Name == "--jobs") {
-      if (!NeedValue()) return false;
-      if (!ReadInt(Value, 0, 64, AResult.Batch.Jobs)) {
-        AError = "-j takes a number of conversions from 0 to 64, not '" + Value + "'";
-        return false;
-      }
-    } else if (Name == "-b" || Name == "--bitrate") {
-      if (!NeedValue()) return false;
-      if (!ReadInt(Value, 8, 320, AResult.Batch.BitrateKbits)) {
-        AError = "-b takes a bit rate in kbit/s from 8 to 320, not '" + Value + "'";
-        return false;
-      }
-    } else if (Name == "--opt") {
-      if (!NeedValue()) return false;
-      if (Value.find('=') == std::string::npos || Value[0] == '=') {
-        AError = "--opt takes NAME=VALUE, not '" + Value + "'";
-        return false;
-      }
-      AResult.Batch.ExtraLines.push_back(Value);
-    } else if (Name == "--log-level") {
-      if (!NeedValue()) return false;
-      if (!ReadLogLevel(Value, AResult.Batch.LogLevel)) {
-        AError = "--log-level takes quiet, error, info, debug or all, not '" + Value + "'";
-        return false;
-      }
-    } else {
-      AError = "unknown option " + Name;
-      return false;
     }
   }
-  if (!AResult.Help && !AResult.Version && !AResult.Demo && AResult.Files.empty()) {
+  for (int I = optind; I < Argc; ++I) AResult.Files.push_back(Argv[I]);
+  if (AResult.Help || AResult.Version) return true;
+  if (AResult.Batch.SameFolder && OutputGiven) {
+    AError = "--same-folder and -o name two places for the outputs; give one";
+    return false;
+  }
+  if (AResult.Batch.SameFolder && !AResult.Urls.empty()) {
+    AError = "--same-folder cannot write beside a URL; name the output folder with -o";
+    return false;
+  }
+  if (AResult.Demo && (!AResult.Files.empty() || !AResult.Urls.empty())) {
+    AError = "--demo converts its own example; it takes no files";
+    return false;
+  }
+  if (!AResult.Demo && AResult.Files.empty() && AResult.Urls.empty()) {
     AError = "no input files";
     return false;
   }
@@ -110,13 +137,15 @@ std::string ConvertUsage() {
          "and never overwrite a file.\n"
          "\n"
          "  -o, --output DIR     output folder (default: the settings' folder; created when missing)\n"
-         "      --same-folder    write each output beside its input\n"
+         "      --same-folder    write each output beside its input (not with -o)\n"
          "  -j, --jobs N         conversions at once (default: one per processor; 0: one at a\n"
          "                       time on the main thread)\n"
          "  -b, --bitrate KBITS  MP3 bit rate (default: the input's, brought into MP3's range)\n"
          "      --opt NAME=VALUE a transcoder option, e.g. ar=22050, ac=1, t=30, ss=5, vol=512;\n"
          "                       repeatable; wins over the values derived from the input\n"
          "      --log-level L    quiet, error (default), info, debug or all\n"
+         "      --url URL        also convert URL (scheme://...); repeatable. Names without\n"
+         "                       --url are files, whatever they look like\n"
          "      --demo           make a short example file and convert it\n"
          "  -h, --help           this text\n"
          "      --version        the program's and the libraries' versions\n"

@@ -8,6 +8,7 @@
 
 struct TConvertArgs {
   std::vector<std::string> Files;
+  std::vector<std::string> Urls;  // inputs named by --url, taken as URLs
   TBatchSettings Batch;  // the folder, the same-folder choice, -j, -b, --opt and --log-level
   bool Demo = false;
   bool Help = false;

@@ -56,13 +56,22 @@ int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder, TStopSignals& A
   TConsoleReporter Reporter(stdout, stderr, isatty(fileno(stdout)));
   TBatchDriver Batch(AArgs.Batch, Reporter);
   std::string Error;
-  if (!Batch.LoadLibraries(Error) || !Batch.PrepareOutputFolder(Error)) {
+  if (!Batch.LoadLibraries(Error)) {
+    std::fprintf(stderr, "pemmet-convert: %s\n", Error.c_str());
+    return 1;
+  }
+  if (!Batch.CheckExtraOptions(Error)) {
+    std::fprintf(stderr, "pemmet-convert: %s\nTry 'pemmet-convert --help'.\n", Error.c_str());
+    return 2;
+  }
+  if (!Batch.PrepareOutputFolder(Error)) {
     std::fprintf(stderr, "pemmet-convert: %s\n", Error.c_str());
     return 1;
   }
   ASignals.SetTarget([&Batch] { Batch.RequestStop(); });
   const auto Started = std::chrono::steady_clock::now();
   Batch.AddFiles(AArgs.Files);
+  Batch.AddFiles(AArgs.Urls, true);
   Batch.Run();
   ASignals.SetTarget(nullptr);
   PrintSummary(Batch, std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count());

@@ -25,9 +25,10 @@ sigset_t StopSet() {
 TStopSignals::TStopSignals() {
   const sigset_t Set = StopSet();
   pthread_sigmask(SIG_BLOCK, &Set, nullptr);
-  // A reader that went away must not end the program in the middle of an output:
-  // writes to it fail instead.
+  // A reader that went away, or a file-size limit, must not end the program in the
+  // middle of an output: the write fails instead, and says why.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
   FSignalFd = signalfd(-1, &Set, SFD_CLOEXEC);
   FQuitFd = eventfd(0, EFD_CLOEXEC);
   FThread = std::thread([this] { Watch(); });

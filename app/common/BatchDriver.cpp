@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "AVUtilHlpr.h"
 #include "ConvertWorkflow.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
@@ -53,6 +54,16 @@ bool FolderTakesFiles(const std::string& AFolder, std::string& AReason) {
 std::string InputProbeLimit(const std::string& AInput) {
   return LowerCase(ExtractFileExt(AInput)) == ".wav" ? "max_probe_packets=" + std::to_string(WavProbePackets) + "\n"
                                                      : std::string();
+}
+
+// The last part of a URL's path, without its query and fragment.
+std::string UrlFileName(const std::string& AUrl) {
+  std::string Path = AUrl.substr(0, AUrl.find_first_of("?#"));
+  const size_t Scheme = Path.find("://");
+  if (Scheme != std::string::npos) Path = Path.substr(Scheme + 3);
+  const size_t Slash = Path.rfind('/');
+  const std::string Name = Slash == std::string::npos ? std::string() : Path.substr(Slash + 1);
+  return Name.empty() || Name == "." || Name == ".." ? "stream" : Name;
 }
 
 }  // namespace
@@ -148,22 +159,95 @@ bool TBatchDriver::PrepareOutputFolder(std::string& AError) {
   return true;
 }
 
-void TBatchDriver::AddFiles(const std::vector<std::string>& AFiles) {
+namespace {
+
+// The option of the libraries that a name stands for, as the engine looks for it:
+// in a codec's, the format's or the scaler's options, or with a one-letter stream
+// prefix ("ab" is the audio "b").
+const AVOption* FindLibraryOption(const TCustomFFmpeg& AEngine, const std::string& AName) {
+  void* Holders[] = {AEngine.CodecOpts[0].get(), AEngine.FormatOpts.get(), AEngine.ScaleOpts.get()};
+  for (void* Holder : Holders)
+    if (const AVOption* Found = Holder ? av::av_opt_find(Holder, AName.c_str(), nullptr, 0, 0) : nullptr) return Found;
+  if (AName.size() > 1 && (AName[0] == 'a' || AName[0] == 'v' || AName[0] == 's'))
+    return av::av_opt_find(AEngine.CodecOpts[0].get(), AName.c_str() + 1, nullptr, 0, 0);
+  return nullptr;
+}
+
+std::string RangeOf(const AVOption& AOption) {
+  switch (AOption.type) {
+    case AV_OPT_TYPE_INT:
+    case AV_OPT_TYPE_INT64:
+    case AV_OPT_TYPE_UINT64:
+    case AV_OPT_TYPE_BOOL:
+      return FormatText(" (from %lld to %lld)", static_cast<long long>(AOption.min), static_cast<long long>(AOption.max));
+    case AV_OPT_TYPE_DOUBLE:
+    case AV_OPT_TYPE_FLOAT: return FormatText(" (from %g to %g)", AOption.min, AOption.max);
+    default: return std::string();
+  }
+}
+
+}  // namespace
+
+bool TBatchDriver::CheckExtraOptions(std::string& AError) {
+  TCustomFFmpeg Scratch;
+  Scratch.Init();
+  std::vector<std::string> Kept;
+  for (const std::string& Line : FSettings.ExtraLines) {
+    const std::string Name = NameOfLine(Line);
+    const std::string Value = Line.substr(Name.size() + 1);
+    auto Refuse = [&](const std::string& AWhy) {
+      AError = "--opt " + Line + ": " + AWhy;
+      return false;
+    };
+    int Number = 0;
+    if (Name == "threads") {
+      // The engine's named option leaves the thread count alone; its setter takes it.
+      if (!ParseInteger(Value, Number) || Number < 1 || Number > TCustomFFmpeg::MaxThreadCount)
+        return Refuse(FormatText("threads takes a count from 1 to %d", TCustomFFmpeg::MaxThreadCount));
+      FSettings.ThreadCount = Number;
+      continue;
+    }
+    // The engine's own rules let these through; an MP3 cannot take them.
+    if (Name == "vol" && (!ParseInteger(Value, Number) || Number < 0))
+      return Refuse("vol takes a volume of 0 or more (256 leaves the sound as it is)");
+    if (Name == "ac" && (!ParseInteger(Value, Number) || Number < 1 || Number > 2))
+      return Refuse("ac takes the channels of an MP3, from 1 to 2");
+    if (Name == "ar" && (!ParseInteger(Value, Number) || Number <= 0 || Mp3SampleRate(Number) != Number))
+      return Refuse("ar takes a sample rate MP3 has: 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 or 48000");
+    if (TCustomFFmpeg::IsNamedOption(Name)) {
+      try {
+        Scratch.SetOptionByName(Name, Value);
+      } catch (const std::exception& E) {
+        return Refuse(E.what());
+      }
+    } else if (!Scratch.SetGenericOption(Name, Value)) {
+      const AVOption* Found = FindLibraryOption(Scratch, Name);
+      if (!Found) return Refuse("unknown option name '" + Name + "'");
+      return Refuse("'" + Value + "' is not a value " + Name + " takes" + RangeOf(*Found));
+    }
+    Kept.push_back(Line);
+  }
+  FSettings.ExtraLines = Kept;
+  return true;
+}
+
+void TBatchDriver::AddFiles(const std::vector<std::string>& AFiles, bool AUrls) {
   std::vector<TLibraryFile> Files;
   Files.reserve(AFiles.size());
   for (const std::string& Input : AFiles) Files.push_back({Input, std::string()});
-  AddLibraryFiles(Files);
+  AddLibraryFiles(Files, AUrls);
 }
 
-void TBatchDriver::AddLibraryFiles(const std::vector<TLibraryFile>& AFiles) {
+void TBatchDriver::AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, bool AUrls) {
   std::lock_guard<std::mutex> Guard(FMutex);
   FFiles.reserve(FFiles.size() + AFiles.size());
   for (const auto& [Input, Root] : AFiles) {
     TFileState File;
     File.Input = Input;
     File.Root = Root;
+    File.Url = AUrls;
     File.Id = static_cast<int32_t>(FFiles.size());
-    File.InputBytes = std::max<int64_t>(FileSizeOf(Input), 0);
+    File.InputBytes = AUrls ? 0 : std::max<int64_t>(FileSizeOf(Input), 0);
     FTotalBytes += File.InputBytes;
     FFiles.push_back(std::move(File));
   }
@@ -296,13 +380,15 @@ void TBatchDriver::OpenWaitingFiles() {
 
 bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   const std::string Input = FFiles[AFile].Input;  // fixed once listed
+  const bool Url = FFiles[AFile].Url;
   std::error_code Error;
-  if (!fs::is_regular_file(Input, Error) && fs::exists(Input, Error)) {
+  if (!Url && !fs::is_regular_file(Input, Error) && fs::exists(Input, Error)) {
     EndUnstarted(AFile, TFileOutcome::Failed, Input + ": not a file");
     return false;
   }
   TInputOptions Options;
   ResetInputOptions(Options);
+  Options.LocalFiles = !Url;
   Options.ExtraOptions = InputProbeLimit(Input);
   for (const std::string& Line : FSettings.ExtraLines)
     if (IsInputOption(Line)) Options.ExtraOptions += Line + "\n";
@@ -312,6 +398,15 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
     return false;
   }
   TFFmpeg* Task = C.Task(0);
+  if (FSettings.ThreadCount > 0) {
+    try {
+      Task->SetThreadCount(FSettings.ThreadCount);
+    } catch (const std::exception& E) {
+      C.ClearTasks();
+      EndUnstarted(AFile, TFileOutcome::Failed, E.what());
+      return false;
+    }
+  }
   if (Task->Probe->AudioCount() <= 0) {
     C.ClearTasks();
     EndUnstarted(AFile, TFileOutcome::Failed, Input + ": no audio stream");
@@ -345,6 +440,8 @@ void TBatchDriver::StartLane(TLane& ALane) {
   // overwritten, and a file that never starts leaves no output.
   std::string Message;
   const std::string Name = CreateOutputFor(FFiles[FileIndex], *C.Task(0), Message);
+  // Outputs are files, also for an input taken as a URL.
+  C.Task(0)->SetLocalFiles(true);
   if (Name.empty() || !C.SetTaskOutput(0, Name, &Output)) {
     if (!Name.empty()) {
       Message = C.LastErrorText();
@@ -417,12 +514,12 @@ std::string TBatchDriver::OutputBaseFor(const TFileState& AFile, const TFFmpeg& 
   const std::string& Input = AFile.Input;
   std::string Folder = FSettings.SameFolder ? fs::path(Input).parent_path().string() : FOutputFolder;
   if (Folder.empty()) Folder = ".";
-  if (FSettings.KeepStructure && !FSettings.SameFolder) {
+  if (FSettings.KeepStructure && !FSettings.SameFolder && !AFile.Url) {
     const std::string Sub = SubFolderOf({Input, AFile.Root});
     if (!Sub.empty()) Folder += "/" + Sub;
   }
-  if (FSettings.NamePattern.empty()) return Folder + "/" + ExtractFileName(Input);
-  const std::string Own = ExtractFileName(Input);
+  const std::string Own = AFile.Url ? UrlFileName(Input) : ExtractFileName(Input);
+  if (FSettings.NamePattern.empty()) return Folder + "/" + Own;
   const std::string Stem = Own.substr(0, Own.size() - ExtractFileExt(Own).size());
   const std::string Named =
       NameFromPattern(FSettings.NamePattern, Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio()), Stem);
@@ -432,6 +529,10 @@ std::string TBatchDriver::OutputBaseFor(const TFileState& AFile, const TFFmpeg& 
 }
 
 std::string TBatchDriver::CreateOutputFor(const TFileState& AFile, const TFFmpeg& ATask, std::string& AError) {
+  if (AFile.Url && FSettings.SameFolder) {
+    AError = AFile.Input + ": a URL has no folder to write beside";
+    return std::string();
+  }
   const std::string Base = OutputBaseFor(AFile, ATask);
   std::error_code Error;
   const fs::path Folder = fs::path(Base).parent_path();
@@ -469,10 +570,11 @@ bool TBatchDriver::CopiesMp3(const TFFmpeg& ATask) const {
 
 // The rate control the user chose, as option lines; ADerivedBitRate (bit/s) when the
 // user chose none.
-std::string TBatchDriver::RateControlLines(int32_t ADerivedBitRate) const {
+std::string TBatchDriver::RateControlLines(int32_t ADerivedBitRate, int32_t ASampleRate) {
   if (FSettings.VbrQuality >= 0) return "aq=" + std::to_string(FSettings.VbrQuality) + "\n";
   if (FSettings.AbrKbits > 0) return "ab=" + std::to_string(FSettings.AbrKbits * 1000) + "\nabr=1\n";
-  if (FSettings.BitrateKbits > 0) return "ab=" + std::to_string(FSettings.BitrateKbits * 1000) + "\n";
+  if (FSettings.BitrateKbits > 0)
+    return "ab=" + std::to_string(UsedBitRate(FSettings.BitrateKbits * 1000, ASampleRate)) + "\n";
   if (ADerivedBitRate > 0) return "ab=" + std::to_string(ADerivedBitRate) + "\n";
   return std::string();
 }
@@ -480,7 +582,7 @@ std::string TBatchDriver::RateControlLines(int32_t ADerivedBitRate) const {
 // The window's choices for MP3, brought into MP3's range; the derived values go in
 // as option lines ahead of the user's, so that what the user names wins. An MP3 that
 // nothing asks to change keeps its frames: encoding it again only loses quality.
-void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) const {
+void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
   BuildOutputOptions(*ATask.Probe, Mp3FormatText, AOutput);
   FitToMp3(AOutput);
   CarryTags(*ATask.Probe, AOutput);
@@ -490,12 +592,29 @@ void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) const {
   } else {
     if (AOutput.AudioChannels > 0) Lines += "ac=" + std::to_string(AOutput.AudioChannels) + "\n";
     if (AOutput.AudioSampleRate > 0) Lines += "ar=" + std::to_string(AOutput.AudioSampleRate) + "\n";
-    Lines += RateControlLines(AOutput.AudioBitrate);
+    Lines += RateControlLines(AOutput.AudioBitrate, AOutput.AudioSampleRate);
   }
   AOutput.AudioChannels = AOutput.AudioSampleRate = AOutput.AudioBitrate = -1;
   for (const std::string& Line : FSettings.ExtraLines)
     if (!IsInputOption(Line)) Lines += Line + "\n";
   AOutput.ExtraOptions = Lines;
+}
+
+// MP3 has a few bit rates at each sample rate; the encoder would take the nearest one
+// without a word. The one it takes is asked for, and told once.
+int TBatchDriver::UsedBitRate(int AAsked, int ASampleRate) {
+  int Rate = ASampleRate;
+  for (const std::string& Line : FSettings.ExtraLines)
+    if (int Asked = 0; NameOfLine(Line) == "ar" && ParseInteger(Line.substr(3), Asked) && Asked > 0)
+      Rate = Mp3SampleRate(Asked);
+  if (Rate <= 0) return AAsked;
+  const int Used = Mp3BitRate(AAsked, Rate);
+  if (Used != AAsked && FToldBitRates.insert({AAsked, Used}).second) {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    FReporter.Message(FormatText("MP3 at %d Hz has no bit rate of %d kbit/s: %d kbit/s is used", Rate, AAsked / 1000,
+                                 Used / 1000));
+  }
+  return Used;
 }
 
 // ---------------------------------------------------------------------------

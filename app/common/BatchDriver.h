@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ enum class TFileOutcome { Waiting, Running, Done, Failed, Stopped, Skipped };
 struct TFileState {
   std::string Input;
   std::string Root;     // the folder it was found under; empty when named itself
+  bool Url = false;     // Input is a URL the user named as one; otherwise a path
   std::string Output;   // empty until the file's conversion starts
   std::string Message;  // why it failed
   TFileOutcome Outcome = TFileOutcome::Waiting;
@@ -80,6 +82,7 @@ struct TBatchSettings {
   bool SkipExisting = false;   // a file whose output exists already is skipped, not numbered
   TId3Choice Id3;         // which ID3 tags the MP3s get
   std::vector<std::string> ExtraLines;  // "name=value", in the order given
+  int ThreadCount = 0;  // threads of each codec (TCustomFFmpeg::SetThreadCount); 0: the engine's default
   TLogLevel LogLevel = llError;
 };
 
@@ -98,12 +101,19 @@ public:
 
   // Loads the libraries and installs the log. False with the reason.
   bool LoadLibraries(std::string& AError);
+  // Checks the extra-options lines, once the libraries are loaded and before anything
+  // is converted: every name must be one of the engine's or of the libraries', and
+  // its value one they take ("vol" not negative). "threads=N" becomes the thread
+  // count. False with the reason.
+  bool CheckExtraOptions(std::string& AError);
   // Makes the output folder (with its parents) and checks that it takes files.
   bool PrepareOutputFolder(std::string& AError);
-  // Lists the files; nothing is opened yet. Before Run only.
-  void AddFiles(const std::vector<std::string>& AFiles);
+  // Lists the files; nothing is opened yet. Before Run only. Every name is a path of
+  // the file system, opened as a file whatever it starts with, unless AUrls says
+  // that the names are URLs.
+  void AddFiles(const std::vector<std::string>& AFiles, bool AUrls = false);
   // The same for files found in folders, each with the folder it was found under.
-  void AddLibraryFiles(const std::vector<TLibraryFile>& AFiles);
+  void AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, bool AUrls = false);
   // Converts every listed file; returns when each has ended.
   void Run();
   // From any thread, also from a reporter's call.
@@ -132,9 +142,10 @@ private:
   void KeepOnlySoundOutput(TFileState& AFile);
   void EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std::string& AMessage);
   void BindEvents(TLane& ALane);
-  void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) const;
+  void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput);
   bool CopiesMp3(const TFFmpeg& ATask) const;
-  std::string RateControlLines(int32_t ADerivedBitRate) const;
+  std::string RateControlLines(int32_t ADerivedBitRate, int32_t ASampleRate);
+  int UsedBitRate(int AAsked, int ASampleRate);
   // Where a file's output goes and what it is called before the label, the number
   // and the extension are added; the name keeps an extension for them to replace.
   std::string OutputBaseFor(const TFileState& AFile, const TFFmpeg& ATask) const;
@@ -172,4 +183,5 @@ private:
   int64_t FOpenedBytes = 0;  // their size
   int64_t FTotalBytes = 0;   // size of every file of the batch
   int FPeakOpen = 0;
+  std::set<std::pair<int, int>> FToldBitRates;  // (asked, used) bit rates told of; the driver's thread's
 };

@@ -6,6 +6,7 @@
 #include "AVFormatHlpr.h"
 #include "AVHolders.h"
 #include "AVUtilHlpr.h"
+#include "FFmpeg.h"
 
 namespace {
 
@@ -28,8 +29,12 @@ struct TAudioReader {
 
   bool Open(const std::string& AFileName, std::string& AError) {
     AVFormatContext* Raw = nullptr;
-    if (av::avformat_open_input(&Raw, AFileName.c_str(), nullptr, nullptr) < 0) {
-      AError = "cannot open " + AFileName;
+    // A path, read as a file whatever it starts with.
+    TDictionary Options;
+    av::av_dict_set(Options.Address(), "protocol_whitelist", "file", 0);
+    const std::string Path = !AFileName.empty() && AFileName[0] == '/' ? AFileName : "./" + AFileName;
+    if (const int Err = av::avformat_open_input(&Raw, Path.c_str(), nullptr, Options.Address()); Err < 0) {
+      AError = "cannot open " + AFileName + ": " + TCustomFFmpeg::ErrorText(Err);
       return false;
     }
     Input.reset(Raw);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,17 +34,29 @@ namespace {
 TEST(ConvertArgs, OptionsAreReadAndBadOnesRefusedWithAReason) {
   TConvertArgs Args;
   std::string Error;
-  ASSERT_TRUE(ParseConvertArgs({"-o", "out", "-j", "0", "-b", "128", "--opt", "ar=22050", "--opt=ac=1",
-                                "--log-level", "debug", "--same-folder", "a.ogg", "--", "-b.wav"},
+  ASSERT_TRUE(ParseConvertArgs({"-j", "0", "-b", "128", "--opt", "ar=22050", "--opt=ac=1", "--log-level", "debug",
+                                "--same-folder", "a.ogg", "--", "-b.wav"},
                                Args, Error))
       << Error;
-  EXPECT_EQ(Args.Batch.OutputFolder, "out");
   EXPECT_EQ(Args.Batch.Jobs, 0);
   EXPECT_EQ(Args.Batch.BitrateKbits, 128);
   EXPECT_EQ(Args.Batch.ExtraLines, (std::vector<std::string>{"ar=22050", "ac=1"}));
   EXPECT_EQ(Args.Batch.LogLevel, llDebug);
   EXPECT_TRUE(Args.Batch.SameFolder);
   EXPECT_EQ(Args.Files, (std::vector<std::string>{"a.ogg", "-b.wav"}));
+
+  // The usual spellings: attached short values, "--name=value", files among options.
+  ASSERT_TRUE(ParseConvertArgs({"-j2", "-b96", "x.wav", "-oout", "--output=out2", "--jobs=3", "--bitrate", "64",
+                                "--url", "http://host/a.ogg", "-"},
+                               Args, Error))
+      << Error;
+  EXPECT_EQ(Args.Batch.Jobs, 3);
+  EXPECT_EQ(Args.Batch.BitrateKbits, 64);
+  EXPECT_EQ(Args.Batch.OutputFolder, "out2");
+  EXPECT_EQ(Args.Files, (std::vector<std::string>{"x.wav", "-"}));
+  EXPECT_EQ(Args.Urls, (std::vector<std::string>{"http://host/a.ogg"}));
+  ASSERT_TRUE(ParseConvertArgs({"--url=ftp://h/b.flac"}, Args, Error)) << Error;
+  EXPECT_TRUE(Args.Files.empty());
 
   ASSERT_TRUE(ParseConvertArgs({"x.wav"}, Args, Error));
   EXPECT_EQ(Args.Batch.Jobs, -1);
@@ -59,6 +72,25 @@ TEST(ConvertArgs, OptionsAreReadAndBadOnesRefusedWithAReason) {
     Error.clear();
     EXPECT_FALSE(ParseConvertArgs(Case, Args, Error)) << ::testing::PrintToString(Case);
     EXPECT_FALSE(Error.empty());
+  }
+  // Each refusal names what is wrong.
+  const struct {
+    std::vector<std::string> Args;
+    const char* Says;
+  } Named[] = {
+      {{"-x", "a"}, "unknown option -x"},
+      {{"--frob=3", "a"}, "unknown option --frob"},
+      {{"a", "--output"}, "option --output needs a value"},
+      {{"a", "-j"}, "option -j needs a value"},
+      {{"--same-folder", "-o", "out", "a"}, "--same-folder and -o"},
+      {{"--same-folder", "--url", "http://h/a.ogg"}, "--same-folder cannot write beside a URL"},
+      {{"--url", "http:x.flac"}, "--url takes a URL"},
+      {{"--demo", "a.wav"}, "--demo converts its own example"},
+  };
+  for (const auto& Case : Named) {
+    Error.clear();
+    EXPECT_FALSE(ParseConvertArgs(Case.Args, Args, Error)) << ::testing::PrintToString(Case.Args);
+    EXPECT_NE(Error.find(Case.Says), std::string::npos) << Error;
   }
 }
 
@@ -481,7 +513,11 @@ TEST_F(ConvertCli, EveryStopSignalEndsTheBatchInOrder) {
     waitpid(Child, &Status, 0);
     const std::string Printed = ReadWholeFile(Log);
     ASSERT_TRUE(WIFEXITED(Status)) << Printed;
-    EXPECT_EQ(WEXITSTATUS(Status), 128 + C.Signals[0]) << Printed;
+    // Signals that wait together are taken lowest number first: any one sent may be
+    // the one that stops.
+    bool SentOne = false;
+    for (int Signal : C.Signals) SentOne |= WEXITSTATUS(Status) == 128 + Signal;
+    EXPECT_TRUE(SentOne) << WEXITSTATUS(Status) << "\n" << Printed;
     EXPECT_TRUE(std::regex_search(Printed, std::regex("\\d converted, 0 failed, \\d stopped, of 3 file\\(s\\)")))
         << Printed;
 
@@ -583,6 +619,169 @@ TEST_F(ConvertCli, ALongInputNameConvertsUnderAShortenedName) {
   const std::string Second = Out + "/" + Stem.substr(0, 255 - 27) + " (MP3 MPEG Layer-3 [1]).mp3";
   EXPECT_NEAR(DecodedSeconds(DecodeAudio(First)), 0.5, 0.002) << Run.Output;
   EXPECT_NEAR(DecodedSeconds(DecodeAudio(Second)), 0.5, 0.002) << Run.Output;
+}
+
+// ---------------------------------------------------------------------------
+// Names are files
+
+// Local files whose names look like URLs are the files they are: "http:x.flac" is no
+// host, "concat:a.flac" is not the file a.flac, and an output beside them is written
+// as a file too.
+TEST_F(ConvertCli, FilesNamedLikeUrlsAreConvertedAsTheFilesTheyAre) {
+  Audio("a.flac", "flac", "flac", 44100, 2, 0.5);
+  Audio("http:x.flac", "flac", "flac", 44100, 2, 1.0);
+  Audio("concat:a.flac", "flac", "flac", 22050, 1, 1.5);
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    std::string Folder;  // where the outputs go
+  } Cases[] = {
+      {"into a folder", {"-o", "out", "http:x.flac", "concat:a.flac"}, Dir.File("out")},
+      {"beside the inputs", {"--same-folder", "http:x.flac", "concat:a.flac"}, Dir.Path()},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::string Command = "cd " + Quote(Dir.Path()) + " && " + Quote(PEMMET_CONVERT_BINARY);
+    for (const std::string& Arg : C.Args) Command += " " + Quote(Arg);
+    FILE* Pipe = popen((Command + " 2>&1").c_str(), "r");
+    ASSERT_TRUE(Pipe);
+    std::string Output;
+    char Buffer[4096];
+    for (size_t N; (N = std::fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0;) Output.append(Buffer, N);
+    const int Status = pclose(Pipe);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Output;
+    const TDecodedAudio Http = DecodeAudio(C.Folder + "/http:x (MP3 MPEG Layer-3).mp3");
+    EXPECT_NEAR(DecodedSeconds(Http), 1.0, 0.002) << Output;
+    const TDecodedAudio Concat = DecodeAudio(C.Folder + "/concat:a (MP3 MPEG Layer-3).mp3");
+    EXPECT_NEAR(DecodedSeconds(Concat), 1.5, 0.002) << Output;
+    EXPECT_EQ(Concat.SampleRate, 22050);
+    EXPECT_FALSE(fs::exists(C.Folder + "/a (MP3 MPEG Layer-3).mp3"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Options are checked before anything is converted
+
+TEST_F(ConvertCli, ExtraOptionsAreCheckedBeforeAnyConversion) {
+  const std::string Input = Audio("tone.wav", "wav", "pcm_s16le", 44100, 2, 0.5);
+  const struct {
+    const char* Line;
+    const char* Says;
+  } Refused[] = {
+      {"foo=1", "unknown option name 'foo'"},
+      {"af=volume=0.1", "unknown option name 'af'"},
+      {"b:a=64k", "unknown option name 'b:a'"},
+      {"vol=-5", "vol takes a volume of 0 or more"},
+      {"threads=0", "threads takes a count from 1 to 64"},
+      {"ac=6", "ac takes the channels of an MP3, from 1 to 2"},
+      {"ar=96000", "ar takes a sample rate MP3 has"},
+      {"aq=x", "'x' is not a valid floating-point value"},
+      {"probesize=1", "'1' is not a value probesize takes (from 32 to "},
+  };
+  const std::string Out = Dir.File("out");
+  for (const auto& R : Refused) {
+    const TRun Run = RunConvert({"-o", Out, "--opt", R.Line, Input});
+    EXPECT_EQ(Run.Status, 2) << R.Line << "\n" << Run.Output;
+    EXPECT_NE(Run.Output.find(R.Says), std::string::npos) << R.Line << "\n" << Run.Output;
+    EXPECT_FALSE(fs::exists(Out)) << R.Line;
+  }
+  // Through the engine's typed setter, and the usual spellings.
+  const std::string Used = Dir.File("used");
+  const TRun Run = RunConvert({"-o" + Used, "-j2", "--opt=threads=2", "--opt", "vol=128", "--opt=t=0.25", Input});
+  ASSERT_EQ(Run.Status, 0) << Run.Output;
+  EXPECT_NEAR(DecodedSeconds(DecodeAudio(Mp3NameOf(Used, Input))), 0.25, 0.002) << Run.Output;
+}
+
+// A bit rate MP3 does not have at the sample rate is brought to the nearest it has,
+// said once for the batch, with the rate the files get.
+TEST_F(ConvertCli, ABitRateMp3LacksIsToldOnceWithTheRateUsed) {
+  const std::string First = Audio("one.wav", "wav", "pcm_s16le", 44100, 2, 0.5);
+  const std::string Second = Audio("two.wav", "wav", "pcm_s16le", 44100, 2, 0.5);
+  const std::string Out = Dir.File("out");
+  const TRun Run = RunConvert({"-o", Out, "-b8", First, Second});
+  ASSERT_EQ(Run.Status, 0) << Run.Output;
+  const std::string Told = "MP3 at 44100 Hz has no bit rate of 8 kbit/s: 32 kbit/s is used";
+  const size_t At = Run.Output.find(Told);
+  EXPECT_NE(At, std::string::npos) << Run.Output;
+  EXPECT_EQ(Run.Output.find(Told, At + 1), std::string::npos) << Run.Output;
+  for (const std::string& Input : {First, Second}) {
+    TAVProbe Probe;
+    Probe.Enable();
+    ASSERT_TRUE(Probe.Open(Mp3NameOf(Out, Input)));
+    EXPECT_EQ(Probe.AudioInfo().BitRate, 32000);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Every error says why
+
+// Runs the program with its output files limited to ALimit bytes, as a full disk
+// would stop them.
+TRun RunConvertWithSizeLimit(const std::vector<std::string>& AArgs, rlim_t ALimit, const std::string& ALog) {
+  TRun Run;
+  const pid_t Child = fork();
+  if (Child < 0) return Run;
+  if (Child == 0) {
+    const int Fd = open(ALog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(Fd, 1);
+    dup2(Fd, 2);
+    close(Fd);
+    const rlimit Limit{ALimit, ALimit};
+    setrlimit(RLIMIT_FSIZE, &Limit);
+    std::vector<char*> Argv = {const_cast<char*>("pemmet-convert")};
+    for (const std::string& Arg : AArgs) Argv.push_back(const_cast<char*>(Arg.c_str()));
+    Argv.push_back(nullptr);
+    execv(PEMMET_CONVERT_BINARY, Argv.data());
+    _exit(127);
+  }
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  Run.Output = ReadWholeFile(ALog);
+  return Run;
+}
+
+// A full file system stops the output: the file fails with the system's reason and
+// leaves nothing, whether the limit is met in the middle or at the very end.
+TEST_F(ConvertCli, AFullFileSystemFailsTheFileWithTheSystemsReason) {
+  const std::string Input = Audio("long.flac", "flac", "flac", 44100, 2, 20.0);
+  const std::string Out = Dir.File("out");
+  for (const rlim_t Limit : {rlim_t(4096), rlim_t(200 * 1024)}) {
+    SCOPED_TRACE(Limit);
+    fs::remove_all(Out);
+    const TRun Run = RunConvertWithSizeLimit({"-o", Out, "-j", "1", Input}, Limit, Dir.File("log.txt"));
+    EXPECT_EQ(Run.Status, 1) << Run.Output;
+    EXPECT_NE(Run.Output.find("Failed   long.flac: " + Mp3NameOf(Out, Input) + ": cannot write: File too large"),
+              std::string::npos)
+        << Run.Output;
+    EXPECT_TRUE(fs::is_empty(Out)) << Run.Output;
+  }
+}
+
+// An input that cannot be opened says which and why.
+TEST_F(ConvertCli, InputsThatCannotBeOpenedSayWhy) {
+  WriteTextFile(Dir.File("plain.txt"), "x");
+  const std::string Unreadable = Audio("locked.wav", "wav", "pcm_s16le", 44100, 2, 0.5);
+  fs::permissions(Unreadable, fs::perms::none);
+  struct TCase {
+    std::string Input;
+    const char* Reason;
+  };
+  std::vector<TCase> Cases = {
+      {Dir.File("missing.flac"), "no such file or directory"},
+      {Dir.File("plain.txt/a.flac"), "Not a directory"},
+      {Dir.File(std::string(300, 'x') + ".flac"), "File name too long"},
+  };
+  // Root reads any file; the case only tells for other users.
+  if (geteuid() != 0) Cases.push_back({Unreadable, "Permission denied"});
+  std::vector<std::string> Args = {"-o", Dir.File("out")};
+  for (const TCase& C : Cases) Args.push_back(C.Input);
+  const TRun Run = RunConvert(Args);
+  EXPECT_EQ(Run.Status, 1) << Run.Output;
+  for (const TCase& C : Cases)
+    EXPECT_NE(Run.Output.find("Failed   " + C.Input + ": "), std::string::npos) << C.Input << "\n" << Run.Output;
+  for (const TCase& C : Cases) EXPECT_NE(Run.Output.find(C.Reason), std::string::npos) << C.Reason;
+  fs::permissions(Unreadable, fs::perms::owner_all);
 }
 
 }  // namespace

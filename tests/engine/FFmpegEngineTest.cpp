@@ -439,12 +439,15 @@ TEST_F(FFmpegEngine, FormatOpenErrorMessages) {
        "  for img1.jpg, img2.jpg, ..., use 'img%d.jpg';\r\n"
        "  for img001.jpg, img002.jpg, ..., use 'img%03d.jpg'."},
       {-42, "in.avi: Unknown format"},
-      {-1, "in.avi: Error while opening file"},
+      {-1, "in.avi: Error while opening file: Operation not permitted"},
+      {AVERROR(EACCES), "in.avi: Error while opening file: Permission denied"},
+      {AVERROR(ENAMETOOLONG), "in.avi: Error while opening file: File name too long"},
+      {AVERROR(ENOTDIR), "in.avi: Error while opening file: Not a directory"},
       {0, "in.avi: Error while opening file"},
       {AVERROR_INVALIDDATA, "in.avi: Unknown format"},
       {AVERROR(EILSEQ), "in.avi: Unknown format"},
       {AVERROR_EOF, "in.avi: I/O error occurred\r\nUsually that means that input file is truncated and/or corrupted."},
-      {AVERROR(EPERM), "in.avi: Error while opening file"},
+      {AVERROR(EPERM), "in.avi: Error while opening file: Operation not permitted"},
   };
   for (const TCase& C : Cases) EXPECT_EQ(Engine.FormatOpenError("in.avi", C.Code), C.Message) << C.Code;
   EXPECT_EQ(Engine.FormatOpenError("100%s.avi", -2), "100%s.avi: no such file or directory");

@@ -340,7 +340,7 @@ TEST_F(FFmpegFiles, OutputFailuresLeaveNoListedOutput) {
   EXPECT_EQ(Engine.LastError, "Unable to find a suitable output format for '" + Dir.File("out.unknownext") + "'");
   Engine.SetOutputFormat("mp3");
   EXPECT_FALSE(Engine.AddOutputFile(Dir.File("no/such/folder/out.mp3")));
-  EXPECT_EQ(Engine.LastError, "Could not open '" + Dir.File("no/such/folder/out.mp3") + "'");
+  EXPECT_EQ(Engine.LastError, "Could not open '" + Dir.File("no/such/folder/out.mp3") + "': No such file or directory");
   EXPECT_EQ(Engine.OutputFileCount, 0);
   EXPECT_EQ(Engine.OutputFormat, nullptr);
   EXPECT_TRUE(Engine.OutputCodecs[0].empty());
