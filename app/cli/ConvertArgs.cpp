@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include "LibraryWalk.h"
 #include "MyUtils.h"
 
 namespace {
@@ -29,7 +30,10 @@ std::string OptionName(const std::string& AArg) { return AArg.substr(0, AArg.fin
 
 bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResult, std::string& AError) {
   AResult = TConvertArgs();
-  enum { OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl };
+  enum {
+    OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
+    OptKeepStructure, OptName, OptSkipExisting, OptReencode
+  };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
                                 {"demo", no_argument, nullptr, OptDemo},
@@ -40,6 +44,14 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"opt", required_argument, nullptr, OptOpt},
                                 {"log-level", required_argument, nullptr, OptLogLevel},
                                 {"url", required_argument, nullptr, OptUrl},
+                                {"vbr", required_argument, nullptr, 'V'},
+                                {"abr", required_argument, nullptr, OptAbr},
+                                {"id3v2.4", no_argument, nullptr, OptId3v24},
+                                {"id3v1", no_argument, nullptr, OptId3v1},
+                                {"keep-structure", no_argument, nullptr, OptKeepStructure},
+                                {"name", required_argument, nullptr, OptName},
+                                {"skip-existing", no_argument, nullptr, OptSkipExisting},
+                                {"reencode", no_argument, nullptr, OptReencode},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -52,7 +64,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
   opterr = 0;  // the messages are ours
   bool OutputGiven = false;
   for (;;) {
-    const int Opt = getopt_long(Argc, Argv.data(), ":ho:j:b:", Long, nullptr);
+    const int Opt = getopt_long(Argc, Argv.data(), ":ho:j:b:V:", Long, nullptr);
     if (Opt == -1) break;
     const std::string Value = optarg ? optarg : "";
     switch (Opt) {
@@ -79,6 +91,30 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
           AError = "-b takes a bit rate in kbit/s from 8 to 320, not '" + Value + "'";
           return false;
         }
+        break;
+      case 'V':
+        if (!ReadInt(Value, 0, 9, AResult.Batch.VbrQuality)) {
+          AError = "-V takes a VBR quality level from 0 (best) to 9, not '" + Value + "'";
+          return false;
+        }
+        break;
+      case OptAbr:
+        if (!ReadInt(Value, 8, 320, AResult.Batch.AbrKbits)) {
+          AError = "--abr takes an average bit rate in kbit/s from 8 to 320, not '" + Value + "'";
+          return false;
+        }
+        break;
+      case OptId3v24: AResult.Batch.Id3.Version24 = true; break;
+      case OptId3v1: AResult.Batch.Id3.Version1 = true; break;
+      case OptKeepStructure: AResult.Batch.KeepStructure = true; break;
+      case OptSkipExisting: AResult.Batch.SkipExisting = true; break;
+      case OptReencode: AResult.Batch.Reencode = true; break;
+      case OptName:
+        if (std::string Why; !CheckNamePattern(Value, Why)) {
+          AError = "--name: " + Why;
+          return false;
+        }
+        AResult.Batch.NamePattern = Value;
         break;
       case OptOpt:
         if (Value.find('=') == std::string::npos || Value[0] == '=') {
@@ -116,6 +152,15 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
     AError = "--same-folder and -o name two places for the outputs; give one";
     return false;
   }
+  const int RateChoices = (AResult.Batch.BitrateKbits > 0) + (AResult.Batch.VbrQuality >= 0) + (AResult.Batch.AbrKbits > 0);
+  if (RateChoices > 1) {
+    AError = "-b, -V and --abr each choose the rate control; give one";
+    return false;
+  }
+  if (AResult.Batch.SameFolder && AResult.Batch.KeepStructure) {
+    AError = "--keep-structure keeps folders below the output folder; --same-folder writes beside each input";
+    return false;
+  }
   if (AResult.Batch.SameFolder && !AResult.Urls.empty()) {
     AError = "--same-folder cannot write beside a URL; name the output folder with -o";
     return false;
@@ -132,15 +177,27 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
 }
 
 std::string ConvertUsage() {
-  return "Usage: pemmet-convert [options] FILE...\n"
-         "Converts every FILE to MP3 (libmp3lame); outputs are named \"NAME (MP3 MPEG Layer-3).mp3\"\n"
-         "and never overwrite a file.\n"
+  return "Usage: pemmet-convert [options] FILE|FOLDER...\n"
+         "Converts every FILE, and every media file below every FOLDER, to MP3 (libmp3lame);\n"
+         "outputs are named \"NAME (MP3 MPEG Layer-3).mp3\" and never overwrite a file. Tags and\n"
+         "the cover picture are carried into the MP3's ID3 tag.\n"
          "\n"
          "  -o, --output DIR     output folder (default: the settings' folder; created when missing)\n"
          "      --same-folder    write each output beside its input (not with -o)\n"
          "  -j, --jobs N         conversions at once (default: one per processor; 0: one at a\n"
          "                       time on the main thread)\n"
-         "  -b, --bitrate KBITS  MP3 bit rate (default: the input's, brought into MP3's range)\n"
+         "  -b, --bitrate KBITS  constant MP3 bit rate (default: the input's, brought into MP3's range)\n"
+         "  -V, --vbr N          variable bit rate at LAME's quality level N, 0 (best) to 9\n"
+         "      --abr KBITS      average bit rate\n"
+         "      --reencode       encode MP3 inputs again even when nothing asks for it (by default\n"
+         "                       an MP3 keeps its frames unless -b, -V, --abr or an --opt changes them)\n"
+         "      --id3v2.4        write ID3v2.4 tags instead of ID3v2.3, which more players read\n"
+         "      --id3v1          write an ID3v1 tag as well\n"
+         "      --keep-structure outputs keep their input's sub-folders below the FOLDER named\n"
+         "      --name PATTERN   name outputs from tags, e.g. \"{albumartist}/{album}/{track:02} {title}\";\n"
+         "                       a file missing a tag keeps its own name\n"
+         "      --skip-existing  skip a file whose output exists already (a second run over a\n"
+         "                       grown library converts only what is new)\n"
          "      --opt NAME=VALUE a transcoder option, e.g. ar=22050, ac=1, t=30, ss=5, vol=512;\n"
          "                       repeatable; wins over the values derived from the input\n"
          "      --log-level L    quiet, error (default), info, debug or all\n"

@@ -13,6 +13,7 @@
 #include "ConsoleReport.h"
 #include "ConvertArgs.h"
 #include "DemoMedia.h"
+#include "LibraryWalk.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
 #include "StopSignals.h"
@@ -22,9 +23,27 @@ namespace {
 constexpr const char* ProgramVersion = "1.0";
 
 void PrintSummary(const TBatchDriver& ABatch, double ASeconds) {
-  std::printf("%d converted, %d failed, %d stopped, of %zu file(s) in %.1f s\n", ABatch.Count(TFileOutcome::Done),
-              ABatch.Count(TFileOutcome::Failed), ABatch.Count(TFileOutcome::Stopped), ABatch.Files().size(),
-              ASeconds);
+  const int Skipped = ABatch.Count(TFileOutcome::Skipped);
+  const std::string SkippedText = Skipped > 0 ? FormatText(" %d skipped,", Skipped) : std::string();
+  std::printf("%d converted, %d failed, %d stopped,%s of %zu file(s) in %.1f s\n", ABatch.Count(TFileOutcome::Done),
+              ABatch.Count(TFileOutcome::Failed), ABatch.Count(TFileOutcome::Stopped), SkippedText.c_str(),
+              ABatch.Files().size(), ASeconds);
+}
+
+// The command line's files in their order, each folder replaced by the files below it.
+std::vector<TLibraryFile> ExpandFolders(const std::vector<std::string>& ANames) {
+  std::vector<TLibraryFile> Files;
+  for (const std::string& Name : ANames) {
+    std::error_code Error;
+    if (!std::filesystem::is_directory(Name, Error)) {
+      Files.push_back({Name, std::string()});
+      continue;
+    }
+    const TLibraryWalk Walk = WalkLibrary(Name);
+    for (const std::string& Problem : Walk.Problems) std::fprintf(stderr, "pemmet-convert: %s\n", Problem.c_str());
+    Files.insert(Files.end(), Walk.Files.begin(), Walk.Files.end());
+  }
+  return Files;
 }
 
 // The demo's result, read back from the MP3 it made.
@@ -70,7 +89,7 @@ int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder, TStopSignals& A
   }
   ASignals.SetTarget([&Batch] { Batch.RequestStop(); });
   const auto Started = std::chrono::steady_clock::now();
-  Batch.AddFiles(AArgs.Files);
+  Batch.AddLibraryFiles(ExpandFolders(AArgs.Files));
   Batch.AddFiles(AArgs.Urls, true);
   Batch.Run();
   ASignals.SetTarget(nullptr);

@@ -394,7 +394,8 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
     if (IsInputOption(Line)) Options.ExtraOptions += Line + "\n";
   TRvAVConverter& C = ALane.Converter;
   if (C.AddTask(Input, &Options) < 0) {
-    EndUnstarted(AFile, TFileOutcome::Failed, C.LastErrorText());
+    // A file found in a folder may be anything; one named by the user must convert.
+    EndUnstarted(AFile, FFiles[AFile].Root.empty() ? TFileOutcome::Failed : TFileOutcome::Skipped, C.LastErrorText());
     return false;
   }
   TFFmpeg* Task = C.Task(0);
@@ -409,7 +410,8 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   }
   if (Task->Probe->AudioCount() <= 0) {
     C.ClearTasks();
-    EndUnstarted(AFile, TFileOutcome::Failed, Input + ": no audio stream");
+    EndUnstarted(AFile, FFiles[AFile].Root.empty() ? TFileOutcome::Failed : TFileOutcome::Skipped,
+                 Input + ": no audio stream");
     return false;
   }
   std::string Existing;

@@ -148,6 +148,45 @@ TEST(ConsoleReport, LinesShowProgressAndResults) {
 // ---------------------------------------------------------------------------
 // The program
 
+// The music library's choices: quality, tags, structure and names.
+TEST(ConvertArgs, LibraryChoicesAndTheirConflicts) {
+  TConvertArgs Args;
+  std::string Error;
+  ASSERT_TRUE(ParseConvertArgs({"-V2", "--id3v2.4", "--id3v1", "--keep-structure", "--skip-existing", "--reencode",
+                                "--name", "{albumartist}/{album}/{track:02} {title}", "Music"},
+                               Args, Error))
+      << Error;
+  EXPECT_EQ(Args.Batch.VbrQuality, 2);
+  EXPECT_TRUE(Args.Batch.Id3.Version24);
+  EXPECT_TRUE(Args.Batch.Id3.Version1);
+  EXPECT_TRUE(Args.Batch.KeepStructure);
+  EXPECT_TRUE(Args.Batch.SkipExisting);
+  EXPECT_TRUE(Args.Batch.Reencode);
+  EXPECT_EQ(Args.Batch.NamePattern, "{albumartist}/{album}/{track:02} {title}");
+  ASSERT_TRUE(ParseConvertArgs({"--abr=192", "x.flac"}, Args, Error)) << Error;
+  EXPECT_EQ(Args.Batch.AbrKbits, 192);
+  EXPECT_EQ(Args.Batch.VbrQuality, -1);
+  EXPECT_FALSE(Args.Batch.Id3.Version24);
+
+  const struct {
+    std::vector<std::string> Args;
+    const char* Says;
+  } Named[] = {
+      {{"-V", "10", "a"}, "-V takes a VBR quality level from 0"},
+      {{"--abr", "4", "a"}, "--abr takes an average bit rate"},
+      {{"-b", "128", "-V", "2", "a"}, "give one"},
+      {{"--abr", "128", "-V", "2", "a"}, "give one"},
+      {{"--same-folder", "--keep-structure", "a"}, "--keep-structure keeps folders"},
+      {{"--name", "plain", "a"}, "--name: the name pattern names no tag"},
+      {{"--name", "{title", "a"}, "--name: \"{\" without \"}\""},
+  };
+  for (const auto& Case : Named) {
+    Error.clear();
+    EXPECT_FALSE(ParseConvertArgs(Case.Args, Args, Error)) << ::testing::PrintToString(Case.Args);
+    EXPECT_NE(Error.find(Case.Says), std::string::npos) << Error;
+  }
+}
+
 struct TRun {
   int Status = -1;
   std::string Output;
@@ -352,6 +391,33 @@ TEST_F(ConvertCli, TagsOfTheInputReachTheMp3) {
     EXPECT_EQ(Tag("date"), "2026") << Name;
     EXPECT_EQ(Tag("track"), "7") << Name;
   }
+}
+
+// A folder on the command line: every file below it that holds sound, the structure
+// kept; what is plainly no media is left quietly, what only looks like media is told.
+TEST_F(ConvertCli, AFolderIsWalkedAndItsStructureKept) {
+  fs::create_directories(Dir.File("Music/Artist/Album"));
+  Audio("Music/Artist/Album/01.flac", "flac", "flac", 44100, 2, 0.3);
+  Audio("Music/Artist/Album/02.ogg", "ogg", VorbisEncoderName(), 44100, 2, 0.3);
+  Audio("Music/single.wav", "wav", "pcm_s16le", 22050, 1, 0.3);
+  WriteTextFile(Dir.File("Music/Artist/Album/notes.txt"), "liner notes");
+  WriteTextFile(Dir.File("Music/Artist/Album/broken.mp3"), "not an mp3 at all");
+  const std::string Out = Dir.File("out");
+  TRun Run = RunConvert({"-o", Out, "--keep-structure", Dir.File("Music")});
+  EXPECT_EQ(Run.Status, 0) << Run.Output;
+  EXPECT_NE(Run.Output.find("3 converted, 0 failed, 0 stopped, 1 skipped, of 4 file(s)"), std::string::npos)
+      << Run.Output;
+  EXPECT_NE(Run.Output.find("Skipped  broken.mp3"), std::string::npos) << Run.Output;
+  EXPECT_EQ(Run.Output.find("notes.txt"), std::string::npos) << Run.Output;
+  for (const char* Name : {"Artist/Album/01 (MP3 MPEG Layer-3).mp3", "Artist/Album/02 (MP3 MPEG Layer-3).mp3",
+                           "single (MP3 MPEG Layer-3).mp3"})
+    EXPECT_NEAR(DecodedSeconds(DecodeAudio(Out + "/" + Name)), 0.3, 0.01) << Name;
+
+  // Again with the skip: nothing new, nothing converted, nothing numbered.
+  Run = RunConvert({"-o", Out, "--keep-structure", "--skip-existing", Dir.File("Music")});
+  EXPECT_EQ(Run.Status, 0) << Run.Output;
+  EXPECT_NE(Run.Output.find("0 converted, 0 failed, 0 stopped, 4 skipped"), std::string::npos) << Run.Output;
+  EXPECT_FALSE(fs::exists(Out + "/single (MP3 MPEG Layer-3 [1]).mp3"));
 }
 
 TEST_F(ConvertCli, UsageErrorsHelpAndVersion) {
