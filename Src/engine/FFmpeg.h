@@ -449,6 +449,9 @@ public:
   void SetOptionByName(const std::string& AName, const std::string& AValue);
   // Whether AName is one of the vocabulary's own names (not a library option's).
   static bool IsNamedOption(const std::string& AName);
+  // The vocabulary in its order: each name and the kind of value it takes ("" for a
+  // switch that takes none, "text", "integer", "64-bit integer", "number").
+  static std::vector<std::pair<std::string, std::string>> NamedOptions();
 
   // ---- Look-ups used when files are opened
   bool FindCodec(const std::string& AName, int32_t AType, int32_t& AId, bool AEncoder);

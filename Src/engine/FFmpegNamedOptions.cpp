@@ -257,6 +257,22 @@ const TNamedOption Vocabulary[] = {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> TCustomFFmpeg::NamedOptions() {
+  std::vector<std::pair<std::string, std::string>> List;
+  for (const TNamedOption& Option : Vocabulary) {
+    const char* Kind = "";
+    switch (Option.Kind) {
+      case TValueKind::None: Kind = ""; break;
+      case TValueKind::Text: Kind = "text"; break;
+      case TValueKind::Integer: Kind = "integer"; break;
+      case TValueKind::Int64: Kind = "64-bit integer"; break;
+      case TValueKind::Float: Kind = "number"; break;
+    }
+    List.emplace_back(Option.Name, Kind);
+  }
+  return List;
+}
+
 bool TCustomFFmpeg::IsNamedOption(const std::string& AName) {
   for (const TNamedOption& Option : Vocabulary)
     if (AName == Option.Name) return true;

@@ -1,0 +1,123 @@
+#include "TranscodeArgs.h"
+
+#include <utility>
+
+#include "FFmpeg.h"
+
+namespace {
+
+// The vocabulary's kind for AName: "" a switch, anything else a value; AKnown false
+// for a name outside it.
+std::string KindOf(const std::string& AName, bool& AKnown) {
+  for (const auto& [Name, Kind] : TCustomFFmpeg::NamedOptions())
+    if (Name == AName) {
+      AKnown = true;
+      return Kind;
+    }
+  AKnown = false;
+  return "value";
+}
+
+}  // namespace
+
+bool ParseTranscodeArgs(const std::vector<std::string>& AArgs, TTranscodeArgs& AResult, std::string& AError) {
+  AResult = TTranscodeArgs();
+  bool OnlyFiles = false;  // after "--" every argument is an output
+  for (size_t I = 0; I < AArgs.size(); ++I) {
+    const std::string& Arg = AArgs[I];
+    auto Next = [&](std::string& AValue) {
+      if (I + 1 >= AArgs.size()) {
+        AError = "option " + Arg + " needs a value";
+        return false;
+      }
+      AValue = AArgs[++I];
+      return true;
+    };
+    if (OnlyFiles || Arg.empty() || Arg[0] != '-') {
+      if (Arg.empty()) {
+        AError = "an empty output name";
+        return false;
+      }
+      AResult.Steps.push_back({TTranscodeStepKind::Output, std::string(), Arg});
+      continue;
+    }
+    if (Arg == "--") {
+      OnlyFiles = true;
+    } else if (Arg == "-h" || Arg == "--help") {
+      AResult.Help = true;
+    } else if (Arg == "--version") {
+      AResult.Version = true;
+    } else if (Arg == "--list-options") {
+      AResult.ListOptions = true;
+    } else if (Arg == "-y") {
+      AResult.Overwrite = true;
+    } else if (Arg == "-") {
+      AError = "outputs are files; \"-\" names none";
+      return false;
+    } else if (Arg == "-i") {
+      std::string File;
+      if (!Next(File)) return false;
+      AResult.Steps.push_back({TTranscodeStepKind::Input, std::string(), File});
+    } else if (Arg == "--url") {
+      std::string Url;
+      if (!Next(Url)) return false;
+      if (Url.find("://") == std::string::npos) {
+        AError = "--url takes a URL (scheme://...), not '" + Url + "'; a file is named with -i";
+        return false;
+      }
+      AResult.Steps.push_back({TTranscodeStepKind::UrlInput, std::string(), Url});
+    } else if (Arg.rfind("--", 0) == 0) {
+      AError = "unknown option " + Arg;
+      return false;
+    } else {
+      const std::string Name = Arg.substr(1);
+      bool Known = false;
+      std::string Value;
+      if (!KindOf(Name, Known).empty() && !Next(Value)) return false;
+      AResult.Steps.push_back({TTranscodeStepKind::Option, Name, Value});
+    }
+  }
+  if (AResult.Help || AResult.Version || AResult.ListOptions) return true;
+  bool HasInput = false, HasOutput = false;
+  for (const TTranscodeStep& Step : AResult.Steps) {
+    HasInput = HasInput || Step.Kind == TTranscodeStepKind::Input || Step.Kind == TTranscodeStepKind::UrlInput;
+    HasOutput = HasOutput || Step.Kind == TTranscodeStepKind::Output;
+  }
+  if (!HasInput) {
+    AError = "no input: name one with -i FILE";
+    return false;
+  }
+  if (!HasOutput) {
+    AError = "no output file";
+    return false;
+  }
+  return true;
+}
+
+std::string TranscodeOptionList() {
+  std::string Text;
+  for (const auto& [Name, Kind] : TCustomFFmpeg::NamedOptions())
+    if (Name != "i" && Name != "y" && Name != "h")  // the command line's own
+      Text += "-" + Name + (Kind.empty() ? std::string() : " <" + Kind + ">") + "\n";
+  Text += "-i <file>\n-y\n-NAME <value>   any option of the codec, format and scaler libraries, by its own name\n";
+  return Text;
+}
+
+std::string TranscodeUsage() {
+  return "Usage: pemmet-transcode [-y] [[options] -i INPUT]... [[options] OUTPUT]...\n"
+         "Runs the conversion engine on its own vocabulary, argument by argument in order:\n"
+         "options apply to the next input or output.\n"
+         "\n"
+         "  -i FILE          open an input file (always a file, whatever its name starts with)\n"
+         "      --url URL    open an input URL (scheme://...)\n"
+         "  -NAME VALUE      set an option of the engine's vocabulary (--list-options), or one\n"
+         "                   of the libraries' own options by its name\n"
+         "  OUTPUT           create an output file; one that exists is refused without -y\n"
+         "  -y               outputs that exist may be replaced\n"
+         "      --list-options  the vocabulary, a line each\n"
+         "  -h, --help       this text\n"
+         "      --version    the program's version\n"
+         "\n"
+         "Exit status: 0 done, 1 the conversion failed, 2 usage error, 128 + the signal's number when\n"
+         "stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP: the outputs end complete and shorter.\n";
+}
