@@ -183,7 +183,8 @@ struct TEngineOptions {
   float FrameAspectRatio = 0;
   int32_t FramePixFmt = -1;
   int32_t PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0;
-  std::array<int32_t, 3> PadColor{16, 128, 128};  // Y, U, V
+  std::array<int32_t, 3> PadColor{16, 128, 128};     // Y, U, V of limited-range pictures
+  std::array<int32_t, 3> PadColorFull{0, 128, 128};  // the same colour in full-range ("J") pictures
   int32_t CropTop = 0, CropBottom = 0, CropLeft = 0, CropRight = 0;
   std::array<int32_t, 4> MaxFrames{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX};  // video, audio, data, subtitle
   AVRational FrameRate{0, 0};
@@ -381,6 +382,10 @@ public:
   void SetPadLeft(int32_t AValue);
   void SetPadRight(int32_t AValue);
   void SetPadColor(uint32_t AColor);  // red in the low byte
+  // "padcolor": six hexadecimal digits (also after "0x" or "#") as the transcoder
+  // took them, red first: "FF0000" is red; any other number is decimal, as
+  // SetPadColor takes it (red in the low byte).
+  void SetPadColorText(const std::string& AText);
   void SetPixelFormat(const std::string& AName);
   // Video coding
   void SetVideoCodec(const std::string& AName);

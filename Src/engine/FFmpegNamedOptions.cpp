@@ -211,7 +211,7 @@ const TNamedOption Vocabulary[] = {
     {"padbottom", K::Integer, CallNumber<int32_t, &E::SetPadBottom>},
     {"padleft", K::Integer, CallNumber<int32_t, &E::SetPadLeft>},
     {"padright", K::Integer, CallNumber<int32_t, &E::SetPadRight>},
-    {"padcolor", K::Integer, CallNumber<uint32_t, &E::SetPadColor>},
+    {"padcolor", K::Text, CallText<&E::SetPadColorText>},
     {"vdt", K::Integer, StoreInteger<int32_t, &O::VideoDiscard>},
     {"me_threshold", K::Integer, CallNumber<int32_t, &E::SetMeThreshold>},
     {"top", K::Integer, CallNumber<int32_t, &E::SetTopFieldFirst>},

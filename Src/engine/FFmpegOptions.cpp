@@ -301,13 +301,32 @@ void TCustomFFmpeg::SetPadRight(int32_t AValue) {
 }
 
 void TCustomFFmpeg::SetPadColor(uint32_t AColor) {
-  const uint32_t R = AColor & 0xFF, G = (AColor >> 8) & 0xFF, B = (AColor >> 16) & 0xFF;
-  // Fixed-point colour conversion in 1/1024 units; the chroma sums may be negative
-  // and wrap, and only the low byte of the result is a sample value.
-  const uint32_t Y = (307 * R + 602 * G + 117 * B + 512) >> 10;
-  const uint32_t U = ((0u - 173 * R - 340 * G + 512 * B + 511) >> 10) + 128;
-  const uint32_t V = ((512 * R - 429 * G - 84 * B + 511) >> 10) + 128;
-  PadColor = {static_cast<int32_t>(Y & 0xFF), static_cast<int32_t>(U & 0xFF), static_cast<int32_t>(V & 0xFF)};
+  const double R = AColor & 0xFF, G = (AColor >> 8) & 0xFF, B = (AColor >> 16) & 0xFF;
+  auto Sample = [](double AValue) { return static_cast<int32_t>(std::clamp(std::lround(AValue), 0L, 255L)); };
+  // ITU-R BT.601: video pictures keep their samples in 16..235 (luma) and 16..240
+  // (chroma); full-range ones use all of 0..255.
+  PadColor = {Sample(16 + (65.481 * R + 128.553 * G + 24.966 * B) / 255),
+              Sample(128 + (-37.797 * R - 74.203 * G + 112.0 * B) / 255),
+              Sample(128 + (112.0 * R - 93.786 * G - 18.214 * B) / 255)};
+  PadColorFull = {Sample(0.299 * R + 0.587 * G + 0.114 * B), Sample(128 - 0.168736 * R - 0.331264 * G + 0.5 * B),
+                  Sample(128 + 0.5 * R - 0.418688 * G - 0.081312 * B)};
+}
+
+void TCustomFFmpeg::SetPadColorText(const std::string& AText) {
+  const std::string Text = Trim(AText);
+  const bool Prefixed = Text.rfind("0x", 0) == 0 || Text.rfind("0X", 0) == 0 || Text.rfind("#", 0) == 0;
+  const std::string Digits = Prefixed ? Text.substr(Text[0] == '#' ? 1 : 2) : Text;
+  const bool Hex = Digits.size() == 6 && Digits.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  if (Prefixed || Hex) {
+    if (!Hex) Fail("Invalid pad colour '" + AText + "': give six hexadecimal digits, red first (FF0000 is red)");
+    const uint32_t Rgb = static_cast<uint32_t>(std::stoul(Digits, nullptr, 16));
+    SetPadColor(((Rgb >> 16) & 0xFF) | (Rgb & 0xFF00) | ((Rgb & 0xFF) << 16));
+    return;
+  }
+  int32_t Value = 0;
+  if (!ParseInteger(Text, Value))
+    Fail("Invalid pad colour '" + AText + "': give six hexadecimal digits, red first (FF0000 is red)");
+  SetPadColor(static_cast<uint32_t>(Value));
 }
 
 void TCustomFFmpeg::LogFormatList(const std::vector<std::string>& ALines) {

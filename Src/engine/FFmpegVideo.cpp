@@ -66,6 +66,17 @@ bool CanFillBorder(AVPixelFormat AFormat) {
   return PlanarLayout(Desc, 16) && (Desc->nb_components == 1 || Desc->nb_components == 2 || HasChroma(Desc));
 }
 
+// Whether the encoder's pictures use the whole sample range (JPEG-style).
+bool IsFullRange(const AVCodecContext* AEnc) {
+  switch (AEnc->pix_fmt) {
+    case AV_PIX_FMT_YUVJ420P: case AV_PIX_FMT_YUVJ422P: case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P: case AV_PIX_FMT_YUVJ411P:
+      return true;
+    default:
+      return AEnc->color_range == AVCOL_RANGE_JPEG;
+  }
+}
+
 // The border around the inner area of APicture, in APadColor (Y, U, V), alpha opaque.
 void FillBorder(const TPictureView& APicture, int ATop, int ABottom, int ALeft, int ARight,
                 const std::array<int32_t, 3>& APadColor) {
@@ -302,7 +313,9 @@ bool TCustomFFmpeg::DrawTempPicture(OutputStream& AOst, const TPictureView& AFor
     av::av_image_copy(Inner.Data, Inner.Lines, const_cast<const uint8_t**>(AFormatted.Data), AFormatted.Lines,
                       Enc->pix_fmt, Width, Height);
   }
-  if (AOst.VideoPad) FillBorder(Target, AOst.PadTop, AOst.PadBottom, AOst.PadLeft, AOst.PadRight, PadColor);
+  if (AOst.VideoPad)
+    FillBorder(Target, AOst.PadTop, AOst.PadBottom, AOst.PadLeft, AOst.PadRight,
+               IsFullRange(Enc) ? PadColorFull : PadColor);
   return true;
 }
 

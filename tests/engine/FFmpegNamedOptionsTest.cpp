@@ -206,7 +206,10 @@ TEST_F(FFmpegNamedOptions, EachOptionWritesItsOwnValues) {
       {"padbottom", "4", {{"PadBottom", "4"}}},
       {"padleft", "6", {{"PadLeft", "6"}}},
       {"padright", "8", {{"PadRight", "8"}}},
-      {"padcolor", "255", {{"PadColor", "76,85,255"}}},
+      {"padcolor", "255", {{"PadColor", "81,90,240"}}},
+      {"padcolor", "FF0000", {{"PadColor", "81,90,240"}}},
+      {"padcolor", "#00ff00", {{"PadColor", "145,54,34"}}},
+      {"padcolor", "0x0000FF", {{"PadColor", "41,240,110"}}},
       {"vdt", "8", {{"VideoDiscard", "8"}}},
       {"me_threshold", "11", {{"MeThreshold", "11"}}},
       {"top", "0", {{"TopFieldFirst", "0"}}},
@@ -420,6 +423,10 @@ TEST_F(FFmpegNamedOptions, NumbersMustBeWhole) {
 
 TEST_F(FFmpegNamedOptions, SetterFailuresPassThrough) {
   EXPECT_EQ(FailureOf([&] { Engine.SetOptionByName("pass", "3"); }), "pass number can be only 1 or 2");
+  for (const char* Colour : {"GG0000", "#FF00", "0x", "red"})
+    EXPECT_EQ(FailureOf([&] { Engine.SetOptionByName("padcolor", Colour); }),
+              std::string("Invalid pad colour '") + Colour + "': give six hexadecimal digits, red first (FF0000 is red)")
+        << Colour;
   EXPECT_EQ(FailureOf([&] { Engine.SetOptionByName("t", "soon"); }), "Invalid duration specification for t: soon");
   EXPECT_EQ(FailureOf([&] { Engine.SetOptionByName("qscale", "0"); }), "qscale must be > 0.0 and <= 255");
   EXPECT_EQ(FailureOf([&] { Engine.SetOptionByName("vhook", "/no/such/hook.so"); }),

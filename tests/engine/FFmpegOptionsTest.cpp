@@ -285,14 +285,21 @@ TEST_F(FFmpegOptions, MatrixCoefficientsAfterBlanksAndInRange) {
         << First;
 }
 
+// BT.601 in video's limited range, and in the full range of JPEG-style pictures.
 TEST_F(FFmpegOptions, PadColours) {
   struct TCase {
-    uint32_t Rgb;
+    uint32_t Rgb;  // red in the low byte
     std::array<int32_t, 3> Yuv;
-  } Cases[] = {{0x0000FF, {76, 85, 255}}, {0, {0, 128, 128}}, {0xFFFFFF, {255, 128, 128}}, {0xFF0000, {29, 255, 107}}};
+    std::array<int32_t, 3> FullYuv;
+  } Cases[] = {{0x0000FF, {81, 90, 240}, {76, 85, 255}},
+               {0, {16, 128, 128}, {0, 128, 128}},
+               {0xFFFFFF, {235, 128, 128}, {255, 128, 128}},
+               {0xFF0000, {41, 240, 110}, {29, 255, 107}},
+               {0x00FF00, {145, 54, 34}, {150, 44, 21}}};
   for (const TCase& C : Cases) {
     Engine.SetPadColor(C.Rgb);
     EXPECT_EQ(Engine.PadColor, C.Yuv) << std::hex << C.Rgb;
+    EXPECT_EQ(Engine.PadColorFull, C.FullYuv) << std::hex << C.Rgb;
   }
 }
 

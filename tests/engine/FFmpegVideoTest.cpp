@@ -141,14 +141,21 @@ TEST_F(FFmpegVideo, CropScaleAndPadGiveTheEncodersGeometry) {
 TEST_F(FFmpegVideo, PaddingIsFilledWithThePadColour) {
   const std::string In = Video("pad.avi");
   struct TCase {
-    int64_t Colour;  // red in the low byte; -1: the default colour
-    int Y, U, V;     // what the border holds
-  } Cases[] = {{-1, 16, 128, 128}, {0x000000, 0, 128, 128}, {0x0000FF, 76, 85, 255}, {0xFF0000, 29, 255, 107}};
+    const char* Codec;
+    const char* PixelFormat;  // empty: the encoder's own
+    int64_t Colour;           // red in the low byte; -1: the default colour
+    int Y, U, V;              // what the border holds
+  } Cases[] = {{"mpeg4", "", -1, 16, 128, 128},          {"mpeg4", "", 0x000000, 16, 128, 128},
+               {"mpeg4", "", 0x0000FF, 81, 90, 240},     {"mpeg4", "", 0xFF0000, 41, 240, 110},
+               // Full-range pictures take the colour in the whole range.
+               {"mjpeg", "yuvj420p", 0x0000FF, 76, 85, 255}, {"mjpeg", "yuvj420p", -1, 0, 128, 128}};
   for (const TCase& C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.Codec << " " << std::hex << C.Colour);
     TCustomFFmpeg Engine;
     const std::string Out = Dir.File("pad-out.mkv");
     Convert(Engine, In, Out, [&](TCustomFFmpeg& E) {
-      E.SetVideoCodec("mpeg4");
+      E.SetVideoCodec(C.Codec);
+      if (*C.PixelFormat) E.SetPixelFormat(C.PixelFormat);
       E.SetOptionByName("qscale", "2");
       E.SetPadTop(32);
       E.SetPadLeft(32);
@@ -160,9 +167,9 @@ TEST_F(FFmpegVideo, PaddingIsFilledWithThePadColour) {
     ASSERT_EQ(V.First.Height, 272);
     const TDecodedPicture& P = V.First;
     for (const auto& [X, Y] : {std::pair{4, 4}, std::pair{300, 8}, std::pair{8, 200}}) {
-      EXPECT_NEAR(P.At(0, X, Y), C.Y, 6) << std::hex << C.Colour << std::dec << " at " << X << "," << Y;
-      EXPECT_NEAR(P.At(1, X / 2, Y / 2), C.U, 6) << std::hex << C.Colour;
-      EXPECT_NEAR(P.At(2, X / 2, Y / 2), C.V, 6) << std::hex << C.Colour;
+      EXPECT_NEAR(P.At(0, X, Y), C.Y, 6) << " at " << X << "," << Y;
+      EXPECT_NEAR(P.At(1, X / 2, Y / 2), C.U, 6);
+      EXPECT_NEAR(P.At(2, X / 2, Y / 2), C.V, 6);
     }
     // The picture itself is there, inside the border: its bright bar starts at column 0.
     EXPECT_GT(P.At(0, 32 + 4, 32 + 100), 200);
