@@ -362,6 +362,9 @@ void TCustomFFmpeg::WriteVideoPacket(OutputStream& AOst, AVPacket* APacket) {
   AVCodecContext* Enc = AOst.Encoder;
   ReadQualityStats(APacket, AOst.VideoQuality);
   APacket->stream_index = AOst.Index;
+  // A picture lasts one tick of the encoder's clock; muxers that store sample lengths
+  // (MP4, MOV) would otherwise give the last one none and lose it.
+  if (APacket->duration <= 0) APacket->duration = 1;
   av::av_packet_rescale_ts(APacket, Enc->time_base, AOst.St->time_base);
   const int32_t Size = APacket->size;
   WriteFrame(OutputFiles[AOst.FileIndex].get(), APacket, Enc, AOst);

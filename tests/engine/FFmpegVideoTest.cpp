@@ -552,3 +552,25 @@ TEST_F(FFmpegVideo, PicturesThatChangeSizeAreScaledToTheEncoders) {
     EXPECT_LT(Difference / (320 * 240), 12.0) << C.Name;
   }
 }
+
+namespace {
+
+// MP4 and MOV take a sample's length from its packet: an encoded picture without a
+// duration would end the file a frame early.
+TEST_F(FFmpegVideo, EveryPictureReachesAnMp4OrMovOutput) {
+  const std::string In = Video("count.avi");  // 1 s at 25 pictures a second
+  ASSERT_EQ(DecodeVideo(In).Frames(), 25u);
+  for (const char* Name : {"count.mp4", "count.mov", "count.mkv"}) {
+    SCOPED_TRACE(Name);
+    TCustomFFmpeg Engine;
+    const std::string Out = Dir.File(Name);
+    Convert(Engine, In, Out, [](TCustomFFmpeg& E) { E.SetVideoCodec("mpeg4"); });
+    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    EXPECT_EQ(DecodeVideo(Out).Frames(), 25u);
+    const TStreamPackets Packets = ReadPackets(Out, AVMEDIA_TYPE_VIDEO);
+    ASSERT_FALSE(Packets.Packets.empty());
+    EXPECT_NEAR(Packets.Packets.back().Duration, 0.04, 0.001) << "the last picture lasts a frame";
+  }
+}
+
+}  // namespace
