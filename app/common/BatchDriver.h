@@ -10,10 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OutputNaming.h"
@@ -130,6 +132,7 @@ private:
   void BindEvents(TLane& ALane);
   void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput);
   int UsedBitRate(int AAsked, int ASampleRate);
+  int64_t ConvertedLengthMs(TFFmpeg& ATask, int64_t ADurationMs) const;
   // The output's name, its file created; empty with the reason in AError.
   std::string CreateOutputFor(const TFileState& AFile, std::string& AError);
   void OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs);
@@ -162,5 +165,8 @@ private:
   int64_t FOpenedBytes = 0;  // their size
   int64_t FTotalBytes = 0;   // size of every file of the batch
   int FPeakOpen = 0;
+  std::thread::id FDriverThread;  // the thread that runs the batch; under FMutex
+  int32_t FOpening = -1;          // the file the driver's thread is opening; under FMutex
+  std::map<int32_t, std::set<std::string>> FToldMessages;  // log lines told, per file (-1: none); under FMutex
   std::set<std::pair<int, int>> FToldBitRates;  // (asked, used) bit rates told of; the driver's thread's
 };

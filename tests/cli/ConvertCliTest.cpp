@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -782,6 +783,45 @@ TEST_F(ConvertCli, InputsThatCannotBeOpenedSayWhy) {
     EXPECT_NE(Run.Output.find("Failed   " + C.Input + ": "), std::string::npos) << C.Input << "\n" << Run.Output;
   for (const TCase& C : Cases) EXPECT_NE(Run.Output.find(C.Reason), std::string::npos) << C.Reason;
   fs::permissions(Unreadable, fs::perms::owner_all);
+}
+
+// ---------------------------------------------------------------------------
+// What a script reads
+
+// In a pipe each file gives one line and the batch its summary: no progress, no
+// terminal control. A damaged file's warnings come once each, with its name.
+TEST_F(ConvertCli, APipeGetsOneLinePerFileAndEachWarningOnce) {
+  const std::string Good = Audio("good.wav", "wav", "pcm_s16le", 44100, 2, 1.0);
+  const std::string Damaged = Audio("damaged.mp2", "mp2", "mp2", 44100, 2, 4.0, 192000);
+  {
+    std::fstream File(Damaged, std::ios::in | std::ios::out | std::ios::binary);
+    for (int Block = 1; Block <= 6; ++Block) {
+      File.seekp(Block * 12000);
+      for (int I = 0; I < 700; ++I) File.put(static_cast<char>((I * 37 + Block) & 0xFF));
+    }
+  }
+  const std::string Out = Dir.File("out");
+  const TRun Run = RunConvert({"-o", Out, "-j", "1", Good, Damaged});
+  std::istringstream Lines(Run.Output);
+  std::map<std::string, int> Warnings;
+  int Results = 0, Summaries = 0;
+  for (std::string Line; std::getline(Lines, Line);) {
+    EXPECT_EQ(Line.find('\033'), std::string::npos) << Line;
+    EXPECT_EQ(Line.find("[#"), std::string::npos) << Line;
+    if (Line.rfind("Done     ", 0) == 0 || Line.rfind("Failed   ", 0) == 0) {
+      ++Results;
+    } else if (Line.find(" converted, ") != std::string::npos) {
+      ++Summaries;
+    } else if (Line.rfind("[damaged.mp2] ", 0) == 0) {
+      ++Warnings[Line];
+    } else if (Line.rfind("    ", 0) != 0) {  // a message's own further lines are indented
+      ADD_FAILURE() << "unexpected line: " << Line;
+    }
+  }
+  EXPECT_EQ(Results, 2) << Run.Output;
+  EXPECT_EQ(Summaries, 1) << Run.Output;
+  EXPECT_FALSE(Warnings.empty()) << Run.Output;
+  for (const auto& [Line, Count] : Warnings) EXPECT_EQ(Count, 1) << Line;
 }
 
 }  // namespace
