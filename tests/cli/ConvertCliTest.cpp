@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -757,6 +759,26 @@ TEST_F(ConvertCli, AFullFileSystemFailsTheFileWithTheSystemsReason) {
         << Run.Output;
     EXPECT_TRUE(fs::is_empty(Out)) << Run.Output;
   }
+}
+
+// A small file system that fills up, where the test may mount one (root): the same,
+// with the system's "No space left on device".
+TEST_F(ConvertCli, AFilledFileSystemFailsTheFileWithNoSpaceLeft) {
+  const std::string Input = Audio("long.flac", "flac", "flac", 44100, 2, 20.0);
+  const std::string Small = Dir.File("small");
+  fs::create_directories(Small);
+  if (mount("tmpfs", Small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
+  struct TUnmount {
+    const std::string& Folder;
+    ~TUnmount() { umount2(Folder.c_str(), MNT_DETACH); }
+  } Unmount{Small};
+  const TRun Run = RunConvert({"-o", Small, "-j", "1", Input});
+  EXPECT_EQ(Run.Status, 1) << Run.Output;
+  EXPECT_NE(Run.Output.find("Failed   long.flac: " + Mp3NameOf(Small, Input) + ": cannot write: No space left on device"),
+            std::string::npos)
+      << Run.Output;
+  EXPECT_TRUE(fs::is_empty(Small)) << Run.Output;
 }
 
 // An input that cannot be opened says which and why.
