@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -95,6 +96,50 @@ TEST(ConvertArgs, OptionsAreReadAndBadOnesRefusedWithAReason) {
     EXPECT_FALSE(ParseConvertArgs(Case.Args, Args, Error)) << ::testing::PrintToString(Case.Args);
     EXPECT_NE(Error.find(Case.Says), std::string::npos) << Error;
   }
+}
+
+// On a terminal a warning goes above the live lines: they are taken away, the warning
+// is written, and they come back under it, so nothing is drawn over the warning.
+TEST(ConsoleReport, WarningsGoAboveTheProgressOnATerminal) {
+  int Master = -1, Slave = -1;
+  ASSERT_EQ(openpty(&Master, &Slave, nullptr, nullptr, nullptr), 0);
+  FILE* Screen = fdopen(Slave, "w");
+  ASSERT_TRUE(Screen);
+  {
+    TConsoleReporter Reporter(Screen, Screen, true);
+    TFileState File;
+    File.Input = "/music/song.flac";
+    File.Id = 0;
+    File.Outcome = TFileOutcome::Running;
+    File.TotalMs = 10000;
+    File.DoneMs = 5000;
+    TBatchTotals Totals;
+    Totals.Files = 1;
+    Reporter.FileProgress(File, Totals);
+    Reporter.Message("[song.flac] Header missing");
+    File.Outcome = TFileOutcome::Done;
+    File.Output = "/out/song.mp3";
+    Reporter.FileEnded(File, Totals);
+  }
+  std::fclose(Screen);
+  std::string Shown;
+  char Buffer[4096];
+  for (ssize_t N; (N = read(Master, Buffer, sizeof(Buffer))) > 0;) Shown.append(Buffer, N);
+  close(Master);
+  const std::string Erase = "\033[1A\r\033[K";
+  const size_t Bar = Shown.find("song.flac  [##########----------]  50%");
+  const size_t Warning = Shown.find("[song.flac] Header missing");
+  ASSERT_NE(Bar, std::string::npos) << Shown;
+  ASSERT_NE(Warning, std::string::npos) << Shown;
+  EXPECT_LT(Bar, Warning);
+  // Between the bar and the warning, the bar's line is taken away.
+  EXPECT_NE(Shown.substr(Bar, Warning - Bar).find(Erase), std::string::npos) << Shown;
+  // Drawn again under the warning, and taken away again for the result line.
+  const size_t Again = Shown.find("song.flac  [##########----------]  50%", Warning);
+  ASSERT_NE(Again, std::string::npos) << Shown;
+  const size_t Result = Shown.find("Done     song.flac -> /out/song.mp3", Again);
+  ASSERT_NE(Result, std::string::npos) << Shown;
+  EXPECT_NE(Shown.substr(Again, Result - Again).find(Erase), std::string::npos) << Shown;
 }
 
 TEST(ConvertWorkflow, FormatTextGivesExtensionAndLabel) {
