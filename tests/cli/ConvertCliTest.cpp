@@ -493,10 +493,14 @@ int64_t XingFrames(const std::string& AFileName) {
   return -1;
 }
 
-bool SignalBlocked(pid_t AProcess, int ASignal) {
-  std::ifstream Status("/proc/" + std::to_string(AProcess) + "/status");
-  for (std::string Line; std::getline(Status, Line);)
-    if (Line.rfind("SigBlk:", 0) == 0) return (std::stoull(Line.substr(7), nullptr, 16) >> (ASignal - 1)) & 1;
+// Whether the program takes its stop signals itself yet: it reads them from a signal
+// descriptor. (A blocked-signal mask alone may be a sanitizer's, during its own start.)
+bool TakesSignals(pid_t AProcess) {
+  std::error_code Error;
+  for (const auto& Entry : fs::directory_iterator("/proc/" + std::to_string(AProcess) + "/fd", Error)) {
+    const fs::path Target = fs::read_symlink(Entry.path(), Error);
+    if (!Error && Target.string().find("signalfd") != std::string::npos) return true;
+  }
   return false;
 }
 
@@ -550,7 +554,7 @@ TEST_F(ConvertCli, EveryStopSignalEndsTheBatchInOrder) {
     // Start-up: once the program takes signals itself. Mid-batch: once an output has
     // grown.
     for (int Waited = 0; Waited < 2000; ++Waited) {
-      if (C.When == TWhen::StartUp ? SignalBlocked(Child, SIGINT) : LargestFileIn(Out) > 64 * 1024) break;
+      if (C.When == TWhen::StartUp ? TakesSignals(Child) : LargestFileIn(Out) > 64 * 1024) break;
       Platform::SleepMs(5);
     }
     for (size_t I = 0; I < C.Signals.size(); ++I) {
