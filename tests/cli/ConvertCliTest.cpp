@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -709,6 +712,30 @@ TEST_F(ConvertCli, FilesNamedLikeUrlsAreConvertedAsTheFilesTheyAre) {
     EXPECT_EQ(Concat.SampleRate, 22050);
     EXPECT_FALSE(fs::exists(C.Folder + "/a (MP3 MPEG Layer-3).mp3"));
   }
+}
+
+// A local file may name others inside it (a playlist): the libraries open nothing
+// but files for it, so a crafted file in a folder cannot make the program connect.
+TEST_F(ConvertCli, AFileThatNamesAUrlInsideIsNeverFollowedToTheNetwork) {
+  const int Listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(Listener, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Size = sizeof(Address);
+  ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&Address), Size), 0);
+  ASSERT_EQ(listen(Listener, 8), 0);
+  ASSERT_EQ(getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Size), 0);
+  const std::string Url = "http://127.0.0.1:" + std::to_string(ntohs(Address.sin_port)) + "/part.ts";
+  const std::string Playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + Url + "\n#EXT-X-ENDLIST\n";
+  WriteTextFile(Dir.File("song.flac"), Playlist);
+  WriteTextFile(Dir.File("list.m3u8"), Playlist);
+  const TRun Run = RunConvert({"-o", Dir.File("out"), Dir.File("song.flac"), Dir.File("list.m3u8")});
+  EXPECT_EQ(Run.Status, 1) << Run.Output;
+  EXPECT_NE(Run.Output.find("Failed   " + Dir.File("song.flac") + ":"), std::string::npos) << Run.Output;
+  EXPECT_LT(accept(Listener, nullptr, nullptr), 0) << "a connection came in\n" << Run.Output;
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  close(Listener);
 }
 
 // ---------------------------------------------------------------------------
