@@ -98,7 +98,9 @@ TBatchDriver::~TBatchDriver() {
 void TBatchDriver::BindEvents(TLane& ALane) {
   TRvAVConverter& C = ALane.Converter;
   C.SetLogLevel(FSettings.LogLevel);
-  C.SetProgressInterval(250);
+  // On the driver's own thread (-j 0) a stop request is seen at the next progress
+  // report: a shorter interval keeps a stop within a fraction of a second.
+  C.SetProgressInterval(FJobs == 0 ? 100 : 250);
   C.OnProgress = [this, &ALane](int32_t, int32_t, int32_t, int32_t ACurrentMs, float, float, int64_t,
                                 int32_t ATotalMs) { OnProgress(ALane, ACurrentMs, ATotalMs); };
   C.OnTerminate = [this, &ALane](int32_t AIndex, bool AFinished, bool AException, const std::string& AMessage) {
