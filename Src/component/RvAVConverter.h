@@ -102,6 +102,9 @@ public:
   // A probe for the host's own use; the component does not use it.
   TAVProbe Probe;
 
+  // The index of the task that runs on thread AId, or -1: whose a library line is.
+  int32_t TaskOnThread(pid_t AId) { return TaskIndexOfThread(AId); }
+
 protected:
   // The relays of the engines' handlers.
   virtual void DoBeforeHook(TCustomFFmpeg* ASender, int64_t APTS, THookAction& AHookAction);

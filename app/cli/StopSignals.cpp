@@ -31,19 +31,26 @@ TStopSignals::TStopSignals() {
   signal(SIGXFSZ, SIG_IGN);
   FSignalFd = signalfd(-1, &Set, SFD_CLOEXEC);
   FQuitFd = eventfd(0, EFD_CLOEXEC);
+  if (FSignalFd < 0 || FQuitFd < 0) {
+    // Without a way to read them the signals keep their ordinary effect.
+    pthread_sigmask(SIG_UNBLOCK, &Set, nullptr);
+    return;
+  }
   FThread = std::thread([this] { Watch(); });
 }
 
 TStopSignals::~TStopSignals() {
   const uint64_t One = 1;
-  if (write(FQuitFd, &One, sizeof(One)) < 0) {
-    // Nothing else wakes the watcher; it is left to the end of the process.
-    FThread.detach();
-  } else {
+  if (FThread.joinable()) {
+    if (write(FQuitFd, &One, sizeof(One)) < 0) {
+      // Nothing else wakes the watcher; it is left to the end of the process.
+      FThread.detach();
+      return;
+    }
     FThread.join();
   }
-  close(FSignalFd);
-  close(FQuitFd);
+  if (FSignalFd >= 0) close(FSignalFd);
+  if (FQuitFd >= 0) close(FQuitFd);
   // The signals stay blocked: one that comes now, while the program ends, is dropped.
 }
 

@@ -99,7 +99,9 @@ TBatchDriver::~TBatchDriver() {
 void TBatchDriver::BindEvents(TLane& ALane) {
   TRvAVConverter& C = ALane.Converter;
   C.SetLogLevel(FSettings.LogLevel);
-  C.SetProgressInterval(250);
+  // On the driver's own thread (-j 0) a stop request is seen at the next progress
+  // report: a shorter interval keeps a stop within a fraction of a second.
+  C.SetProgressInterval(FJobs == 0 ? 100 : 250);
   C.OnProgress = [this, &ALane](int32_t, int32_t, int32_t, int32_t ACurrentMs, float, float, int64_t,
                                 int32_t ATotalMs) { OnProgress(ALane, ACurrentMs, ATotalMs); };
   C.OnTerminate = [this, &ALane](int32_t AIndex, bool AFinished, bool AException, const std::string& AMessage) {
@@ -109,12 +111,24 @@ void TBatchDriver::BindEvents(TLane& ALane) {
     // The engine reports the message that ended a run at the quiet level; the
     // result line tells it, so it is not printed twice.
     if (ALevel == llQuiet || ALevel > FSettings.LogLevel || AMsg.empty()) return;
-    // Every lane hears a line of no task (an input being opened on the driver's
-    // thread); the first lane alone tells it.
-    if (AIndex < 0 && &ALane != FLanes.front().get()) return;
+    // Every lane hears every library line, as its own task's only on that task's
+    // thread. A line of no task is told by the first lane alone, and not at all when
+    // another lane's task runs on this thread: that lane tells it with its file's name.
+    if (AIndex < 0) {
+      if (&ALane != FLanes.front().get()) return;
+      const pid_t Thread = Platform::CurrentThreadID();
+      for (auto& Other : FLanes)
+        if (Other->Converter.TaskOnThread(Thread) >= 0) return;
+    }
     std::lock_guard<std::mutex> Guard(FMutex);
-    if (AIndex >= 0 && ALane.File >= 0)
-      FReporter.Message("[" + ExtractFileName(FFiles[ALane.File].Input) + "] " + AMsg);
+    // A line of no task that comes while the driver's thread opens a file is that
+    // file's (its streams are read by decoding a little).
+    int32_t File = AIndex >= 0 ? ALane.File : -1;
+    if (AIndex < 0 && std::this_thread::get_id() == FDriverThread) File = FOpening;
+    // A damaged file repeats the same warning at every bad block: once per file tells it.
+    if (!FToldMessages[File].insert(AMsg).second) return;
+    if (File >= 0)
+      FReporter.Message("[" + ExtractFileName(FFiles[File].Input) + "] " + AMsg);
     else
       FReporter.Message(AMsg);
   };
@@ -267,6 +281,7 @@ void TBatchDriver::Run() {
   {
     std::lock_guard<std::mutex> Guard(FMutex);
     FStartedAt = std::chrono::steady_clock::now();
+    FDriverThread = std::this_thread::get_id();
   }
   if (FJobs == 0) {
     // The conversions run inside this thread's timers.
@@ -336,6 +351,7 @@ void TBatchDriver::RecycleEndedLanes() {
     TFileState& File = FFiles[FileIndex];
     Lane->State = TLane::TState::Idle;
     Lane->File = -1;
+    FToldMessages.erase(FileIndex);
     AccountEnded(File);
     FReporter.FileEnded(File, TotalsLocked());
   }
@@ -393,7 +409,16 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   for (const std::string& Line : FSettings.ExtraLines)
     if (IsInputOption(Line)) Options.ExtraOptions += Line + "\n";
   TRvAVConverter& C = ALane.Converter;
-  if (C.AddTask(Input, &Options) < 0) {
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    FOpening = AFile;
+  }
+  const int32_t Added = C.AddTask(Input, &Options);
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    FOpening = -1;
+  }
+  if (Added < 0) {
     // A file found in a folder may be anything; one named by the user must convert.
     EndUnstarted(AFile, FFiles[AFile].Root.empty() ? TFileOutcome::Failed : TFileOutcome::Skipped, C.LastErrorText());
     return false;
@@ -421,9 +446,10 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
     return false;
   }
   const int64_t DurationUs = Task->Probe->Context() ? Task->Probe->Context()->duration : 0;
+  const int64_t TotalMs = ConvertedLengthMs(*Task, DurationUs > 0 ? DurationUs / 1000 : 0);
   std::lock_guard<std::mutex> Guard(FMutex);
   TFileState& File = FFiles[AFile];
-  File.TotalMs = DurationUs > 0 ? DurationUs / 1000 : 0;
+  File.TotalMs = TotalMs;
   File.Opened = true;
   FOpenedMs += File.TotalMs;
   FOpenedBytes += File.InputBytes;
@@ -431,6 +457,26 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   ALane.File = AFile;
   CountOpenLocked();
   return true;
+}
+
+// What will really be converted of an input of ADurationMs: from the start position
+// on, at most the recording time. 0 when unknown.
+int64_t TBatchDriver::ConvertedLengthMs(TFFmpeg& ATask, int64_t ADurationMs) const {
+  if (ADurationMs <= 0) return 0;
+  int64_t StartMs = 0, LimitMs = 0;
+  for (const std::string& Line : FSettings.ExtraLines) {
+    const std::string Name = NameOfLine(Line);
+    if (Name != "ss" && Name != "t") continue;
+    try {
+      const int64_t Ms = ATask.ParseTime(Name, Line.substr(Name.size() + 1), true) / 1000;
+      (Name == "ss" ? StartMs : LimitMs) = Ms;
+    } catch (const std::exception&) {
+      // Refused when the options were checked; nothing to count.
+    }
+  }
+  int64_t Ms = std::max<int64_t>(ADurationMs - StartMs, 0);
+  if (LimitMs > 0) Ms = std::min(Ms, LimitMs);
+  return Ms;
 }
 
 void TBatchDriver::StartLane(TLane& ALane) {
@@ -629,7 +675,9 @@ void TBatchDriver::OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs
     TFileState& File = FFiles[ALane.File];
     const auto Now = std::chrono::steady_clock::now();
     File.DoneMs = ACurrentMs;
-    if (ATotalMs > 0) File.TotalMs = ATotalMs;
+    // The engine's total is the input's length or the recording time, whichever it
+    // heard of last; the length worked out when the file was opened is the real one.
+    if (ATotalMs > 0 && File.TotalMs <= 0) File.TotalMs = ATotalMs;
     if (File.FirstReportMs < 0) {
       File.FirstReportMs = ACurrentMs;
       File.FirstReportAt = Now;

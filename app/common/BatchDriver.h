@@ -10,10 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LibraryWalk.h"
@@ -146,6 +148,7 @@ private:
   bool CopiesMp3(const TFFmpeg& ATask) const;
   std::string RateControlLines(int32_t ADerivedBitRate, int32_t ASampleRate);
   int UsedBitRate(int AAsked, int ASampleRate);
+  int64_t ConvertedLengthMs(TFFmpeg& ATask, int64_t ADurationMs) const;
   // Where a file's output goes and what it is called before the label, the number
   // and the extension are added; the name keeps an extension for them to replace.
   std::string OutputBaseFor(const TFileState& AFile, const TFFmpeg& ATask) const;
@@ -183,5 +186,8 @@ private:
   int64_t FOpenedBytes = 0;  // their size
   int64_t FTotalBytes = 0;   // size of every file of the batch
   int FPeakOpen = 0;
+  std::thread::id FDriverThread;  // the thread that runs the batch; under FMutex
+  int32_t FOpening = -1;          // the file the driver's thread is opening; under FMutex
+  std::map<int32_t, std::set<std::string>> FToldMessages;  // log lines told, per file (-1: none); under FMutex
   std::set<std::pair<int, int>> FToldBitRates;  // (asked, used) bit rates told of; the driver's thread's
 };

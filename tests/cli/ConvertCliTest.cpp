@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pty.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -92,6 +99,50 @@ TEST(ConvertArgs, OptionsAreReadAndBadOnesRefusedWithAReason) {
     EXPECT_FALSE(ParseConvertArgs(Case.Args, Args, Error)) << ::testing::PrintToString(Case.Args);
     EXPECT_NE(Error.find(Case.Says), std::string::npos) << Error;
   }
+}
+
+// On a terminal a warning goes above the live lines: they are taken away, the warning
+// is written, and they come back under it, so nothing is drawn over the warning.
+TEST(ConsoleReport, WarningsGoAboveTheProgressOnATerminal) {
+  int Master = -1, Slave = -1;
+  ASSERT_EQ(openpty(&Master, &Slave, nullptr, nullptr, nullptr), 0);
+  FILE* Screen = fdopen(Slave, "w");
+  ASSERT_TRUE(Screen);
+  {
+    TConsoleReporter Reporter(Screen, Screen, true);
+    TFileState File;
+    File.Input = "/music/song.flac";
+    File.Id = 0;
+    File.Outcome = TFileOutcome::Running;
+    File.TotalMs = 10000;
+    File.DoneMs = 5000;
+    TBatchTotals Totals;
+    Totals.Files = 1;
+    Reporter.FileProgress(File, Totals);
+    Reporter.Message("[song.flac] Header missing");
+    File.Outcome = TFileOutcome::Done;
+    File.Output = "/out/song.mp3";
+    Reporter.FileEnded(File, Totals);
+  }
+  std::fclose(Screen);
+  std::string Shown;
+  char Buffer[4096];
+  for (ssize_t N; (N = read(Master, Buffer, sizeof(Buffer))) > 0;) Shown.append(Buffer, N);
+  close(Master);
+  const std::string Erase = "\033[1A\r\033[K";
+  const size_t Bar = Shown.find("song.flac  [##########----------]  50%");
+  const size_t Warning = Shown.find("[song.flac] Header missing");
+  ASSERT_NE(Bar, std::string::npos) << Shown;
+  ASSERT_NE(Warning, std::string::npos) << Shown;
+  EXPECT_LT(Bar, Warning);
+  // Between the bar and the warning, the bar's line is taken away.
+  EXPECT_NE(Shown.substr(Bar, Warning - Bar).find(Erase), std::string::npos) << Shown;
+  // Drawn again under the warning, and taken away again for the result line.
+  const size_t Again = Shown.find("song.flac  [##########----------]  50%", Warning);
+  ASSERT_NE(Again, std::string::npos) << Shown;
+  const size_t Result = Shown.find("Done     song.flac -> /out/song.mp3", Again);
+  ASSERT_NE(Result, std::string::npos) << Shown;
+  EXPECT_NE(Shown.substr(Again, Result - Again).find(Erase), std::string::npos) << Shown;
 }
 
 TEST(ConvertWorkflow, FormatTextGivesExtensionAndLabel) {
@@ -511,10 +562,14 @@ int64_t XingFrames(const std::string& AFileName) {
   return -1;
 }
 
-bool SignalBlocked(pid_t AProcess, int ASignal) {
-  std::ifstream Status("/proc/" + std::to_string(AProcess) + "/status");
-  for (std::string Line; std::getline(Status, Line);)
-    if (Line.rfind("SigBlk:", 0) == 0) return (std::stoull(Line.substr(7), nullptr, 16) >> (ASignal - 1)) & 1;
+// Whether the program takes its stop signals itself yet: it reads them from a signal
+// descriptor. (A blocked-signal mask alone may be a sanitizer's, during its own start.)
+bool TakesSignals(pid_t AProcess) {
+  std::error_code Error;
+  for (const auto& Entry : fs::directory_iterator("/proc/" + std::to_string(AProcess) + "/fd", Error)) {
+    const fs::path Target = fs::read_symlink(Entry.path(), Error);
+    if (!Error && Target.string().find("signalfd") != std::string::npos) return true;
+  }
   return false;
 }
 
@@ -568,7 +623,7 @@ TEST_F(ConvertCli, EveryStopSignalEndsTheBatchInOrder) {
     // Start-up: once the program takes signals itself. Mid-batch: once an output has
     // grown.
     for (int Waited = 0; Waited < 2000; ++Waited) {
-      if (C.When == TWhen::StartUp ? SignalBlocked(Child, SIGINT) : LargestFileIn(Out) > 64 * 1024) break;
+      if (C.When == TWhen::StartUp ? TakesSignals(Child) : LargestFileIn(Out) > 64 * 1024) break;
       Platform::SleepMs(5);
     }
     for (size_t I = 0; I < C.Signals.size(); ++I) {
@@ -725,6 +780,30 @@ TEST_F(ConvertCli, FilesNamedLikeUrlsAreConvertedAsTheFilesTheyAre) {
   }
 }
 
+// A local file may name others inside it (a playlist): the libraries open nothing
+// but files for it, so a crafted file in a folder cannot make the program connect.
+TEST_F(ConvertCli, AFileThatNamesAUrlInsideIsNeverFollowedToTheNetwork) {
+  const int Listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(Listener, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Size = sizeof(Address);
+  ASSERT_EQ(bind(Listener, reinterpret_cast<sockaddr*>(&Address), Size), 0);
+  ASSERT_EQ(listen(Listener, 8), 0);
+  ASSERT_EQ(getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Size), 0);
+  const std::string Url = "http://127.0.0.1:" + std::to_string(ntohs(Address.sin_port)) + "/part.ts";
+  const std::string Playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + Url + "\n#EXT-X-ENDLIST\n";
+  WriteTextFile(Dir.File("song.flac"), Playlist);
+  WriteTextFile(Dir.File("list.m3u8"), Playlist);
+  const TRun Run = RunConvert({"-o", Dir.File("out"), Dir.File("song.flac"), Dir.File("list.m3u8")});
+  EXPECT_EQ(Run.Status, 1) << Run.Output;
+  EXPECT_NE(Run.Output.find("Failed   " + Dir.File("song.flac") + ":"), std::string::npos) << Run.Output;
+  EXPECT_LT(accept(Listener, nullptr, nullptr), 0) << "a connection came in\n" << Run.Output;
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  close(Listener);
+}
+
 // ---------------------------------------------------------------------------
 // Options are checked before anything is converted
 
@@ -824,6 +903,26 @@ TEST_F(ConvertCli, AFullFileSystemFailsTheFileWithTheSystemsReason) {
   }
 }
 
+// A small file system that fills up, where the test may mount one (root): the same,
+// with the system's "No space left on device".
+TEST_F(ConvertCli, AFilledFileSystemFailsTheFileWithNoSpaceLeft) {
+  const std::string Input = Audio("long.flac", "flac", "flac", 44100, 2, 20.0);
+  const std::string Small = Dir.File("small");
+  fs::create_directories(Small);
+  if (mount("tmpfs", Small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no file system can be mounted here: " << std::strerror(errno);
+  struct TUnmount {
+    const std::string& Folder;
+    ~TUnmount() { umount2(Folder.c_str(), MNT_DETACH); }
+  } Unmount{Small};
+  const TRun Run = RunConvert({"-o", Small, "-j", "1", Input});
+  EXPECT_EQ(Run.Status, 1) << Run.Output;
+  EXPECT_NE(Run.Output.find("Failed   long.flac: " + Mp3NameOf(Small, Input) + ": cannot write: No space left on device"),
+            std::string::npos)
+      << Run.Output;
+  EXPECT_TRUE(fs::is_empty(Small)) << Run.Output;
+}
+
 // An input that cannot be opened says which and why.
 TEST_F(ConvertCli, InputsThatCannotBeOpenedSayWhy) {
   WriteTextFile(Dir.File("plain.txt"), "x");
@@ -848,6 +947,45 @@ TEST_F(ConvertCli, InputsThatCannotBeOpenedSayWhy) {
     EXPECT_NE(Run.Output.find("Failed   " + C.Input + ": "), std::string::npos) << C.Input << "\n" << Run.Output;
   for (const TCase& C : Cases) EXPECT_NE(Run.Output.find(C.Reason), std::string::npos) << C.Reason;
   fs::permissions(Unreadable, fs::perms::owner_all);
+}
+
+// ---------------------------------------------------------------------------
+// What a script reads
+
+// In a pipe each file gives one line and the batch its summary: no progress, no
+// terminal control. A damaged file's warnings come once each, with its name.
+TEST_F(ConvertCli, APipeGetsOneLinePerFileAndEachWarningOnce) {
+  const std::string Good = Audio("good.wav", "wav", "pcm_s16le", 44100, 2, 1.0);
+  const std::string Damaged = Audio("damaged.mp2", "mp2", "mp2", 44100, 2, 4.0, 192000);
+  {
+    std::fstream File(Damaged, std::ios::in | std::ios::out | std::ios::binary);
+    for (int Block = 1; Block <= 6; ++Block) {
+      File.seekp(Block * 12000);
+      for (int I = 0; I < 700; ++I) File.put(static_cast<char>((I * 37 + Block) & 0xFF));
+    }
+  }
+  const std::string Out = Dir.File("out");
+  const TRun Run = RunConvert({"-o", Out, "-j", "1", Good, Damaged});
+  std::istringstream Lines(Run.Output);
+  std::map<std::string, int> Warnings;
+  int Results = 0, Summaries = 0;
+  for (std::string Line; std::getline(Lines, Line);) {
+    EXPECT_EQ(Line.find('\033'), std::string::npos) << Line;
+    EXPECT_EQ(Line.find("[#"), std::string::npos) << Line;
+    if (Line.rfind("Done     ", 0) == 0 || Line.rfind("Failed   ", 0) == 0) {
+      ++Results;
+    } else if (Line.find(" converted, ") != std::string::npos) {
+      ++Summaries;
+    } else if (Line.rfind("[damaged.mp2] ", 0) == 0) {
+      ++Warnings[Line];
+    } else if (Line.rfind("    ", 0) != 0) {  // a message's own further lines are indented
+      ADD_FAILURE() << "unexpected line: " << Line;
+    }
+  }
+  EXPECT_EQ(Results, 2) << Run.Output;
+  EXPECT_EQ(Summaries, 1) << Run.Output;
+  EXPECT_FALSE(Warnings.empty()) << Run.Output;
+  for (const auto& [Line, Count] : Warnings) EXPECT_EQ(Count, 1) << Line;
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class TRecorder : public TBatchReporter {
 public:
   void FileProgress(const TFileState& AFile, const TBatchTotals& ATotals) override {
     ++Progress;
+    Totals[AFile.Id] = AFile.TotalMs;
     EXPECT_EQ(AFile.Outcome, TFileOutcome::Running);
     EXPECT_LE(ATotals.DoneMs, ATotals.TotalMs + 1000) << "the batch never counts more audio than it holds";
   }
@@ -35,6 +36,7 @@ public:
   void Message(const std::string& AText) override { Messages.push_back(AText); }
 
   std::map<int32_t, TFileState> Ended;
+  std::map<int32_t, int64_t> Totals;  // the total each file's progress told, last seen
   std::vector<std::string> Messages;
   TBatchTotals Last;
   int Progress = 0;
@@ -306,6 +308,39 @@ TEST_F(BatchDriver, ALibraryLineOfNoTaskIsToldOnce) {
   int Durations = 0;
   for (const std::string& Line : Recorder.Messages) Durations += Line.find("Duration: ") != std::string::npos;
   EXPECT_EQ(Durations, 2);
+}
+
+// The progress total is what will really be converted: from the start position on,
+// at most the recording time.
+TEST_F(BatchDriver, TheProgressTotalIsTheLengthReallyConverted) {
+  const std::string Input = Tone("three.wav", 3.0);
+  const struct {
+    std::vector<std::string> Lines;
+    int64_t TotalMs;
+  } Cases[] = {
+      {{}, 3000},
+      {{"t=10"}, 3000},
+      {{"t=1.5"}, 1500},
+      {{"ss=1"}, 2000},
+      {{"ss=1", "t=1.5"}, 1500},
+      {{"ss=2.5", "t=1.5"}, 500},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(::testing::PrintToString(C.Lines));
+    fs::remove_all(Out);
+    TRecorder Recorder;
+    TBatchSettings S = Settings(1);
+    S.ExtraLines = C.Lines;
+    TBatchDriver Driver(S, Recorder);
+    RunBatch(Driver, {Input});
+    ASSERT_EQ(Recorder.Ended.size(), 1u);
+    EXPECT_EQ(Recorder.Ended[0].Outcome, TFileOutcome::Done) << Recorder.Ended[0].Message;
+    EXPECT_EQ(Recorder.Ended[0].TotalMs, C.TotalMs);
+    if (Recorder.Totals.count(0)) {
+      EXPECT_EQ(Recorder.Totals[0], C.TotalMs);
+    }
+    EXPECT_EQ(Recorder.Last.TotalMs, C.TotalMs);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include "TestSupport.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class FFmpegFiles : public ::testing::Test {
 protected:
@@ -368,4 +371,41 @@ TEST_F(FFmpegFiles, StreamsAddedToTheLastOutput) {
   EXPECT_EQ(Engine.BitstreamFilters[0][1], TBitstreamFilterChain{"null"}) << "its own output's row";
   Engine.SetAudioCodec("mpeg4");
   EXPECT_THROW(Engine.AddStreamToLastOutput(AVMEDIA_TYPE_AUDIO), FFMpegException);
+}
+
+// With LocalFiles a name is a path, whatever it starts with; without, a library
+// caller's URL keeps its protocol.
+TEST_F(FFmpegFiles, LocalFilesAreOpenedAsFilesWhateverTheirNames) {
+  Tone("a.wav", 0.5, 44100, 2);
+  Tone("concat:a.wav", 1.0, 22050, 1);
+  const std::string Old = fs::current_path().string();
+  fs::current_path(Dir.Path());
+  struct TCase {
+    bool Local;
+    int ExpectedRate;  // of the input opened
+  };
+  for (const TCase C : {TCase{true, 22050}, TCase{false, 44100}}) {
+    TCustomFFmpeg Opener;
+    Opener.Init();
+    Opener.SetLocalFiles(C.Local);
+    ASSERT_TRUE(Opener.AddInputFile("concat:a.wav")) << Opener.LastError;
+    EXPECT_EQ(Opener.InputFiles[0]->streams[0]->codecpar->sample_rate, C.ExpectedRate) << C.Local;
+    if (C.Local) {
+      Opener.SetOutputFormat("wav");
+      ASSERT_TRUE(Opener.AddOutputFile("file:out.wav")) << Opener.LastError;
+      EXPECT_TRUE(fs::exists("file:out.wav")) << "an output named like a URL is the file of that name";
+      EXPECT_FALSE(fs::exists("out.wav"));
+    }
+  }
+  fs::current_path(Old);
+}
+
+TEST_F(FFmpegFiles, TheThreadCountReachesOpenedDecodersAndIsChecked) {
+  ASSERT_TRUE(Engine.AddInputFile(Tone("a.wav", 0.2)));
+  Engine.SetThreadCount(3);
+  EXPECT_EQ(Engine.ThreadCount, 3);
+  EXPECT_EQ(Engine.InputCodecs[0][0]->thread_count, 3);
+  for (int Bad : {0, -1, TCustomFFmpeg::MaxThreadCount + 1})
+    EXPECT_THROW(Engine.SetThreadCount(Bad), FFMpegException) << Bad;
+  EXPECT_EQ(Engine.ThreadCount, 3);
 }
