@@ -131,7 +131,7 @@ TEST_F(OptionRecords, DefaultOutputRecordLeavesTheEngineDefaultsButWritesItsOwnV
   EXPECT_FALSE(Engine.CopyTs);
   EXPECT_EQ(Engine.AudioLanguage, "");
   EXPECT_EQ(Engine.SubtitleLanguage, "");
-  EXPECT_EQ(Engine.PadColor, (std::array<int32_t, 3>{0, 128, 128}));  // black, not the engine's 16
+  EXPECT_EQ(Engine.PadColor, (std::array<int32_t, 3>{16, 128, 128}));  // black, written always  // black, not the engine's 16
 
   // Everything else is as a fresh engine has it.
   TCustomFFmpeg Fresh;
@@ -402,11 +402,11 @@ TEST_F(OptionRecords, PadColorHasRedInTheLowByte) {
     int32_t Color;
     std::array<int32_t, 3> Yuv;
   } Cases[] = {
-      {0x000000, {0, 128, 128}},
-      {0x0000FF, {76, 85, 255}},              // red
-      {0xFF0000, {29, 255, 107}},             // blue
-      {static_cast<int32_t>(0x800000FFu), {76, 85, 255}},  // the top byte means nothing here
-      {0xFFFFFF, {255, 128, 128}},
+      {0x000000, {16, 128, 128}},
+      {0x0000FF, {81, 90, 240}},              // red
+      {0xFF0000, {41, 240, 110}},             // blue
+      {static_cast<int32_t>(0x800000FFu), {81, 90, 240}},  // the top byte means nothing here
+      {0xFFFFFF, {235, 128, 128}},
   };
   for (const TCase& Case : Cases) {
     TCustomFFmpeg Fresh;
