@@ -131,7 +131,7 @@ TEST_F(OptionRecords, DefaultOutputRecordLeavesTheEngineDefaultsButWritesItsOwnV
   EXPECT_FALSE(Engine.CopyTs);
   EXPECT_EQ(Engine.AudioLanguage, "");
   EXPECT_EQ(Engine.SubtitleLanguage, "");
-  EXPECT_EQ(Engine.PadColor, (std::array<int32_t, 3>{16, 128, 128}));  // black, written always  // black, not the engine's 16
+  EXPECT_EQ(Engine.PadColor, (std::array<int32_t, 3>{16, 128, 128}));  // black: written always, where the engine's default is black too
 
   // Everything else is as a fresh engine has it.
   TCustomFFmpeg Fresh;
