@@ -218,9 +218,9 @@ int TCustomFFmpeg::SyncedFrameCount(OutputStream& AOst) {
   if (NbFrames == 0) {
     ++FramesDrop;
     if (Verbose > 2) Log(1, "*** drop!");
-  } else if (NbFrames > 1) {
-    FramesDup += NbFrames - 1;  // the copies beyond the picture itself
-    if (Verbose > 2) Log(1, FormatText("*** %d dup!", NbFrames - 1));
+  } else if (NbFrames > 1 && Verbose > 2) {
+    // Counted as they are encoded: a stop may come before the copies are.
+    Log(1, FormatText("*** %d dup!", NbFrames - 1));
   }
   return NbFrames;
 }
@@ -337,6 +337,7 @@ void TCustomFFmpeg::EncodePicture(OutputStream& AOst, AVFrame* AWork, int ANbFra
     ++AOst.SyncOpts;
     ++AOst.FrameNumber;
     if (av::avcodec_send_frame(AOst.Encoder, AWork) < 0) Fail("Video encoding failed");
+    if (I > 0) ++FramesDup;  // a copy beyond the picture itself
     DrainVideoEncoder(AOst, false);
   }
   av::av_frame_unref(AWork);

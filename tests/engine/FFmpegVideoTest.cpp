@@ -574,3 +574,29 @@ TEST_F(FFmpegVideo, EveryPictureReachesAnMp4OrMovOutput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stop in the middle of a picture's copies counts only the copies written.
+TEST_F(FFmpegVideo, DuplicatesAreCountedAsTheyAreWritten) {
+  const std::string In = Video("slow.avi", [](TVideoSpec& S) {
+    S.Video.FrameRate = AVRational{5, 1};
+    S.Seconds = 2.0;
+  });
+  TCustomFFmpeg Engine;
+  const std::string Out = Dir.File("slow-to-fast.mkv");
+  Convert(Engine, In, Out, [](TCustomFFmpeg& E) {
+    E.SetVideoCodec("mpeg4");
+    E.SetFrameRate("25");
+    // The third picture stops the run before any of its five frames is encoded.
+    E.OnCustomHookHandler = [](TCustomFFmpeg* ASender, THookBitmap*, int AFrameNumber, int64_t, bool&, bool&) {
+      if (AFrameNumber == 3) ASender->Stop();
+    };
+  });
+  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  // The first picture once, the second filling its gap four times, the third not at all.
+  EXPECT_EQ(DecodeVideo(Out).Frames(), 5u);
+  EXPECT_EQ(Engine.FramesDup, 3) << "copies counted beyond those written";
+}
+
+}  // namespace
