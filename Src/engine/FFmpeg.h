@@ -119,6 +119,10 @@ struct TOutputStreamCodec {
   TCodecContextPtr Codec;
   bool StreamCopy = false;
   float Quality = 0;  // the stream's fixed quality (lambda), 0 when none
+  // Video: the user named the size or the rate (not taken from the input), so the
+  // filter chain's result is brought to them rather than the other way round.
+  bool SizeGiven = false;
+  bool RateGiven = false;
   std::map<std::string, std::string> PrivateOptions;
 };
 
@@ -180,6 +184,8 @@ struct TEngineOptions {
   // ---- Video options
   int32_t FrameWidth = 0;
   int32_t FrameHeight = 0;
+  bool FrameSizeGiven = false;  // by SetFrameSize, not by the last input's defaults
+  bool FrameRateGiven = false;  // by SetFrameRate, likewise
   float FrameAspectRatio = 0;
   int32_t FramePixFmt = -1;
   int32_t PadTop = 0, PadBottom = 0, PadLeft = 0, PadRight = 0;
@@ -578,6 +584,7 @@ protected:
   // geometry needs them, the user's chain, and a sink in the encoder's pixel format.
   // 0 on success; -1 with an explanation in LastError, or none.
   int ConfigureFilters(InputStream& AIst, OutputStream& AOst);
+  void TakeChainRate(OutputStream& AOst, AVRational AChainRate);
   // Hands APicture to the stream's graph, at the input stream's time. False when the
   // graph refuses it.
   bool FeedFilters(OutputStream& AOst, const InputStream& AIst, AVFrame* APicture);
@@ -687,7 +694,8 @@ private:
   // The steps of the video path (FFmpegVideo.cpp). Those giving a bool give false when
   // the picture is left out.
   void PassThroughFilters(AVFormatContext* AOutput, OutputStream& AOst, InputStream& AIst, AVFrame* APicture);
-  int SyncedFrameCount(OutputStream& AOst);
+  int SyncedFrameCount(OutputStream& AOst, const InputStream& AIst);
+  static double PictureDuration(const OutputStream& AOst, const InputStream& AIst);
   bool CropPicture(const OutputStream& AOst, const AVFrame* APicture, TPictureView& AFormatted);
   bool FitPicture(OutputStream& AOst, const AVFrame* APicture, const TPictureView& AFormatted, AVFrame* AWork);
   // The encoder's picture within its padding.

@@ -70,6 +70,17 @@ bool ParseChain(AVFilterGraph* AGraph, const std::string& AChain, AVFilterContex
 
 }  // namespace
 
+// A chain that sets its own rate (an "fps" filter) sets the output's, unless the user
+// named one: the encoder's clock then ticks at the chain's rate, and the sync step
+// does not pad the pictures back to the input's.
+void TCustomFFmpeg::TakeChainRate(OutputStream& AOst, AVRational AChainRate) {
+  AVCodecContext* Enc = AOst.Encoder;
+  if ((AOst.Setup && AOst.Setup->RateGiven) || AChainRate.num <= 0 || AChainRate.den <= 0) return;
+  if (::av_cmp_q(AChainRate, Enc->framerate) == 0) return;
+  Enc->framerate = AChainRate;
+  Enc->time_base = AVRational{AChainRate.den, AChainRate.num};
+}
+
 int TCustomFFmpeg::ConfigureFilters(InputStream& AIst, OutputStream& AOst) {
   if (CropTop + CropBottom + CropLeft + CropRight != 0) {
     LastError = "Cannot enable crop options and filters at the same time.";
@@ -98,17 +109,27 @@ int TCustomFFmpeg::ConfigureFilters(InputStream& AIst, OutputStream& AOst) {
                    Dec->height - AOst.TopBand - AOst.BottomBand, AOst.LeftBand, AOst.TopBand);
     if (!(Last = AppendFilter(Graph.get(), Last, "crop", Arguments))) return -1;
   }
-  if (Dec->width - CropLeft - CropRight + PadWidth != Enc->width ||
-      Dec->height - CropTop - CropBottom + PadHeight != Enc->height) {
-    const std::string Arguments = FormatText("%d:%d", Enc->width - PadWidth, Enc->height - PadHeight);
-    if (!(Last = AppendFilter(Graph.get(), Last, "scale", Arguments))) return -1;
+  const std::string Size = FormatText("%d:%d", Enc->width - PadWidth, Enc->height - PadHeight);
+  // A size the user named is the output's, after whatever the chain does (a chain may
+  // turn the picture); one taken from the input is scaled to before the chain.
+  const bool ScaleAfterChain = !VideoFilters.empty() && AOst.Setup && AOst.Setup->SizeGiven;
+  if (!ScaleAfterChain && (Dec->width - CropLeft - CropRight + PadWidth != Enc->width ||
+                           Dec->height - CropTop - CropBottom + PadHeight != Enc->height)) {
+    if (!(Last = AppendFilter(Graph.get(), Last, "scale", Size))) return -1;
+  }
+  AVFilterContext* ChainEnd = Sink;
+  if (ScaleAfterChain) {
+    ChainEnd = CreateFilter(Graph.get(), "scale", "output_size", Size);
+    if (!ChainEnd || av::avfilter_link(ChainEnd, 0, Sink, 0) < 0) return -1;
   }
   if (!VideoFilters.empty()) {
-    if (!ParseChain(Graph.get(), VideoFilters, Last, Sink)) return -1;
+    if (!ParseChain(Graph.get(), VideoFilters, Last, ChainEnd)) return -1;
   } else if (av::avfilter_link(Last, 0, Sink, 0) < 0) {
     return -1;
   }
   if (av::avfilter_graph_config(Graph.get(), nullptr) < 0 || Sink->nb_inputs < 1 || !Sink->inputs[0]) return -1;
+  TakeChainRate(AOst, Sink->inputs[0]->frame_rate);
+  AOst.FilterRate = Sink->inputs[0]->frame_rate;
 
   // Padding frames what the chain gives; it can only frame the size it was set up for.
   const AVFilterLink* Link = Sink->inputs[0];

@@ -42,6 +42,7 @@ void TCustomFFmpeg::TakeVideoStreamDefaults(const std::string& AFileName, AVStre
   ApplyGenericOptions(ADecoder, CodecOpts[AVMEDIA_TYPE_VIDEO].get(), AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_DECODING_PARAM);
   FrameHeight = ADecoder->height;
   FrameWidth = ADecoder->width;
+  FrameSizeGiven = false;
   const AVRational Sar = AStream->sample_aspect_ratio.num ? AStream->sample_aspect_ratio : ADecoder->sample_aspect_ratio;
   const double A = Sar.den ? static_cast<double>(Sar.num) / Sar.den : 0;
   FrameAspectRatio = static_cast<float>(A);
@@ -64,6 +65,7 @@ void TCustomFFmpeg::TakeVideoStreamDefaults(const std::string& AFileName, AVStre
                       AStream->index, static_cast<double>(Codec.num) / Codec.den, Codec.num, Codec.den,
                       static_cast<double>(Real.num) / Real.den, Real.num, Real.den));
   FrameRate = Real;
+  FrameRateGiven = false;
   if (VideoDisable)
     AStream->discard = AVDISCARD_ALL;
   else if (VideoDiscard)

@@ -232,11 +232,13 @@ void TCustomFFmpeg::SetFrameSize(const std::string& AText) {
   if (AText.empty()) return;
   if (av::av_parse_video_size(&FrameWidth, &FrameHeight, AText.c_str()) < 0) Fail("Incorrect frame size");
   if (FrameWidth % 2 != 0 || FrameHeight % 2 != 0) Fail("Frame size must be a multiple of 2");
+  FrameSizeGiven = true;
 }
 
 void TCustomFFmpeg::SetFrameRate(const std::string& AText) {
   if (AText.empty()) return;
   if (av::av_parse_video_rate(&FrameRate, AText.c_str()) < 0) Fail("Incorrect frame rate");
+  FrameRateGiven = true;
 }
 
 void TCustomFFmpeg::SetAspectRatio(const std::string& AText) {

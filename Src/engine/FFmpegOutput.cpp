@@ -188,6 +188,8 @@ void TCustomFFmpeg::NewVideoStream(int AFileIndex, AVFormatContext* AOutput) {
     Enc->framerate = AVRational{Enc->time_base.den, Enc->time_base.num};
     Enc->width = FrameWidth + PadLeft + PadRight;
     Enc->height = FrameHeight + PadTop + PadBottom;
+    Entry.SizeGiven = FrameSizeGiven;
+    Entry.RateGiven = FrameRateGiven;
     Enc->sample_aspect_ratio = SampleAspect(FrameAspectRatio, Enc->width, Enc->height);
     Stream->sample_aspect_ratio = Enc->sample_aspect_ratio;
     Enc->pix_fmt = static_cast<AVPixelFormat>(FramePixFmt);

@@ -165,6 +165,7 @@ struct OutputStream {
   TFilterGraphPtr FilterGraph;
   AVFilterContext* InputVideoFilter = nullptr;
   AVFilterContext* OutputVideoFilter = nullptr;
+  AVRational FilterRate{0, 1};  // the rate the chain gives pictures at, when it says
   TFramePtr FilteredPicture;  // the picture last taken out of the graph
   // The graph's source takes one geometry; pictures of another are scaled to it first.
   int32_t FilterWidth = 0, FilterHeight = 0;

@@ -172,7 +172,7 @@ int DeinterlacePicture(const TPictureView& ATarget, const TPictureView& ASource)
 void TCustomFFmpeg::DoVideoOut(AVFormatContext* AOutput, OutputStream& AOst, InputStream& AIst, AVFrame* APicture) {
   if (AOst.FilterGraph && APicture != AOst.FilteredPicture.get())
     return PassThroughFilters(AOutput, AOst, AIst, APicture);
-  const int NbFrames = std::min(SyncedFrameCount(AOst), MaxFrames[AVMEDIA_TYPE_VIDEO] - AOst.FrameNumber);
+  const int NbFrames = std::min(SyncedFrameCount(AOst, AIst), MaxFrames[AVMEDIA_TYPE_VIDEO] - AOst.FrameNumber);
   if (NbFrames <= 0) return;
   TPictureView Formatted = ViewOfFrame(APicture);
   if (!CropPicture(AOst, APicture, Formatted)) return;
@@ -197,9 +197,21 @@ void TCustomFFmpeg::PassThroughFilters(AVFormatContext* AOutput, OutputStream& A
   AIst.Pts = InputPts;
 }
 
-// How many output frames the picture becomes: none when the output is ahead of the
-// input clock, copies when it is behind; counted as drops and dups.
-int TCustomFFmpeg::SyncedFrameCount(OutputStream& AOst) {
+// How long a picture lasts, in seconds: one period of the rate the chain gives, else of
+// the input stream's rate; 0 when no rate is known.
+double TCustomFFmpeg::PictureDuration(const OutputStream& AOst, const InputStream& AIst) {
+  const AVRational Graph = AOst.FilterGraph ? AOst.FilterRate : AVRational{0, 1};
+  for (const AVRational Rate : {Graph, AIst.St->avg_frame_rate, AIst.St->r_frame_rate, AIst.Decoder->framerate})
+    if (Rate.num > 0 && Rate.den > 0) return static_cast<double>(Rate.den) / Rate.num;
+  return 0;
+}
+
+// How many output frames the picture becomes. At a constant output rate each tick of the
+// encoder's clock shows the picture current at its time: a picture covers the ticks from
+// the output's position up to its own end, so a rate change repeats or drops pictures
+// where they fall and the last one lasts its whole period. None when it ends before the
+// next tick; copies are counted as dups when encoded.
+int TCustomFFmpeg::SyncedFrameCount(OutputStream& AOst, const InputStream& AIst) {
   const double Tb = av_q2d(AOst.Encoder->time_base);
   const double Ipts = static_cast<double>(AOst.SyncIst->Pts - StartTime) / 1000000.0;
   const bool Synchronise = VideoSyncMethod > 0 || (VideoSyncMethod < 0 && Tb > 0.001);
@@ -209,12 +221,21 @@ int TCustomFFmpeg::SyncedFrameCount(OutputStream& AOst) {
   }
   int NbFrames = 1;
   const double VDelta = Ipts / Tb - static_cast<double>(AOst.SyncOpts);
-  if (VDelta < -1.1)
-    NbFrames = 0;
-  else if (VideoSyncMethod == 2)
-    AOst.SyncOpts = std::llround(Ipts / Tb);
-  else if (VDelta > 1.1)
-    NbFrames = static_cast<int>(std::min<double>(std::llround(VDelta), INT_MAX));
+  if (VideoSyncMethod == 2) {
+    if (VDelta < -1.1)
+      NbFrames = 0;
+    else
+      AOst.SyncOpts = std::llround(Ipts / Tb);
+  } else {
+    // A tick a tenth of a period before a picture's time already shows it: timestamps
+    // rounded by the container do not make a picture miss its tick.
+    constexpr double Tolerance = 0.1;
+    // Without a known rate a picture lasts one tick.
+    const double Duration = PictureDuration(AOst, AIst);
+    const double Ticks = Duration > 0 ? Duration / Tb : 1.0;
+    const double End = std::ceil(VDelta + Ticks - Tolerance);
+    NbFrames = static_cast<int>(std::clamp(End, 0.0, static_cast<double>(INT_MAX)));
+  }
   if (NbFrames == 0) {
     ++FramesDrop;
     if (Verbose > 2) Log(1, "*** drop!");

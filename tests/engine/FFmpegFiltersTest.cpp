@@ -109,7 +109,7 @@ TEST_F(FFmpegFilters, OutputSizeFollowsTheRequestOrTheChain) {
     TOptions Options;
     int Width, Height;
   } Cases[] = {
-      // The asked size is made before the chain.
+      // A named size is the output's, whatever the chain does before.
       {"size with hflip", [](TCustomFFmpeg& E) { E.SetFrameSize("160x120"); E.SetVideoFilters("hflip"); }, 160, 120},
       // A chain that resizes decides the encoder's size.
       {"scale in the chain", [](TCustomFFmpeg& E) { E.SetVideoFilters("scale=160:120"); }, 160, 120},
@@ -118,7 +118,7 @@ TEST_F(FFmpegFilters, OutputSizeFollowsTheRequestOrTheChain) {
          E.SetFrameSize("640x480");
          E.SetVideoFilters("scale=160:120");
        },
-       160, 120},
+       640, 480},
       {"crop in the chain", [](TCustomFFmpeg& E) { E.SetVideoFilters("crop=200:100:10:20"); }, 200, 100},
       // Padding frames a chain that keeps the size.
       {"pad around hflip",
@@ -179,9 +179,13 @@ TEST_F(FFmpegFilters, GraphEndsInTheEncodersPixelFormat) {
 }
 
 TEST_F(FFmpegFilters, PicturesTheGraphHoldsAtTheEndAreEncoded) {
-  // tpad gives its added pictures only once it learns that the input has ended.
-  const TDecodedVideo V = Filtered("tpad.mkv", [](TCustomFFmpeg& E) { E.SetVideoFilters("tpad=stop=5"); });
-  EXPECT_EQ(V.Frames(), 30u);
+  // reverse gives every picture only once it learns that the input has ended.
+  const TDecodedVideo Plain = Filtered("plain.mkv", nullptr);
+  const TDecodedVideo V = Filtered("reverse.mkv", [](TCustomFFmpeg& E) { E.SetVideoFilters("reverse"); });
+  EXPECT_EQ(V.Frames(), 25u);
+  const auto Same = [](int X, int Y) { return std::pair{X, Y}; };
+  EXPECT_EQ(LumaDifference(Plain.Last, V.First, Same), 0) << "the last picture comes first";
+  EXPECT_EQ(LumaDifference(Plain.First, V.Last, Same), 0) << "the first picture comes last";
 }
 
 TEST_F(FFmpegFilters, ChainsTheGraphCannotBuildFailTheRun) {
@@ -279,3 +283,53 @@ TEST_F(FFmpegFilters, PicturesLeaveTheGraphAtTheTimesItGives) {
   EXPECT_NEAR(V.Times.back(), 1.92, 0.05);
   EXPECT_GT(Engine.FramesDup, 0);
 }
+
+namespace {
+
+// A size named with -s is the output's whatever the chain does before; an "fps"
+// filter sets the output's rate unless one is named.
+TEST_F(FFmpegFilters, TheChainsResultMeetsTheNamedSizeAndSetsTheRate) {
+  TCustomFFmpeg Turned;
+  Convert(Turned, Pattern(), Dir.File("turned.mkv"), [](TCustomFFmpeg& E) {
+    E.SetVideoCodec("mpeg4");
+    E.SetVideoFilters("transpose=1");
+    E.SetFrameSize("320x180");
+  });
+  ASSERT_FALSE(Turned.ExceptionRaised) << Turned.ExceptionMessage;
+  const TDecodedVideo T = DecodeVideo(Dir.File("turned.mkv"));
+  EXPECT_EQ(T.Width, 320);
+  EXPECT_EQ(T.Height, 180);
+
+  // Without a size the chain's own result stands: the picture turned on its side.
+  TCustomFFmpeg Upright;
+  Convert(Upright, Pattern(), Dir.File("upright.mkv"), [](TCustomFFmpeg& E) {
+    E.SetVideoCodec("mpeg4");
+    E.SetVideoFilters("transpose=1");
+  });
+  const TDecodedVideo U = DecodeVideo(Dir.File("upright.mkv"));
+  EXPECT_EQ(U.Width, 240);
+  EXPECT_EQ(U.Height, 320);
+
+  TCustomFFmpeg Slow;
+  Convert(Slow, Pattern(), Dir.File("fps10.mkv"), [](TCustomFFmpeg& E) {
+    E.SetVideoCodec("mpeg4");
+    E.SetVideoFilters("fps=10");
+  });
+  ASSERT_FALSE(Slow.ExceptionRaised) << Slow.ExceptionMessage;
+  const TDecodedVideo S = DecodeVideo(Dir.File("fps10.mkv"));
+  EXPECT_NEAR(static_cast<double>(S.Frames()), 10.0, 1.0) << "one second at 10 pictures a second";
+  EXPECT_EQ(Slow.FramesDup, 0);
+  ASSERT_GE(S.Times.size(), 3u);
+  EXPECT_NEAR(S.Times[2] - S.Times[1], 0.1, 0.001);
+
+  // A rate the user names wins over the chain's.
+  TCustomFFmpeg Named;
+  Convert(Named, Pattern(), Dir.File("fps10-at-25.mkv"), [](TCustomFFmpeg& E) {
+    E.SetVideoCodec("mpeg4");
+    E.SetVideoFilters("fps=10");
+    E.SetFrameRate("25");
+  });
+  EXPECT_NEAR(static_cast<double>(DecodeVideo(Dir.File("fps10-at-25.mkv")).Frames()), 25.0, 1.0);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -594,9 +595,57 @@ TEST_F(FFmpegVideo, DuplicatesAreCountedAsTheyAreWritten) {
     };
   });
   ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
-  // The first picture once, the second filling its gap four times, the third not at all.
-  EXPECT_EQ(DecodeVideo(Out).Frames(), 5u);
-  EXPECT_EQ(Engine.FramesDup, 3) << "copies counted beyond those written";
+  // The first two pictures fill their five ticks each, the third none.
+  EXPECT_EQ(DecodeVideo(Out).Frames(), 10u);
+  EXPECT_EQ(Engine.FramesDup, 8) << "copies counted beyond those written";
+}
+
+}  // namespace
+
+namespace {
+
+// A rate change gives every tick of the new clock the source picture current at its
+// time, and the last picture its whole period: 5 s stay 5 s.
+TEST_F(FFmpegVideo, ARateChangeShowsEachTicksPictureAndKeepsTheLength) {
+  const std::string In = Video("five.avi", [](TVideoSpec& S) {
+    S.Video.Codec = "ffv1";
+    S.Seconds = 5.0;
+  });
+  const TDecodedVideo Source = DecodeVideo(In);
+  ASSERT_EQ(Source.Frames(), 125u);
+  for (size_t I = 0; I < Source.Bars.size(); ++I) ASSERT_EQ(Source.Bars[I], int(I * 8 % 320)) << "source frame " << I;
+
+  struct TCase {
+    const char* Rate;
+    AVRational Value;
+    size_t Frames;
+    bool ExactPictures;  // every tick falls clear of the source pictures' times
+  } Cases[] = {
+      {"30", {30, 1}, 150, true},
+      {"50", {50, 1}, 250, true},
+      {"10", {10, 1}, 50, true},
+      {"30000/1001", {30000, 1001}, 150, false},
+      {"24000/1001", {24000, 1001}, 120, false},
+  };
+  for (const TCase& C : Cases) {
+    TCustomFFmpeg Engine;
+    const std::string Out = Dir.File("rate.mkv");
+    std::remove(Out.c_str());
+    Convert(Engine, In, Out, [&](TCustomFFmpeg& E) {
+      E.SetVideoCodec("ffv1");
+      E.SetFrameRate(C.Rate);
+    });
+    ASSERT_FALSE(Engine.ExceptionRaised) << C.Rate << ": " << Engine.ExceptionMessage;
+    const TDecodedVideo V = DecodeVideo(Out);
+    EXPECT_EQ(V.Frames(), C.Frames) << C.Rate;
+    ASSERT_FALSE(V.Times.empty()) << C.Rate;
+    EXPECT_NEAR(V.Times.back(), (C.Frames - 1) / av_q2d(C.Value), 0.002) << C.Rate;
+    if (!C.ExactPictures) continue;
+    for (size_t K = 0; K < V.Bars.size(); ++K) {
+      const int64_t Shown = static_cast<int64_t>(K) * 25 * C.Value.den / C.Value.num;
+      ASSERT_EQ(V.Bars[K], int(Shown * 8 % 320)) << C.Rate << ": frame " << K << " shows source frame " << Shown;
+    }
+  }
 }
 
 }  // namespace

@@ -718,6 +718,15 @@ void KeepPlanes(const AVFrame* AFrame, TDecodedPicture& APicture) {
   }
 }
 
+// The pattern's background stays below 216; its bar is 235.
+int BarColumn(const AVFrame* AFrame) {
+  if (AFrame->format != AV_PIX_FMT_YUV420P && AFrame->format != AV_PIX_FMT_YUVJ420P) return -1;
+  const uint8_t* Row = AFrame->data[0] + size_t(AFrame->height / 2) * AFrame->linesize[0];
+  for (int X = 0; X < AFrame->width; ++X)
+    if (Row[X] > 225) return X;
+  return -1;
+}
+
 }  // namespace
 
 TDecodedVideo DecodeVideo(const std::string& AFileName, int AStreamIndex) {
@@ -739,6 +748,7 @@ TDecodedVideo DecodeVideo(const std::string& AFileName, int AStreamIndex) {
     while ((Err = av::avcodec_receive_frame(Codec.get(), Frame.get())) >= 0) {
       if (Result.Times.empty()) KeepPlanes(Frame.get(), Result.First);
       KeepPlanes(Frame.get(), Result.Last);
+      Result.Bars.push_back(BarColumn(Frame.get()));
       const int64_t Ts = Frame->best_effort_timestamp;
       Result.Times.push_back(Ts == AV_NOPTS_VALUE ? NAN : Ts * av_q2d(Tb));
       av::av_frame_unref(Frame.get());

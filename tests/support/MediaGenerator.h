@@ -154,6 +154,10 @@ struct TDecodedVideo {
   std::vector<double> Times;   // seconds, one per decoded picture, in output order
   TDecodedPicture First;
   TDecodedPicture Last;
+  // Per picture, the first column of the generated pattern's bright bar in its middle
+  // row (the bar moves 8 columns a frame), -1 when there is none: which source frame
+  // a picture shows.
+  std::vector<int> Bars;
   size_t Frames() const { return Times.size(); }
 };
 TDecodedVideo DecodeVideo(const std::string& AFileName, int AStreamIndex = -1);
