@@ -63,10 +63,24 @@ void ApplyVolume(AVFrame* AFrame, int AVolume) {
   }
 }
 
+// Where a stream's clock starts. A first packet without a decoding time (Matroska gives
+// none to the first pictures of a stream with B-frames) is decoded that many pictures
+// before it is shown: the clock starts there, so that the decoding times that follow
+// continue it instead of looking like a jump back.
+int64_t FirstClockTime(const InputStream& AIst, const AVPacket* APacket) {
+  if (!APacket || APacket->dts != NoPtsValue || APacket->pts == NoPtsValue) return AIst.Pts;
+  const AVStream* St = AIst.St;
+  int64_t Step = APacket->duration > 0 ? av::av_rescale_q(APacket->duration, St->time_base, MicroSeconds) : 0;
+  if (Step <= 0 && St->avg_frame_rate.num > 0 && St->avg_frame_rate.den > 0)
+    Step = av::av_rescale_q(1, av_inv_q(St->avg_frame_rate), MicroSeconds);
+  const int Delay = St->codecpar->codec_type == AVMEDIA_TYPE_VIDEO ? std::max(St->codecpar->video_delay, 0) : 0;
+  return av::av_rescale_q(APacket->pts, St->time_base, MicroSeconds) - Delay * Step;
+}
+
 }  // namespace
 
 int TCustomFFmpeg::OutputPacket(InputStream& AIst, int AIstIndex, const AVPacket* APacket) {
-  if (AIst.NextPts == NoPtsValue) AIst.NextPts = AIst.Pts;
+  if (AIst.NextPts == NoPtsValue) AIst.NextPts = FirstClockTime(AIst, APacket);
   if (APacket && APacket->dts != NoPtsValue)
     AIst.Pts = AIst.NextPts = av::av_rescale_q(APacket->dts, AIst.St->time_base, MicroSeconds);
 

@@ -649,3 +649,53 @@ TEST_F(FFmpegVideo, ARateChangeShowsEachTicksPictureAndKeepsTheLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// Matroska gives the first packets of a stream with B-frames no decoding time: the
+// copied pictures keep their own times, and the sound and subtitles beside them theirs.
+TEST_F(FFmpegVideo, ACopiedStreamWithBFramesKeepsEveryTimestamp) {
+  for (const char* Codec : {"mpeg4", "libx264"}) {
+    SCOPED_TRACE(Codec);
+    TMediaSpec Media;
+    Media.FileName = Dir.File(std::string("bframes-") + Codec + ".mkv");
+    Media.Format = "matroska";
+    Media.Seconds = 2.0;
+    Media.HasVideo = true;
+    Media.Video.Codec = Codec;
+    Media.Video.MaxBFrames = 2;
+    Media.Audio.push_back(TAudioTrack{"mp2", 44100, 2, {440.0}, 128000, ""});
+    Media.HasSubtitle = true;
+    Media.Subtitle.Codec = "subrip";
+    MakeMedia(Media);
+    const TStreamPackets Source = ReadPackets(Media.FileName, AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(Source.Packets.size(), 50u);
+
+    TCustomFFmpeg Engine;
+    const std::string Out = Dir.File(std::string("copied-") + Codec + ".mkv");
+    // PCM primes no samples, so the muxer has no reason to move the file's times.
+    Convert(Engine, Media.FileName, Out, [](TCustomFFmpeg& E) {
+      E.SetVideoCodec("copy");
+      E.SetAudioCodec("pcm_s16le");
+      E.SetSubtitleCodec("copy");
+    });
+    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    const TStreamPackets Copy = ReadPackets(Out, AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(Copy.Packets.size(), Source.Packets.size());
+    for (size_t I = 0; I < Copy.Packets.size(); ++I) {
+      EXPECT_NEAR(Copy.Packets[I].Pts, Source.Packets[I].Pts, 0.0005) << "packet " << I;
+      EXPECT_EQ(Copy.Packets[I].Hash, Source.Packets[I].Hash) << "packet " << I;
+    }
+    const TStreamPackets Sound = ReadPackets(Out, AVMEDIA_TYPE_AUDIO);
+    ASSERT_FALSE(Sound.Packets.empty());
+    EXPECT_NEAR(Sound.Packets.front().Pts, ReadPackets(Media.FileName, AVMEDIA_TYPE_AUDIO).Packets.front().Pts, 0.0005)
+        << "the sound starts where it did";
+    const TStreamPackets Subtitles = ReadPackets(Out, AVMEDIA_TYPE_SUBTITLE);
+    const TStreamPackets Cues = ReadPackets(Media.FileName, AVMEDIA_TYPE_SUBTITLE);
+    ASSERT_EQ(Subtitles.Packets.size(), Cues.Packets.size());
+    for (size_t I = 0; I < Cues.Packets.size(); ++I)
+      EXPECT_NEAR(Subtitles.Packets[I].Pts, Cues.Packets[I].Pts, 0.0005) << "cue " << I;
+  }
+}
+
+}  // namespace

@@ -271,7 +271,7 @@ public:
     FCodec->sample_aspect_ratio = ATrack.SampleAspect;
     FCodec->bit_rate = ATrack.BitRate;
     FCodec->gop_size = 12;
-    FCodec->max_b_frames = 0;
+    FCodec->max_b_frames = ATrack.MaxBFrames;
     OpenEncoder(Codec, "");
     FStream->avg_frame_rate = ATrack.FrameRate;
     FStream->sample_aspect_ratio = ATrack.SampleAspect;

@@ -30,6 +30,7 @@ struct TVideoTrack {
   AVRational FrameRate{25, 1};
   AVRational SampleAspect{1, 1};
   int64_t BitRate = 400000;
+  int MaxBFrames = 0;  // B-frames make the packets' order differ from the pictures'
 };
 
 // One subtitle event, times in seconds from the start of the file.
