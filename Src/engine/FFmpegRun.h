@@ -133,6 +133,10 @@ struct OutputStream {
   int32_t FrameNumber = 0;
   InputStream* SyncIst = nullptr;
   int64_t SyncOpts = 0;
+  // Video at a constant rate: how far the first picture fell from a tick of the encoder's
+  // clock, in ticks (at most half of one). Every picture is taken that much earlier, so a
+  // stream that starts between two ticks is not given an extra picture for it.
+  double SyncPhase = 0;
   // End of the last packet handed to the muxer, in the stream's time base: the
   // stream's current time.
   int64_t MuxedEnd = 0;

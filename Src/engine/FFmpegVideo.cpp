@@ -233,7 +233,8 @@ int TCustomFFmpeg::SyncedFrameCount(OutputStream& AOst, const InputStream& AIst)
     // Without a known rate a picture lasts one tick.
     const double Duration = PictureDuration(AOst, AIst);
     const double Ticks = Duration > 0 ? Duration / Tb : 1.0;
-    const double End = std::ceil(VDelta + Ticks - Tolerance);
+    if (AOst.FrameNumber == 0 && AOst.SyncOpts == 0) AOst.SyncPhase = VDelta - std::round(VDelta);
+    const double End = std::ceil(VDelta - AOst.SyncPhase + Ticks - Tolerance);
     NbFrames = static_cast<int>(std::clamp(End, 0.0, static_cast<double>(INT_MAX)));
   }
   if (NbFrames == 0) {

@@ -177,4 +177,90 @@ TEST_F(TranscodeCli, ASignalEndsTheRunWithACompleteOutput) {
   EXPECT_LT(Got, 119.0);
 }
 
+// What a script does with the whole engine, one run each, every output read back.
+TEST_F(TranscodeCli, VideoSubtitlesPresetsAndCopiesFromTheCommandLine) {
+  TMediaSpec H264;
+  H264.FileName = Dir.File("clip.mkv");
+  H264.Format = "matroska";
+  H264.Seconds = 2.0;
+  H264.HasVideo = true;
+  H264.Video.Codec = "libx264";
+  H264.Video.MaxBFrames = 2;
+  H264.Audio.push_back(TAudioTrack{"mp2", 44100, 2, {440.0}, 128000, ""});
+  MakeMedia(H264);
+  TVideoSpec Pattern;
+  Pattern.FileName = Dir.File("pattern.avi");
+  MakeVideo(Pattern);
+  TSubtitledSpec Subtitled;
+  Subtitled.FileName = Dir.File("talk.mkv");
+  MakeSubtitled(Subtitled);
+
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;  // the output is the last
+    const char* Codec;
+    int Width, Height;
+    size_t Frames;
+  } Cases[] = {
+      {"H.264 to MPEG-4 AVI, scaled", {"-i", "clip.mkv", "-s", "160x120", "-vcodec", "mpeg4", "small.avi"}, "mpeg4", 160,
+       120, 50},
+      {"crop and pad",
+       {"-i", "pattern.avi", "-croptop", "16", "-cropbottom", "16", "-padtop", "16", "-padbottom", "16", "-vcodec",
+        "mpeg4", "framed.avi"},
+       "mpeg4", 320, 240, 25},
+      {"pal-dvd preset", {"-i", "pattern.avi", "-target", "pal-dvd", "dvd.mpg"}, "mpeg2video", 720, 576, 25},
+      {"filter chain", {"-i", "pattern.avi", "-vfilters", "transpose=1", "-vcodec", "mpeg4", "turned.avi"}, "mpeg4", 240,
+       320, 25},
+      {"filter chain and a size",
+       {"-i", "pattern.avi", "-vfilters", "transpose=1", "-s", "320x180", "-vcodec", "mpeg4", "wide.avi"}, "mpeg4", 320,
+       180, 25},
+      {"video copied, sound re-encoded", {"-i", "clip.mkv", "-vcodec", "copy", "-acodec", "libmp3lame", "copy.mkv"},
+       "h264", 320, 240, 50},
+  };
+  for (const TCase& C : Cases) {
+    const TRun Run = RunTranscode(C.Args, Dir.Path());
+    ASSERT_EQ(Run.Status, 0) << C.Name << ": " << Run.Output;
+    const std::string Out = Dir.File(C.Args.back());
+    const TDecodedVideo V = DecodeVideo(Out);
+    EXPECT_EQ(V.Codec, C.Codec) << C.Name;
+    EXPECT_EQ(V.Width, C.Width) << C.Name;
+    EXPECT_EQ(V.Height, C.Height) << C.Name;
+    EXPECT_EQ(V.Frames(), C.Frames) << C.Name;
+    ASSERT_FALSE(V.Times.empty()) << C.Name;
+    // AVI keeps no times of its own: a sound whose first frame primes the encoder may
+    // start its pictures a tick late.
+    EXPECT_NEAR(V.Times.back() - V.Times.front(), (C.Frames - 1) / 25.0, 0.041) << C.Name;
+    const TDecodedAudio Sound = DecodeAudio(Out);
+    EXPECT_NEAR(Seconds(Sound), C.Frames / 25.0, 0.1) << C.Name << ": the sound lasts as long";
+  }
+
+  // The padding is black, the picture inside it the cropped pattern, each in its turn.
+  const TDecodedVideo FramedVideo = DecodeVideo(Dir.File("framed.avi"));
+  for (size_t I = 0; I < FramedVideo.Bars.size(); ++I) EXPECT_EQ(FramedVideo.Bars[I], int(I * 8)) << I;
+  const TDecodedPicture& Framed = FramedVideo.Last;
+  EXPECT_LT(Framed.At(0, 160, 4), 24);
+  EXPECT_LT(Framed.At(0, 160, 235), 24);
+  EXPECT_GT(Framed.At(0, 160, 120), 30);
+
+  // The copied pictures are the source's, byte for byte, at the same times.
+  const TStreamPackets Source = ReadPackets(H264.FileName, AVMEDIA_TYPE_VIDEO);
+  const TStreamPackets Copy = ReadPackets(Dir.File("copy.mkv"), AVMEDIA_TYPE_VIDEO);
+  ASSERT_EQ(Copy.Packets.size(), Source.Packets.size());
+  for (size_t I = 0; I < Copy.Packets.size(); ++I) EXPECT_EQ(Copy.Packets[I].Hash, Source.Packets[I].Hash) << I;
+  EXPECT_EQ(ReadPackets(Dir.File("copy.mkv"), AVMEDIA_TYPE_AUDIO).Codec, "mp3");
+
+  // SRT in Matroska becomes ASS with the same cues at the same times.
+  const TRun Ass = RunTranscode({"-i", "talk.mkv", "-acodec", "copy", "-scodec", "ass", "talk-ass.mkv"}, Dir.Path());
+  ASSERT_EQ(Ass.Status, 0) << Ass.Output;
+  const TStreamPackets Cues = ReadPackets(Dir.File("talk-ass.mkv"), AVMEDIA_TYPE_SUBTITLE);
+  EXPECT_EQ(Cues.Codec, "ass");
+  ASSERT_EQ(Cues.Packets.size(), 2u);
+  EXPECT_NEAR(Cues.Packets[0].Pts, 0.1, 0.002);
+  EXPECT_NEAR(Cues.Packets[0].Duration, 0.5, 0.002);
+  EXPECT_NEAR(Cues.Packets[1].Pts, 0.7, 0.002);
+  ASSERT_EQ(Cues.Texts.size(), 2u);
+  EXPECT_NE(Cues.Texts[0].find("Hello"), std::string::npos) << Cues.Texts[0];
+  EXPECT_NE(Cues.Texts[1].find("World"), std::string::npos) << Cues.Texts[1];
+}
+
 }  // namespace
