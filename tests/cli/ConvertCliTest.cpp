@@ -677,7 +677,8 @@ TEST_F(ConvertCli, EveryStopSignalEndsTheBatchInOrder) {
 // Every success is real
 
 // A WAV header announcing 16-bit stereo samples, followed by none.
-std::string EmptyWav() {
+// A WAV of format AFormatTag (1: PCM, 0x55: MP3) holding AData.
+std::string WavOf(uint16_t AFormatTag, const std::string& AData) {
   std::string Wav = "RIFF";
   auto Le32 = [&](uint32_t AValue) {
     for (int I = 0; I < 4; ++I) Wav += static_cast<char>(AValue >> (8 * I) & 0xFF);
@@ -686,23 +687,36 @@ std::string EmptyWav() {
     Wav += static_cast<char>(AValue & 0xFF);
     Wav += static_cast<char>(AValue >> 8);
   };
-  Le32(36);
+  Le32(static_cast<uint32_t>(36 + AData.size()));
   Wav += "WAVEfmt ";
   Le32(16);
-  Le16(1);
+  Le16(AFormatTag);
   Le16(2);
   Le32(44100);
   Le32(44100 * 4);
   Le16(4);
   Le16(16);
   Wav += "data";
-  Le32(0);
-  return Wav;
+  Le32(static_cast<uint32_t>(AData.size()));
+  return Wav + AData;
 }
 
-// A conversion that ran to its end without a sound is a failure, and leaves nothing.
+std::string EmptyWav() { return WavOf(1, ""); }
+
+// Bytes no decoder makes sound of, the same on every run.
+std::string Noise(size_t ASize) {
+  std::string Bytes(ASize, '\0');
+  uint32_t State = 12345;
+  for (char& B : Bytes) {
+    State = State * 1103515245u + 12345u;
+    B = static_cast<char>(State >> 24 & 0x7F);  // never an MPEG frame's sync byte
+  }
+  return Bytes;
+}
+
 TEST_F(ConvertCli, AConversionWithoutSoundFailsAndLeavesNoFile) {
   WriteTextFile(Dir.File("nothing.wav"), EmptyWav());
+  WriteTextFile(Dir.File("noise.wav"), WavOf(0x55, Noise(64 * 1024)));
   const std::string Short = Audio("short.flac", "flac", "flac", 44100, 2, 2.0);
   const struct {
     const char* Name;
@@ -710,6 +724,7 @@ TEST_F(ConvertCli, AConversionWithoutSoundFailsAndLeavesNoFile) {
     std::string Input;
   } Cases[] = {
       {"a WAV of no samples", {}, Dir.File("nothing.wav")},
+      {"MP3 data that holds no frame", {}, Dir.File("noise.wav")},
       {"a start position past the end", {"--opt", "ss=100"}, Short},
   };
   int Case = 0;
