@@ -144,6 +144,7 @@ completions=$(bash -c '
   _pemmet_convert pemmet-convert --skip pemmet-convert
   printf "%s\n" "${COMPREPLY[@]}"
   COMP_WORDS=(pemmet-convert --log-level ""); COMP_CWORD=2
+  COMP_LINE="pemmet-convert --log-level "; COMP_POINT=${#COMP_LINE}
   _pemmet_convert pemmet-convert "" --log-level
   printf "%s\n" "${COMPREPLY[@]}"')
 echo "completions: $(echo $completions)"
