@@ -19,7 +19,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 step "tools"
-tools=(lintian desktop-file-utils appstream bash-completion pkg-config)
+tools=(lintian desktop-file-utils appstream bash-completion pkg-config man-db)
 missing=()
 for p in "${tools[@]}"; do installed "$p" || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
