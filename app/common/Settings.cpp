@@ -246,12 +246,23 @@ namespace {
 bool WritableFolder(const std::string& AFolder) {
   return !AFolder.empty() && DirectoryExists(AFolder) && access(AFolder.c_str(), W_OK) == 0;
 }
+
+// An installed program's folder is shared by every user and owned by the package: a
+// settings file written there (by root, who may write anywhere) would become everyone's
+// and outlive the package's removal.
+bool SystemFolder(const std::string& AFolder) {
+  for (const char* Prefix : {"/usr/", "/opt/", "/bin/", "/sbin/"})
+    if (AFolder.rfind(Prefix, 0) == 0) return true;
+  return false;
+}
 }  // namespace
 
 TSettings::TSettings(TSettingsPlaces APlaces) : FPlaces(std::move(APlaces)) { Output = DefaultOutput(); }
 
 std::string TSettings::FileName() const {
-  const std::string& Folder = WritableFolder(FPlaces.ProgramFolder) ? FPlaces.ProgramFolder : FPlaces.UserFolder;
+  const std::string& Folder = WritableFolder(FPlaces.ProgramFolder) && !SystemFolder(FPlaces.ProgramFolder)
+                                 ? FPlaces.ProgramFolder
+                                 : FPlaces.UserFolder;
   return IncludeTrailingPathDelimiter(Folder) + "conf.ini";
 }
 

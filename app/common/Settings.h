@@ -47,7 +47,7 @@ private:
 
 // Where the settings may live.
 struct TSettingsPlaces {
-  std::string ProgramFolder;  // the program file's folder; used when writable
+  std::string ProgramFolder;  // the program file's folder; used when writable and not the system's
   std::string UserFolder;     // otherwise this one, created when needed
   std::string HomeFolder;     // the default output folder lies below it
 
@@ -68,7 +68,8 @@ public:
 
   explicit TSettings(TSettingsPlaces APlaces = TSettingsPlaces::OfThisProgram());
 
-  // "conf.ini" in the program's folder when that folder is writable, else in the
+  // "conf.ini" in the program's folder when that folder is writable and not one of
+  // the system's (below /usr, /opt, /bin or /sbin, where packages install), else in the
   // user's folder.
   std::string FileName() const;
   std::string DefaultOutput() const;

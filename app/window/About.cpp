@@ -10,11 +10,14 @@
 
 #include "Platform.h"
 
-QUrl DocumentationUrl() {
-  const QString Installed = QString::fromStdString(Platform::ProgramFolder()) + "../share/doc/pemmet/README.md";
+QUrl DocumentationUrlFor(const QString& AProgramFolder) {
+  // The package puts the programs in PREFIX/bin and the README in PREFIX/share/doc/pemmet.
+  const QString Installed = AProgramFolder + "../share/doc/pemmet/README.md";
   if (QFileInfo::exists(Installed)) return QUrl::fromLocalFile(QFileInfo(Installed).canonicalFilePath());
   return QUrl::fromLocalFile(QStringLiteral(PEMMET_SOURCE_README));
 }
+
+QUrl DocumentationUrl() { return DocumentationUrlFor(QString::fromStdString(Platform::ProgramFolder())); }
 
 QVector<TProduct> Products() {
   return {

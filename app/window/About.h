@@ -11,6 +11,8 @@ inline const char* const ProductTitle = "Pemmet";
 // The installed README when the program is installed, else the one of the source tree
 // it was built from.
 QUrl DocumentationUrl();
+// The same for a program in AProgramFolder (with a trailing "/").
+QUrl DocumentationUrlFor(const QString& AProgramFolder);
 
 struct TProduct {
   QString Name;

@@ -144,6 +144,15 @@ TEST_F(Settings, ProgramFolderThatCannotBeWrittenSendsTheFileToTheUserFolder) {
   EXPECT_EQ(Again.Output, "/u");
 }
 
+// An installed program never keeps its settings beside itself, even when it may write
+// there (root may write anywhere): the file would be every user's and outlive the package.
+TEST_F(Settings, InstalledProgramKeepsTheFileInTheUserFolder) {
+  for (const char* Installed : {"/usr/bin/", "/usr/local/bin/", "/opt/pemmet/bin/", "/bin/"}) {
+    TSettings S({Installed, UserFolder(), Dir.File("home")});
+    EXPECT_EQ(S.FileName(), UserFolder() + "conf.ini") << Installed;
+  }
+}
+
 TEST_F(Settings, UnreadableFileGivesDefaultsAndIsNotReplaced) {
   fs::create_directories(ConfFile() + "/inside");  // a folder where the file should be
   TSettings S(Places());

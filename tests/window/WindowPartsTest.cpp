@@ -7,11 +7,16 @@
 #include <QLineEdit>
 #include <QTableView>
 
+#include <filesystem>
+#include <fstream>
+
 #include "About.h"
 #include "MediaFilter.h"
 #include "PictureWindow.h"
 #include "ProductList.h"
 #include "WindowFixture.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -171,6 +176,25 @@ TEST_F(WindowTest, TheOutputFolderIsOfferedAfterABatch) {
   EXPECT_TRUE(OpenOutput->isVisible());
   OpenOutput->click();
   EXPECT_EQ(Services.Opened.last(), QUrl::fromLocalFile(QString::fromStdString(Out)));
+}
+
+// An installed window opens the README installed beside it, found through its own
+// folder; a window run from its build folder opens the source tree's.
+TEST(Documentation, InstalledProgramOpensTheInstalledReadme) {
+  TTempDir Prefix;
+  const QString Bin = QString::fromStdString(Prefix.File("bin")) + "/";
+  fs::create_directories(Bin.toStdString());
+  const QUrl Source = DocumentationUrlFor(Bin);  // nothing installed yet
+  EXPECT_TRUE(Source.isLocalFile() && QFileInfo::exists(Source.toLocalFile())) << Source.toString().toStdString();
+  EXPECT_TRUE(Source.toLocalFile().endsWith("/README.md"));
+
+  fs::create_directories(Prefix.File("share/doc/pemmet"));
+  std::ofstream(Prefix.File("share/doc/pemmet/README.md")) << "# Pemmet\n";
+  EXPECT_EQ(DocumentationUrlFor(QString::fromStdString(Prefix.File("elsewhere/bin/"))), Source);
+  const QUrl Installed = DocumentationUrlFor(Bin);
+  EXPECT_NE(Installed, Source);
+  EXPECT_EQ(Installed, QUrl::fromLocalFile(QFileInfo(QString::fromStdString(Prefix.File("share/doc/pemmet/README.md")))
+                                               .canonicalFilePath()));
 }
 
 // The picture window goes on its button, on Escape, and by itself.
