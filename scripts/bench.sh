@@ -20,19 +20,7 @@ case "$bench" in
   pemmet-bench-audio) PEERS=(lame vorbis-tools) ;;
   pemmet-bench-many) PEERS=(lame) ;;
 esac
-missing=()
-for p in "${PEERS[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=()
-  if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
-  echo "Installing: ${missing[*]}" >&2
-  "${SUDO[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$top/scripts/setup.sh" "${PEERS[@]}"
 
 dir="$top/build-bench"
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >&2

@@ -20,12 +20,7 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install o
 
 step "tools"
 tools=(lintian desktop-file-utils appstream bash-completion pkg-config man-db)
-missing=()
-for p in "${tools[@]}"; do installed "$p" || missing+=("$p"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$top/scripts/setup.sh" "${tools[@]}"
 
 step "build the packages"
 mapfile -t debs < <("$top/scripts/package.sh")

@@ -10,17 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 # dpkg-shlibdeps (dpkg-dev) and file work out the programs' dependencies; help2man
 # writes the converters' manual pages from their --help.
 tools=(dpkg-dev file help2man)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=()
-  if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
-  echo "Installing: ${missing[*]}" >&2
-  "${SUDO[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-fi
+"$top/scripts/setup.sh" "${tools[@]}"
 
 dir=$("$top/scripts/build.sh" release -DCMAKE_INSTALL_PREFIX=/usr)
 rm -rf "$dir/packages"

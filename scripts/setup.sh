@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs; only what is missing, so it is cheap to repeat.
+# Installs Debian packages, only those missing, so it is cheap to repeat:
+#   scripts/setup.sh              what the project needs to build and test
+#   scripts/setup.sh PACKAGE...   those packages (tools of one script, peers of a benchmark)
+# Everything it prints goes to stderr: callers' stdout stays theirs.
 set -euo pipefail
+exec >&2
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config
@@ -9,6 +13,7 @@ PACKAGES=(
   libswscale-dev libswresample-dev libavfilter-dev
   qt6-base-dev
 )
+if [ $# -gt 0 ]; then PACKAGES=("$@"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -24,5 +29,7 @@ fi
 SUDO=()
 if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
 echo "Installing: ${missing[*]}"
-"${SUDO[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another install in progress (a second build, the system's own updates) is waited for.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+"${SUDO[@]}" "${apt[@]}" update -qq
+DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -10,11 +10,6 @@ out=$(cd "$out" && pwd)
 
 "$top/scripts/setup.sh"
 # Only the pictures need a virtual display.
-if ! command -v xvfb-run >/dev/null; then
-  SUDO=()
-  if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
-  "${SUDO[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends xvfb xauth
-fi
+"$top/scripts/setup.sh" xvfb xauth
 dir=$("$top/scripts/build.sh" release)
 exec xvfb-run -a -s "-screen 0 1024x768x24" env QT_QPA_PLATFORM=xcb "$dir/bin/pemmet" --screenshots "$out"

@@ -238,30 +238,7 @@ TEST(ConvertArgs, LibraryChoicesAndTheirConflicts) {
   }
 }
 
-struct TRun {
-  int Status = -1;
-  std::string Output;
-};
-
-std::string Quote(const std::string& AText) {
-  std::string Quoted = "'";
-  for (char C : AText) Quoted += C == '\'' ? std::string("'\\''") : std::string(1, C);
-  return Quoted + "'";
-}
-
-TRun RunConvert(const std::vector<std::string>& AArgs) {
-  std::string Command = Quote(PEMMET_CONVERT_BINARY);
-  for (const std::string& Arg : AArgs) Command += " " + Quote(Arg);
-  Command += " 2>&1";
-  TRun Run;
-  FILE* Pipe = popen(Command.c_str(), "r");
-  if (!Pipe) return Run;
-  char Buffer[4096];
-  for (size_t N; (N = std::fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0;) Run.Output.append(Buffer, N);
-  const int Status = pclose(Pipe);
-  Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Run;
-}
+TProgramRun RunConvert(const std::vector<std::string>& AArgs) { return RunProgram(PEMMET_CONVERT_BINARY, AArgs); }
 
 double DecodedSeconds(const TDecodedAudio& AAudio) {
   return AAudio.SampleRate > 0 ? static_cast<double>(AAudio.Frames()) / AAudio.SampleRate : 0;
@@ -333,7 +310,7 @@ TEST_F(ConvertCli, AMixedFolderBecomesMp3FilesOfTheSourcesDurations) {
   std::vector<std::string> Args = {"-o", Out, "-j", "2"};
   for (const TInput& Input : Inputs) Args.push_back(Input.File);
   Args.insert(Args.end(), BadFiles.begin(), BadFiles.end());
-  const TRun Run = RunConvert(Args);
+  const TProgramRun Run = RunConvert(Args);
   EXPECT_EQ(Run.Status, 1) << Run.Output;
 
   for (const TInput& Input : Inputs) {
@@ -358,7 +335,7 @@ TEST_F(ConvertCli, AMixedFolderBecomesMp3FilesOfTheSourcesDurations) {
 TEST_F(ConvertCli, WhatTheUserNamesWinsOverWhatTheInputSuggests) {
   const std::string Input = Audio("tone.flac", "flac", "flac", 44100, 2, 4.0);
   const std::string Out = Dir.File("out");
-  const TRun Run = RunConvert({"-o", Out, "-j", "0", "-b", "64", "--opt", "ar=22050", "--opt", "ac=1", "--opt",
+  const TProgramRun Run = RunConvert({"-o", Out, "-j", "0", "-b", "64", "--opt", "ar=22050", "--opt", "ac=1", "--opt",
                                "ss=1", "--opt", "t=2", Input});
   ASSERT_EQ(Run.Status, 0) << Run.Output;
   const std::string Mp3 = Mp3NameOf(Out, Input);
@@ -382,7 +359,7 @@ TEST_F(ConvertCli, ExistingOutputsAndTwinNamesAreNeverOverwritten) {
   const std::string Taken = Out + "/song (MP3 MPEG Layer-3).mp3";
   WriteTextFile(Taken, "keep me");
 
-  const TRun Run = RunConvert({"-o", Out, First, Second});
+  const TProgramRun Run = RunConvert({"-o", Out, First, Second});
   ASSERT_EQ(Run.Status, 0) << Run.Output;
   std::ifstream Kept(Taken);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(Kept), {}), "keep me");
@@ -400,7 +377,7 @@ TEST_F(ConvertCli, AnOutputFolderThatCannotTakeFilesIsReportedBeforeAnyConversio
   // Root may write anywhere; the read-only case only tells for other users.
   if (geteuid() != 0) Folders.push_back(ReadOnly);
   for (const std::string& Folder : Folders) {
-    const TRun Run = RunConvert({"-o", Folder, Input});
+    const TProgramRun Run = RunConvert({"-o", Folder, Input});
     EXPECT_EQ(Run.Status, 1) << Folder;
     EXPECT_NE(Run.Output.find("pemmet-convert: "), std::string::npos) << Run.Output;
     EXPECT_NE(Run.Output.find(Folder), std::string::npos) << Run.Output;
@@ -427,7 +404,7 @@ TEST_F(ConvertCli, TagsOfTheInputReachTheMp3) {
       Engine.Run(false);
       ASSERT_TRUE(Engine.Finished) << Engine.ExceptionMessage;
     }
-    const TRun Run = RunConvert({"-o", Dir.File("out"), Dir.File(Name)});
+    const TProgramRun Run = RunConvert({"-o", Dir.File("out"), Dir.File(Name)});
     ASSERT_EQ(Run.Status, 0) << Run.Output;
     TAVProbe Probe;
     Probe.Enable();
@@ -454,7 +431,7 @@ TEST_F(ConvertCli, AFolderIsWalkedAndItsStructureKept) {
   WriteTextFile(Dir.File("Music/Artist/Album/notes.txt"), "liner notes");
   WriteTextFile(Dir.File("Music/Artist/Album/broken.mp3"), "not an mp3 at all");
   const std::string Out = Dir.File("out");
-  TRun Run = RunConvert({"-o", Out, "--keep-structure", Dir.File("Music")});
+  TProgramRun Run = RunConvert({"-o", Out, "--keep-structure", Dir.File("Music")});
   EXPECT_EQ(Run.Status, 0) << Run.Output;
   EXPECT_NE(Run.Output.find("3 converted, 0 failed, 0 stopped, 1 skipped, of 4 file(s)"), std::string::npos)
       << Run.Output;
@@ -473,20 +450,20 @@ TEST_F(ConvertCli, AFolderIsWalkedAndItsStructureKept) {
 
 TEST_F(ConvertCli, UsageErrorsHelpAndVersion) {
   EXPECT_EQ(RunConvert({}).Status, 2);
-  const TRun Bad = RunConvert({"-j", "many", "x.wav"});
+  const TProgramRun Bad = RunConvert({"-j", "many", "x.wav"});
   EXPECT_EQ(Bad.Status, 2);
   EXPECT_NE(Bad.Output.find("-j takes"), std::string::npos);
-  const TRun Help = RunConvert({"--help"});
+  const TProgramRun Help = RunConvert({"--help"});
   EXPECT_EQ(Help.Status, 0);
   EXPECT_NE(Help.Output.find("Usage: pemmet-convert"), std::string::npos);
-  const TRun Version = RunConvert({"--version"});
+  const TProgramRun Version = RunConvert({"--version"});
   EXPECT_EQ(Version.Status, 0);
   EXPECT_NE(Version.Output.find("converter component 2.2"), std::string::npos);
 }
 
 TEST_F(ConvertCli, TheDemoConvertsItsExample) {
   const std::string Out = Dir.File("demo");
-  const TRun Run = RunConvert({"--demo", "-o", Out});
+  const TProgramRun Run = RunConvert({"--demo", "-o", Out});
   ASSERT_EQ(Run.Status, 0) << Run.Output;
   const std::string Mp3 = Out + "/Pemmet example chord (MP3 MPEG Layer-3).mp3";
   const TDecodedAudio Result = DecodeAudio(Mp3);
@@ -734,7 +711,7 @@ TEST_F(ConvertCli, AConversionWithoutSoundFailsAndLeavesNoFile) {
     std::vector<std::string> Args = {"-o", Out};
     Args.insert(Args.end(), C.Options.begin(), C.Options.end());
     Args.push_back(C.Input);
-    const TRun Run = RunConvert(Args);
+    const TProgramRun Run = RunConvert(Args);
     EXPECT_EQ(Run.Status, 1) << Run.Output;
     EXPECT_NE(Run.Output.find("Failed   " + C.Input + ": no audio decoded"), std::string::npos) << Run.Output;
     EXPECT_NE(Run.Output.find("0 converted, 1 failed"), std::string::npos) << Run.Output;
@@ -749,7 +726,7 @@ TEST_F(ConvertCli, ALongInputNameConvertsUnderAShortenedName) {
   const std::string Input = Audio(Stem + ".flac", "flac", "flac", 44100, 2, 0.5);
   ASSERT_EQ(fs::path(Input).filename().string().size(), 250u);
   const std::string Out = Dir.File("out");
-  const TRun Run = RunConvert({"-o", Out, Input, Input});
+  const TProgramRun Run = RunConvert({"-o", Out, Input, Input});
   ASSERT_EQ(Run.Status, 0) << Run.Output;
   const std::string First = Out + "/" + Stem.substr(0, 255 - 23) + " (MP3 MPEG Layer-3).mp3";
   const std::string Second = Out + "/" + Stem.substr(0, 255 - 27) + " (MP3 MPEG Layer-3 [1]).mp3";
@@ -777,15 +754,9 @@ TEST_F(ConvertCli, FilesNamedLikeUrlsAreConvertedAsTheFilesTheyAre) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
-    std::string Command = "cd " + Quote(Dir.Path()) + " && " + Quote(PEMMET_CONVERT_BINARY);
-    for (const std::string& Arg : C.Args) Command += " " + Quote(Arg);
-    FILE* Pipe = popen((Command + " 2>&1").c_str(), "r");
-    ASSERT_TRUE(Pipe);
-    std::string Output;
-    char Buffer[4096];
-    for (size_t N; (N = std::fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0;) Output.append(Buffer, N);
-    const int Status = pclose(Pipe);
-    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Output;
+    const TProgramRun Run = RunProgram(PEMMET_CONVERT_BINARY, C.Args, Dir.Path());
+    const std::string& Output = Run.Output;
+    EXPECT_EQ(Run.Status, 0) << Output;
     const TDecodedAudio Http = DecodeAudio(C.Folder + "/http:x (MP3 MPEG Layer-3).mp3");
     EXPECT_NEAR(DecodedSeconds(Http), 1.0, 0.002) << Output;
     const TDecodedAudio Concat = DecodeAudio(C.Folder + "/concat:a (MP3 MPEG Layer-3).mp3");
@@ -811,7 +782,7 @@ TEST_F(ConvertCli, AFileThatNamesAUrlInsideIsNeverFollowedToTheNetwork) {
   const std::string Playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + Url + "\n#EXT-X-ENDLIST\n";
   WriteTextFile(Dir.File("song.flac"), Playlist);
   WriteTextFile(Dir.File("list.m3u8"), Playlist);
-  const TRun Run = RunConvert({"-o", Dir.File("out"), Dir.File("song.flac"), Dir.File("list.m3u8")});
+  const TProgramRun Run = RunConvert({"-o", Dir.File("out"), Dir.File("song.flac"), Dir.File("list.m3u8")});
   EXPECT_EQ(Run.Status, 1) << Run.Output;
   EXPECT_NE(Run.Output.find("Failed   " + Dir.File("song.flac") + ":"), std::string::npos) << Run.Output;
   EXPECT_LT(accept(Listener, nullptr, nullptr), 0) << "a connection came in\n" << Run.Output;
@@ -840,14 +811,14 @@ TEST_F(ConvertCli, ExtraOptionsAreCheckedBeforeAnyConversion) {
   };
   const std::string Out = Dir.File("out");
   for (const auto& R : Refused) {
-    const TRun Run = RunConvert({"-o", Out, "--opt", R.Line, Input});
+    const TProgramRun Run = RunConvert({"-o", Out, "--opt", R.Line, Input});
     EXPECT_EQ(Run.Status, 2) << R.Line << "\n" << Run.Output;
     EXPECT_NE(Run.Output.find(R.Says), std::string::npos) << R.Line << "\n" << Run.Output;
     EXPECT_FALSE(fs::exists(Out)) << R.Line;
   }
   // Through the engine's typed setter, and the usual spellings.
   const std::string Used = Dir.File("used");
-  const TRun Run = RunConvert({"-o" + Used, "-j2", "--opt=threads=2", "--opt", "vol=128", "--opt=t=0.25", Input});
+  const TProgramRun Run = RunConvert({"-o" + Used, "-j2", "--opt=threads=2", "--opt", "vol=128", "--opt=t=0.25", Input});
   ASSERT_EQ(Run.Status, 0) << Run.Output;
   EXPECT_NEAR(DecodedSeconds(DecodeAudio(Mp3NameOf(Used, Input))), 0.25, 0.002) << Run.Output;
 }
@@ -858,7 +829,7 @@ TEST_F(ConvertCli, ABitRateMp3LacksIsToldOnceWithTheRateUsed) {
   const std::string First = Audio("one.wav", "wav", "pcm_s16le", 44100, 2, 0.5);
   const std::string Second = Audio("two.wav", "wav", "pcm_s16le", 44100, 2, 0.5);
   const std::string Out = Dir.File("out");
-  const TRun Run = RunConvert({"-o", Out, "-b8", First, Second});
+  const TProgramRun Run = RunConvert({"-o", Out, "-b8", First, Second});
   ASSERT_EQ(Run.Status, 0) << Run.Output;
   const std::string Told = "MP3 at 44100 Hz has no bit rate of 8 kbit/s: 32 kbit/s is used";
   const size_t At = Run.Output.find(Told);
@@ -877,8 +848,8 @@ TEST_F(ConvertCli, ABitRateMp3LacksIsToldOnceWithTheRateUsed) {
 
 // Runs the program with its output files limited to ALimit bytes, as a full disk
 // would stop them.
-TRun RunConvertWithSizeLimit(const std::vector<std::string>& AArgs, rlim_t ALimit, const std::string& ALog) {
-  TRun Run;
+TProgramRun RunConvertWithSizeLimit(const std::vector<std::string>& AArgs, rlim_t ALimit, const std::string& ALog) {
+  TProgramRun Run;
   const pid_t Child = fork();
   if (Child < 0) return Run;
   if (Child == 0) {
@@ -909,7 +880,7 @@ TEST_F(ConvertCli, AFullFileSystemFailsTheFileWithTheSystemsReason) {
   for (const rlim_t Limit : {rlim_t(4096), rlim_t(200 * 1024)}) {
     SCOPED_TRACE(Limit);
     fs::remove_all(Out);
-    const TRun Run = RunConvertWithSizeLimit({"-o", Out, "-j", "1", Input}, Limit, Dir.File("log.txt"));
+    const TProgramRun Run = RunConvertWithSizeLimit({"-o", Out, "-j", "1", Input}, Limit, Dir.File("log.txt"));
     EXPECT_EQ(Run.Status, 1) << Run.Output;
     EXPECT_NE(Run.Output.find("Failed   long.flac: " + Mp3NameOf(Out, Input) + ": cannot write: File too large"),
               std::string::npos)
@@ -930,7 +901,7 @@ TEST_F(ConvertCli, AFilledFileSystemFailsTheFileWithNoSpaceLeft) {
     const std::string& Folder;
     ~TUnmount() { umount2(Folder.c_str(), MNT_DETACH); }
   } Unmount{Small};
-  const TRun Run = RunConvert({"-o", Small, "-j", "1", Input});
+  const TProgramRun Run = RunConvert({"-o", Small, "-j", "1", Input});
   EXPECT_EQ(Run.Status, 1) << Run.Output;
   EXPECT_NE(Run.Output.find("Failed   long.flac: " + Mp3NameOf(Small, Input) + ": cannot write: No space left on device"),
             std::string::npos)
@@ -956,7 +927,7 @@ TEST_F(ConvertCli, InputsThatCannotBeOpenedSayWhy) {
   if (geteuid() != 0) Cases.push_back({Unreadable, "Permission denied"});
   std::vector<std::string> Args = {"-o", Dir.File("out")};
   for (const TCase& C : Cases) Args.push_back(C.Input);
-  const TRun Run = RunConvert(Args);
+  const TProgramRun Run = RunConvert(Args);
   EXPECT_EQ(Run.Status, 1) << Run.Output;
   for (const TCase& C : Cases)
     EXPECT_NE(Run.Output.find("Failed   " + C.Input + ": "), std::string::npos) << C.Input << "\n" << Run.Output;
@@ -980,7 +951,7 @@ TEST_F(ConvertCli, APipeGetsOneLinePerFileAndEachWarningOnce) {
     }
   }
   const std::string Out = Dir.File("out");
-  const TRun Run = RunConvert({"-o", Out, "-j", "1", Good, Damaged});
+  const TProgramRun Run = RunConvert({"-o", Out, "-j", "1", Good, Damaged});
   std::istringstream Lines(Run.Output);
   std::map<std::string, int> Warnings;
   int Results = 0, Summaries = 0;

@@ -64,23 +64,8 @@ TEST(TranscodeArgs, StepsKeepTheirOrderAndTheVocabularySaysWhatTakesAValue) {
     EXPECT_NE(List.find(Line), std::string::npos) << Line;
 }
 
-struct TRun {
-  int Status = -1;
-  std::string Output;
-};
-
-TRun RunTranscode(const std::vector<std::string>& AArgs, const std::string& AFolder) {
-  std::string Command = "cd '" + AFolder + "' && '" PEMMET_TRANSCODE_BINARY "'";
-  for (const std::string& Arg : AArgs) Command += " '" + Arg + "'";
-  Command += " 2>&1";
-  TRun Run;
-  FILE* Pipe = popen(Command.c_str(), "r");
-  if (!Pipe) return Run;
-  char Buffer[4096];
-  for (size_t N; (N = std::fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0;) Run.Output.append(Buffer, N);
-  const int Status = pclose(Pipe);
-  Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Run;
+TProgramRun RunTranscode(const std::vector<std::string>& AArgs, const std::string& AFolder) {
+  return RunProgram(PEMMET_TRANSCODE_BINARY, AArgs, AFolder);
 }
 
 double Seconds(const TDecodedAudio& AAudio) {
@@ -100,7 +85,7 @@ protected:
 };
 
 TEST_F(TranscodeCli, OptionsApplyToTheNextOutputAndNothingIsOverwritten) {
-  TRun Run = RunTranscode({"-i", "tone.wav", "-acodec", "flac", "-ar", "22050", "a.flac", "-ac", "1", "b.mp3"},
+  TProgramRun Run = RunTranscode({"-i", "tone.wav", "-acodec", "flac", "-ar", "22050", "a.flac", "-ac", "1", "b.mp3"},
                           Dir.Path());
   ASSERT_EQ(Run.Status, 0) << Run.Output;
   const TDecodedAudio Flac = DecodeAudio(Dir.File("a.flac"));
@@ -140,7 +125,7 @@ TEST_F(TranscodeCli, OptionsApplyToTheNextOutputAndNothingIsOverwritten) {
 // Names that look like protocols are files here, as inputs and as outputs.
 TEST_F(TranscodeCli, NamesLikeUrlsAreFiles) {
   fs::copy_file(Dir.File("tone.wav"), Dir.File("concat:tone.wav"));
-  const TRun Run = RunTranscode({"-i", "concat:tone.wav", "-t", "0.5", "http:out.flac"}, Dir.Path());
+  const TProgramRun Run = RunTranscode({"-i", "concat:tone.wav", "-t", "0.5", "http:out.flac"}, Dir.Path());
   ASSERT_EQ(Run.Status, 0) << Run.Output;
   EXPECT_NEAR(Seconds(DecodeAudio(Dir.File("http:out.flac"))), 0.5, 0.03);
 }
@@ -218,7 +203,7 @@ TEST_F(TranscodeCli, VideoSubtitlesPresetsAndCopiesFromTheCommandLine) {
        "h264", 320, 240, 50},
   };
   for (const TCase& C : Cases) {
-    const TRun Run = RunTranscode(C.Args, Dir.Path());
+    const TProgramRun Run = RunTranscode(C.Args, Dir.Path());
     ASSERT_EQ(Run.Status, 0) << C.Name << ": " << Run.Output;
     const std::string Out = Dir.File(C.Args.back());
     const TDecodedVideo V = DecodeVideo(Out);
@@ -250,7 +235,7 @@ TEST_F(TranscodeCli, VideoSubtitlesPresetsAndCopiesFromTheCommandLine) {
   EXPECT_EQ(ReadPackets(Dir.File("copy.mkv"), AVMEDIA_TYPE_AUDIO).Codec, "mp3");
 
   // SRT in Matroska becomes ASS with the same cues at the same times.
-  const TRun Ass = RunTranscode({"-i", "talk.mkv", "-acodec", "copy", "-scodec", "ass", "talk-ass.mkv"}, Dir.Path());
+  const TProgramRun Ass = RunTranscode({"-i", "talk.mkv", "-acodec", "copy", "-scodec", "ass", "talk-ass.mkv"}, Dir.Path());
   ASSERT_EQ(Ass.Status, 0) << Ass.Output;
   const TStreamPackets Cues = ReadPackets(Dir.File("talk-ass.mkv"), AVMEDIA_TYPE_SUBTITLE);
   EXPECT_EQ(Cues.Codec, "ass");

@@ -15,30 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TRun {
-  int Status = -1;
-  std::string Output;
-};
-
-std::string Quote(const std::string& AText) {
-  std::string Quoted = "'";
-  for (char C : AText) Quoted += C == '\'' ? std::string("'\\''") : std::string(1, C);
-  return Quoted + "'";
-}
-
-TRun RunExample(const std::vector<std::string>& AArgs) {
-  std::string Command = Quote(PEMMET_EXAMPLE_BINARY);
-  for (const std::string& Arg : AArgs) Command += " " + Quote(Arg);
-  Command += " 2>&1";
-  TRun Run;
-  FILE* Pipe = popen(Command.c_str(), "r");
-  if (!Pipe) return Run;
-  char Buffer[4096];
-  for (size_t N; (N = std::fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0;) Run.Output.append(Buffer, N);
-  const int Status = pclose(Pipe);
-  Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-  return Run;
-}
+TProgramRun RunExample(const std::vector<std::string>& AArgs) { return RunProgram(PEMMET_EXAMPLE_BINARY, AArgs); }
 
 // The output's format follows its name; the sound arrives whole in each.
 TEST(ConvertFileExample, ConvertsToTheFormatItsOutputNames) {
@@ -48,7 +25,7 @@ TEST(ConvertFileExample, ConvertsToTheFormatItsOutputNames) {
   MakeTone({Input, "flac", "flac", 44100, 2, 2.0, {440.0, 660.0}});
   for (const char* Name : {"chord.mp3", "chord.wav", "chord.ogg"}) {
     const std::string Output = Dir.File(Name);
-    const TRun Run = RunExample({Input, Output});
+    const TProgramRun Run = RunExample({Input, Output});
     ASSERT_EQ(Run.Status, 0) << Name << "\n" << Run.Output;
     const TDecodedAudio Audio = DecodeAudio(Output);
     EXPECT_EQ(Audio.Channels, 2) << Name;
@@ -69,12 +46,12 @@ TEST(ConvertFileExample, FailuresSayWhyAndLeaveNoOutput) {
   WriteToneWav(Input, 0.5);
   EXPECT_EQ(RunExample({Input}).Status, 2);
 
-  const TRun Missing = RunExample({Dir.File("missing.flac"), Dir.File("missing.mp3")});
+  const TProgramRun Missing = RunExample({Dir.File("missing.flac"), Dir.File("missing.mp3")});
   EXPECT_EQ(Missing.Status, 1);
   EXPECT_NE(Missing.Output.find("missing.flac"), std::string::npos) << Missing.Output;
   EXPECT_FALSE(fs::exists(Dir.File("missing.mp3")));
 
-  const TRun Unwritable = RunExample({Input, Dir.File("no-such-folder/tone.mp3")});
+  const TProgramRun Unwritable = RunExample({Input, Dir.File("no-such-folder/tone.mp3")});
   EXPECT_EQ(Unwritable.Status, 1) << Unwritable.Output;
   EXPECT_FALSE(Unwritable.Output.empty());
   EXPECT_FALSE(fs::exists(Dir.File("no-such-folder")));

@@ -1,8 +1,10 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -73,4 +75,30 @@ void WriteToneWav(const std::string& AFileName, double ASeconds, int ASampleRate
   Packet->size = 0;
   av::av_write_trailer(Output.get());
   av::avio_closep(&Output->pb);
+}
+
+namespace {
+
+std::string ShellQuote(const std::string& AText) {
+  std::string Quoted = "'";
+  for (char C : AText) Quoted += C == '\'' ? std::string("'\\''") : std::string(1, C);
+  return Quoted + "'";
+}
+
+}  // namespace
+
+TProgramRun RunProgram(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                       const std::string& AFolder) {
+  std::string Command = AFolder.empty() ? std::string() : "cd " + ShellQuote(AFolder) + " && ";
+  Command += ShellQuote(AProgram);
+  for (const std::string& Arg : AArgs) Command += " " + ShellQuote(Arg);
+  Command += " 2>&1";
+  TProgramRun Run;
+  FILE* Pipe = popen(Command.c_str(), "r");
+  if (!Pipe) return Run;
+  char Buffer[4096];
+  for (size_t N; (N = std::fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0;) Run.Output.append(Buffer, N);
+  const int Status = pclose(Pipe);
+  Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return Run;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TTempDir {
@@ -26,3 +27,14 @@ void LoadSystemLibraries();
 // through the binding. Needs the libraries loaded.
 void WriteToneWav(const std::string& AFileName, double ASeconds, int ASampleRate = 44100,
                   int AChannels = 2, double AFrequency = 440.0);
+
+// What a program run by a test printed (stdout and stderr together) and its exit
+// status (-1 when it did not exit normally).
+struct TProgramRun {
+  int Status = -1;
+  std::string Output;
+};
+
+// Runs AProgram with AArgs through the shell, each word quoted, in AFolder when one is named.
+TProgramRun RunProgram(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                       const std::string& AFolder = "");
