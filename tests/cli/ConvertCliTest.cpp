@@ -238,7 +238,9 @@ TEST(ConvertArgs, LibraryChoicesAndTheirConflicts) {
   }
 }
 
-TProgramRun RunConvert(const std::vector<std::string>& AArgs) { return RunProgram(PEMMET_CONVERT_BINARY, AArgs); }
+TProgramRun RunConvert(const std::vector<std::string>& AArgs, bool APermissionsBind = false) {
+  return RunProgram(PEMMET_CONVERT_BINARY, AArgs, "", APermissionsBind);
+}
 
 double DecodedSeconds(const TDecodedAudio& AAudio) {
   return AAudio.SampleRate > 0 ? static_cast<double>(AAudio.Frames()) / AAudio.SampleRate : 0;
@@ -373,11 +375,8 @@ TEST_F(ConvertCli, AnOutputFolderThatCannotTakeFilesIsReportedBeforeAnyConversio
   const std::string ReadOnly = Dir.File("readonly");
   fs::create_directories(ReadOnly);
   fs::permissions(ReadOnly, fs::perms::owner_read | fs::perms::owner_exec);
-  std::vector<std::string> Folders = {Dir.File("plainfile/sub"), Dir.File("plainfile")};
-  // Root may write anywhere; the read-only case only tells for other users.
-  if (geteuid() != 0) Folders.push_back(ReadOnly);
-  for (const std::string& Folder : Folders) {
-    const TProgramRun Run = RunConvert({"-o", Folder, Input});
+  for (const std::string& Folder : {Dir.File("plainfile/sub"), Dir.File("plainfile"), ReadOnly}) {
+    const TProgramRun Run = RunConvert({"-o", Folder, Input}, true);
     EXPECT_EQ(Run.Status, 1) << Folder;
     EXPECT_NE(Run.Output.find("pemmet-convert: "), std::string::npos) << Run.Output;
     EXPECT_NE(Run.Output.find(Folder), std::string::npos) << Run.Output;
@@ -918,16 +917,15 @@ TEST_F(ConvertCli, InputsThatCannotBeOpenedSayWhy) {
     std::string Input;
     const char* Reason;
   };
-  std::vector<TCase> Cases = {
+  const std::vector<TCase> Cases = {
       {Dir.File("missing.flac"), "no such file or directory"},
       {Dir.File("plain.txt/a.flac"), "Not a directory"},
       {Dir.File(std::string(300, 'x') + ".flac"), "File name too long"},
+      {Unreadable, "Permission denied"},
   };
-  // Root reads any file; the case only tells for other users.
-  if (geteuid() != 0) Cases.push_back({Unreadable, "Permission denied"});
   std::vector<std::string> Args = {"-o", Dir.File("out")};
   for (const TCase& C : Cases) Args.push_back(C.Input);
-  const TProgramRun Run = RunConvert(Args);
+  const TProgramRun Run = RunConvert(Args, true);
   EXPECT_EQ(Run.Status, 1) << Run.Output;
   for (const TCase& C : Cases)
     EXPECT_NE(Run.Output.find("Failed   " + C.Input + ": "), std::string::npos) << C.Input << "\n" << Run.Output;

@@ -57,12 +57,14 @@ TEST(LibraryWalk, AMissingFolderIsReportedWithItsReason) {
 }
 
 TEST(LibraryWalk, AnUnreadableFolderIsReportedAndTheRestWalked) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TTempDir Dir;
   Touch(Dir.File("lib/a/one.flac"));
   Touch(Dir.File("lib/b/two.flac"));
   fs::permissions(Dir.File("lib/a"), fs::perms::none);
-  const TLibraryWalk Walk = WalkLibrary(Dir.File("lib"));
+  const TLibraryWalk Walk = [&] {
+    TPermissionsBind Bind;
+    return WalkLibrary(Dir.File("lib"));
+  }();
   fs::permissions(Dir.File("lib/a"), fs::perms::owner_all);
   ASSERT_EQ(Walk.Files.size(), 1u);
   EXPECT_EQ(Walk.Files[0].File, Dir.File("lib/b/two.flac"));

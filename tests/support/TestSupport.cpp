@@ -1,11 +1,15 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -88,8 +92,10 @@ std::string ShellQuote(const std::string& AText) {
 }  // namespace
 
 TProgramRun RunProgram(const std::string& AProgram, const std::vector<std::string>& AArgs,
-                       const std::string& AFolder) {
+                       const std::string& AFolder, bool APermissionsBind) {
   std::string Command = AFolder.empty() ? std::string() : "cd " + ShellQuote(AFolder) + " && ";
+  // A program root starts gets every capability back unless its bounding set lacks them.
+  if (APermissionsBind && geteuid() == 0) Command += "setpriv --bounding-set -dac_override,-dac_read_search ";
   Command += ShellQuote(AProgram);
   for (const std::string& Arg : AArgs) Command += " " + ShellQuote(Arg);
   Command += " 2>&1";
@@ -101,4 +107,36 @@ TProgramRun RunProgram(const std::string& AProgram, const std::vector<std::strin
   const int Status = pclose(Pipe);
   Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
   return Run;
+}
+
+namespace {
+
+// The capabilities that let root read, write and search whatever the permissions say.
+constexpr unsigned PassOverPermissions[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH};
+
+bool SetEffective(bool AOn) {
+  __user_cap_header_struct Header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct Data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &Header, Data) != 0) return false;
+  for (unsigned Cap : PassOverPermissions) {
+    const uint32_t Bit = 1u << (Cap % 32);
+    if (AOn)
+      Data[Cap / 32].effective |= Bit & Data[Cap / 32].permitted;
+    else
+      Data[Cap / 32].effective &= ~Bit;
+  }
+  return syscall(SYS_capset, &Header, Data) == 0;
+}
+
+}  // namespace
+
+// Capabilities belong to the thread, so the code under test must run on this one.
+TPermissionsBind::TPermissionsBind() {
+  if (geteuid() != 0) return;
+  FDropped = SetEffective(false);
+  if (!FDropped) ADD_FAILURE() << "could not set aside root's capabilities: " << std::strerror(errno);
+}
+
+TPermissionsBind::~TPermissionsBind() {
+  if (FDropped) SetEffective(true);
 }

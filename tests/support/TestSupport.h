@@ -36,5 +36,20 @@ struct TProgramRun {
 };
 
 // Runs AProgram with AArgs through the shell, each word quoted, in AFolder when one is named.
+// With APermissionsBind, file permissions bind the program even when the tests run as root.
 TProgramRun RunProgram(const std::string& AProgram, const std::vector<std::string>& AArgs,
-                       const std::string& AFolder = "");
+                       const std::string& AFolder = "", bool APermissionsBind = false);
+
+// While alive, file permissions bind the calling thread even when it runs as root: root's
+// right to pass over them is set aside, and given back at the end. Tests of unreadable or
+// read-only places then mean the same for every user, CI's root among them.
+class TPermissionsBind {
+public:
+  TPermissionsBind();
+  ~TPermissionsBind();
+  TPermissionsBind(const TPermissionsBind&) = delete;
+  TPermissionsBind& operator=(const TPermissionsBind&) = delete;
+
+private:
+  bool FDropped = false;
+};
