@@ -95,7 +95,13 @@ TProgramRun RunProgram(const std::string& AProgram, const std::vector<std::strin
                        const std::string& AFolder, bool APermissionsBind) {
   std::string Command = AFolder.empty() ? std::string() : "cd " + ShellQuote(AFolder) + " && ";
   // A program root starts gets every capability back unless its bounding set lacks them.
-  if (APermissionsBind && geteuid() == 0) Command += "setpriv --bounding-set -dac_override,-dac_read_search ";
+  // setpriv itself runs without the sanitizer runtimes the tests may preload (they hang
+  // it); the program gets them back.
+  if (APermissionsBind && geteuid() == 0) {
+    Command += "unset LD_PRELOAD && setpriv --bounding-set -dac_override,-dac_read_search ";
+    if (const char* Preload = std::getenv("LD_PRELOAD"); Preload && *Preload)
+      Command += "env " + ShellQuote(std::string("LD_PRELOAD=") + Preload) + " ";
+  }
   Command += ShellQuote(AProgram);
   for (const std::string& Arg : AArgs) Command += " " + ShellQuote(Arg);
   Command += " 2>&1";
