@@ -19,7 +19,6 @@ TModuleHandle LoadHookModule(const std::string& AFileName) {
   if (auto Found = Cache.find(AFileName); Found != Cache.end()) return Found->second;
   const size_t Slash = AFileName.rfind('/');
   const std::string Folder = Slash == std::string::npos ? std::string() : AFileName.substr(0, Slash);
-  // With a folder, LoadModuleFrom makes it current for the load only.
   TModuleHandle Handle =
       Folder.empty() ? LoadModuleFrom("", AFileName) : LoadModuleFrom(Folder, AFileName.substr(Slash + 1));
   if (Handle) Cache[AFileName] = Handle;
