@@ -49,6 +49,8 @@ int AddFrameHook(TFrameHookList& AList, int AArgc, char* AArgv[], std::shared_pt
   }
   if (Record.Configure && Record.Configure(&Record.Context, AArgc, AArgv) != 0) {
     av::av_log(nullptr, AV_LOG_ERROR, "Failed to Configure %s\n", AArgv[0]);
+    // A module may have set up part of its context before refusing.
+    if (Record.Release) Record.Release(Record.Context);
     return -22;
   }
   AList.push_back(std::move(Record));
