@@ -20,9 +20,15 @@ using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
 
 // An opened input: closing frees the context and its streams.
 struct TInputContextDeleter {
-  void operator()(AVFormatContext* A) const { av::avformat_close_input(&A); }
+  void operator()(AVFormatContext* A) const {
+    // A reader may outlive the library that could free it: forgetting is all that is left.
+    if (AVFormatLibLoaded()) av::avformat_close_input(&A);
+  }
 };
 using TInputContextPtr = std::unique_ptr<AVFormatContext, TInputContextDeleter>;
+// An opened input with more than one reader: the engine until its run lets it go, and
+// a probe that reports on it for as long as the probe is attached.
+using TSharedInputContext = std::shared_ptr<AVFormatContext>;
 
 // A format context that was never opened for reading (outputs, option holders).
 struct TFormatContextDeleter {

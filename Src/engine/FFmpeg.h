@@ -478,7 +478,8 @@ public:
   void Log(int ALevel, const std::string& AMessage);
 
   // ---- Files and maps
-  std::array<TInputContextPtr, MAX_FILES> InputFiles;
+  // Shared: a task's probe keeps reading an input after the run has let it go.
+  std::array<TSharedInputContext, MAX_FILES> InputFiles;
   std::array<int64_t, MAX_FILES> InputTsOffsets{};
   // Per input: where a start-position seek was to land, on the timeline after the
   // offset (µs), or NoPtsValue. A seek lands on an earlier key point; the audio path
