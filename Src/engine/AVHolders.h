@@ -13,8 +13,10 @@
 #include "SwResampleHlpr.h"
 #include "SwScaleHlpr.h"
 
+// An encoder or decoder, open or not: closed and freed under the codec lock, with the
+// two-pass statistics an encoder was given (the library leaves those to their giver).
 struct TCodecContextDeleter {
-  void operator()(AVCodecContext* A) const { av::avcodec_free_context(&A); }
+  void operator()(AVCodecContext* A) const;  // FFmpegLibs.cpp, beside the lock
 };
 using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
 

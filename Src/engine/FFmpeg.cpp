@@ -161,8 +161,6 @@ TFFmpegThread* TCustomFFmpeg::Run(bool AAsync, TConvertPriority APriority) {
 void TCustomFFmpeg::Execute() {
   Finished = false;
   auto Finish = [this] {
-    CloseOpenOutputCodecs();
-    CloseOpenInputCodecs();
     Cleanup();
     DoTerminate();
   };
@@ -284,21 +282,4 @@ void TCustomFFmpeg::StoreMetaDataMap(const TMetaDataMap& AMap) {
   if (MetaDataMapCount >= MAX_META_DATA_MAPS)
     throw FFMpegException(FormatText("Too many meta-data maps (at most %d)", MAX_META_DATA_MAPS));
   MetaDataMaps[MetaDataMapCount++] = AMap;
-}
-
-void TCustomFFmpeg::CloseOpenOutputCodecs() {
-  for (AVCodecContext* Encoder : OutputStreamList) {
-    av::av_freep(&Encoder->stats_in);
-    std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
-    av::avcodec_close(Encoder);
-  }
-  OutputStreamList.clear();
-}
-
-void TCustomFFmpeg::CloseOpenInputCodecs() {
-  for (AVCodecContext* Decoder : InputStreamList) {
-    std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
-    av::avcodec_close(Decoder);
-  }
-  InputStreamList.clear();
 }

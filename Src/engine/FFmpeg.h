@@ -346,10 +346,6 @@ public:
   void StoreStreamMap(const TStreamMap& AMap);
   void StoreMetaDataMap(const TMetaDataMap& AMap);
 
-  // Codecs still open after a run: closed by Execute whatever way the run ended.
-  void CloseOpenOutputCodecs();
-  void CloseOpenInputCodecs();
-
   int32_t OptNameCount() const { return static_cast<int32_t>(OptNames.size()); }
 
   // ---- Inputs and outputs. False with the reason in LastError on failure.
@@ -513,12 +509,6 @@ public:
   std::unique_ptr<THookBitmap> HookBitmap;
   std::vector<uint8_t> HookBuffer;
   TSwsContextPtr ToRgbContext, FromRgbContext;
-
-  // Open-codec registries: encoders and decoders open, newest first. They hold the
-  // contexts themselves (owned by OutputCodecs and InputCodecs until Cleanup), so
-  // closing what a failed run left open never reads a released run record.
-  std::list<AVCodecContext*> OutputStreamList;
-  std::list<AVCodecContext*> InputStreamList;
 
   // ---- Run state and handlers
   std::atomic<TFFmpegThread*> Thread{nullptr};

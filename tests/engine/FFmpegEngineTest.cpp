@@ -491,29 +491,24 @@ TEST_F(FFmpegEngine, TablesRefuseEntriesPastTheirLimits) {
   EXPECT_EQ(Engine.MetaDataMapCount, MAX_META_DATA_MAPS);
 }
 
-TEST_F(FFmpegEngine, CodecsLeftOpenAreClosedUnderTheCodecLock) {
-  TCustomFFmpeg Engine;
-  auto Open = [](const AVCodec* ACodec) {
+// A codec holder closes what it holds, open or not, and frees the two-pass statistics
+// it was given (the leak checker's build shows them otherwise).
+TEST_F(FFmpegEngine, CodecHoldersCloseAndFreeTheirStatistics) {
+  auto Make = [](const AVCodec* ACodec, bool AOpen) {
     TCodecContextPtr Context(av::avcodec_alloc_context3(ACodec));
     Context->sample_rate = 8000;
     Context->sample_fmt = AV_SAMPLE_FMT_S16;
     av::av_channel_layout_default(&Context->ch_layout, 1);
-    EXPECT_EQ(av::avcodec_open2(Context.get(), ACodec, nullptr), 0);
+    Context->stats_in = static_cast<char*>(av::av_mallocz(16));
+    if (AOpen) {
+      EXPECT_EQ(av::avcodec_open2(Context.get(), ACodec, nullptr), 0);
+    }
     return Context;
   };
-  TCodecContextPtr Encoder = Open(av::avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE));
-  Encoder->stats_in = static_cast<char*>(av::av_malloc(16));
-  TCodecContextPtr Decoder = Open(av::avcodec_find_decoder(AV_CODEC_ID_PCM_S16LE));
-  Engine.OutputStreamList = {Encoder.get()};
-  Engine.InputStreamList = {Decoder.get()};
-
-  Engine.CloseOpenOutputCodecs();
-  Engine.CloseOpenInputCodecs();
-  EXPECT_FALSE(av::avcodec_is_open(Encoder.get()));
-  EXPECT_FALSE(av::avcodec_is_open(Decoder.get()));
-  EXPECT_EQ(Encoder->stats_in, nullptr);
-  EXPECT_TRUE(Engine.OutputStreamList.empty());
-  EXPECT_TRUE(Engine.InputStreamList.empty());
+  for (bool Open : {false, true}) {
+    Make(av::avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE), Open).reset();
+    Make(av::avcodec_find_decoder(AV_CODEC_ID_PCM_S16LE), Open).reset();
+  }
   std::thread Other([] {
     EXPECT_TRUE(CodecLock.try_lock()) << "the codec lock is free again";
     CodecLock.unlock();

@@ -219,8 +219,8 @@ TEST_F(FFmpegTranscode, SetUpFailures) {
     Engine.Run(false);
     EXPECT_TRUE(Engine.ExceptionRaised) << C.Message;
     EXPECT_EQ(Engine.ExceptionMessage, C.Message);
-    EXPECT_TRUE(Engine.OutputStreamList.empty()) << "nothing stays open";
-    EXPECT_TRUE(Engine.InputStreamList.empty());
+    EXPECT_TRUE(Engine.OutputCodecs[0].empty()) << "nothing stays open";
+    EXPECT_TRUE(Engine.InputCodecs[0].empty());
   }
 }
 
