@@ -32,11 +32,21 @@ using TInputContextPtr = std::unique_ptr<AVFormatContext, TInputContextDeleter>;
 // a probe that reports on it for as long as the probe is attached.
 using TSharedInputContext = std::shared_ptr<AVFormatContext>;
 
-// A format context that was never opened for reading (outputs, option holders).
+// A format context that was never opened for reading (option holders, hand-made ones).
 struct TFormatContextDeleter {
   void operator()(AVFormatContext* A) const { av::avformat_free_context(A); }
 };
 using TFormatContextPtr = std::unique_ptr<AVFormatContext, TFormatContextDeleter>;
+
+// An output: the file its format writes to is flushed and closed with it, whichever
+// way the output is dropped.
+struct TOutputContextDeleter {
+  void operator()(AVFormatContext* A) const {
+    if (A->oformat && !(A->oformat->flags & AVFMT_NOFILE)) av::avio_closep(&A->pb);
+    av::avformat_free_context(A);
+  }
+};
+using TOutputContextPtr = std::unique_ptr<AVFormatContext, TOutputContextDeleter>;
 
 struct TSwsContextDeleter {
   void operator()(SwsContext* A) const { av::sws_freeContext(A); }

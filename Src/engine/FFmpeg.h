@@ -342,7 +342,7 @@ public:
   // Table guards: a new entry past the table's limit is refused. Files give false
   // with LastError set; maps come from option setters and raise FFMpegException.
   bool StoreInputFile(TInputContextPtr AContext);
-  bool StoreOutputFile(TFormatContextPtr AContext);
+  bool StoreOutputFile(TOutputContextPtr AContext);
   void StoreStreamMap(const TStreamMap& AMap);
   void StoreMetaDataMap(const TMetaDataMap& AMap);
 
@@ -486,7 +486,7 @@ public:
     return Targets;
   }();
   int32_t InputFileCount = 0;
-  std::array<TFormatContextPtr, MAX_FILES> OutputFiles;
+  std::array<TOutputContextPtr, MAX_FILES> OutputFiles;
   int32_t OutputFileCount = 0;
   int32_t StreamMapCount = 0;
   int32_t MetaDataMapCount = 0;
@@ -638,7 +638,7 @@ private:
 
   // The steps of AddOutputFile (FFmpegOutput.cpp); false with LastError set on failure.
   bool CheckNewOutput(const std::string& AFileName);
-  bool CreateOutputContext(const std::string& AFileName, TFormatContextPtr& AOutput);
+  bool CreateOutputContext(const std::string& AFileName, TOutputContextPtr& AOutput);
   bool WantedStreamTypes(bool& AVideo, bool& AAudio, bool& ASubtitle);
   bool AddWantedStreams(int AFileIndex, AVFormatContext* AOutput);
   void SetOutputMetaData(AVFormatContext* AOutput);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cfenv>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -97,7 +98,7 @@ protected:
   void AddOutput(TCustomFFmpeg& AEngine, const std::string& AFileName, const std::string& AContent) {
     AVFormatContext* Raw = nullptr;
     ASSERT_GE(av::avformat_alloc_output_context2(&Raw, nullptr, nullptr, AFileName.c_str()), 0);
-    TFormatContextPtr Output(Raw);
+    TOutputContextPtr Output(Raw);
     ASSERT_GE(av::avio_open(&Output->pb, AFileName.c_str(), AVIO_FLAG_WRITE), 0);
     if (!AContent.empty())
       av::avio_write(Output->pb, reinterpret_cast<const unsigned char*>(AContent.data()),
@@ -470,11 +471,11 @@ TEST_F(FFmpegEngine, TablesRefuseEntriesPastTheirLimits) {
   Engine.Init();
   for (int I = 0; I < MAX_FILES; ++I) {
     ASSERT_TRUE(Engine.StoreInputFile(TInputContextPtr(av::avformat_alloc_context())));
-    ASSERT_TRUE(Engine.StoreOutputFile(TFormatContextPtr(av::avformat_alloc_context())));
+    ASSERT_TRUE(Engine.StoreOutputFile(TOutputContextPtr(av::avformat_alloc_context())));
   }
   EXPECT_FALSE(Engine.StoreInputFile(TInputContextPtr(av::avformat_alloc_context())));
   EXPECT_EQ(Engine.LastError, "Too many input files (at most 20)");
-  EXPECT_FALSE(Engine.StoreOutputFile(TFormatContextPtr(av::avformat_alloc_context())));
+  EXPECT_FALSE(Engine.StoreOutputFile(TOutputContextPtr(av::avformat_alloc_context())));
   EXPECT_EQ(Engine.LastError, "Too many output files (at most 20)");
   EXPECT_EQ(Engine.InputFileCount, MAX_FILES);
 
@@ -514,6 +515,37 @@ TEST_F(FFmpegEngine, CodecHoldersCloseAndFreeTheirStatistics) {
     CodecLock.unlock();
   });
   Other.join();
+}
+
+namespace {
+
+// Whether this process has AFileName open.
+bool IsOpenHere(const std::string& AFileName) {
+  const std::filesystem::path Wanted = std::filesystem::canonical(AFileName);
+  for (const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code Error;
+    if (std::filesystem::read_symlink(Entry.path(), Error) == Wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// An output dropped without the engine's release (an early return, an exception) still
+// closes its file, and what sat in its buffer reaches the file.
+TEST_F(FFmpegEngine, AnOutputHolderClosesItsFileWithWhatItBuffered) {
+  const std::string Name = Dir.File("dropped.mp3");
+  {
+    AVFormatContext* Raw = nullptr;
+    ASSERT_GE(av::avformat_alloc_output_context2(&Raw, nullptr, nullptr, Name.c_str()), 0);
+    TOutputContextPtr Output(Raw);
+    ASSERT_GE(av::avio_open(&Output->pb, Name.c_str(), AVIO_FLAG_WRITE), 0);
+    av::avio_write(Output->pb, reinterpret_cast<const unsigned char*>("buffered"), 8);
+    ASSERT_TRUE(IsOpenHere(Name));
+    EXPECT_EQ(FileSizeOf(Name), 0) << "still in the buffer";
+  }
+  EXPECT_FALSE(IsOpenHere(Name));
+  EXPECT_EQ(FileSizeOf(Name), 8);
 }
 
 TEST_F(FFmpegEngine, LibrariesRunWithFloatingPointExceptionsMasked) {
