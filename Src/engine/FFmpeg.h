@@ -553,7 +553,22 @@ protected:
   void FlushEncoders(int AIstIndex);
   void EncodeAudioFrame(OutputStream& AOst, AVFrame* AFrame);
   void DrainEncoder(OutputStream& AOst, bool AEndOfInput);
+  // A packet for the muxer, through the stream's bitstream filters when it has any.
   void WriteFrame(AVFormatContext* AOutput, AVPacket* APacket, AVCodecContext* ACodec, OutputStream& AOst);
+  void MuxPacket(AVFormatContext* AOutput, AVPacket* APacket, OutputStream& AOst);
+  // APacket (null: the end of the stream) to filter AStage of the stream's chain; what a
+  // filter gives goes to the next one, after the last one to the muxer. A filter that
+  // fails on a packet passes it on unchanged.
+  void FilterPacket(AVFormatContext* AOutput, OutputStream& AOst, size_t AStage, AVPacket* APacket,
+                    AVCodecContext* ACodec);
+  // Everything filter AStage has ready goes on down the chain, counted in AGiven; 0, or
+  // the filter's error.
+  int DrainBitstreamFilter(AVFormatContext* AOutput, OutputStream& AOst, size_t AStage, AVCodecContext* ACodec,
+                           int& AGiven);
+  // At the end of input: what the filters still hold reaches the muxer.
+  void FlushBitstreamFilters(OutputStream& AOst);
+  void ReportBitstreamFilterFailure(const AVBSFContext* AFilter, const OutputStream& AOst,
+                                    const AVCodecContext* ACodec, int AError);
   void DoAudioOut(AVFormatContext* AOutput, OutputStream& AOst, InputStream& AIst, AVFrame* AFrame);
   // Samples at the front of a block that lie before the input's start position.
   int LeadInSamples(const InputStream& AIst, int ARate, int ASamples) const;

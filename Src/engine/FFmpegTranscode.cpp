@@ -601,6 +601,7 @@ void TCustomFFmpeg::FinishRun() {
   TRunTables& R = *RunTables;
   for (size_t I = 0; I < R.InputStreams.size(); ++I)
     if (R.InputStreams[I]->DecodingNeeded) OutputPacket(*R.InputStreams[I], static_cast<int>(I), nullptr);
+  for (auto& Ost : R.OutputStreams) FlushBitstreamFilters(*Ost);
   // The trailer flushes what is still buffered: a write that fails here leaves the
   // output incomplete, and the run must not end as a success.
   for (int F = 0; F < OutputFileCount; ++F)
