@@ -19,7 +19,6 @@ TModuleHandle LoadHookModule(const std::string& AFileName) {
   if (auto Found = Cache.find(AFileName); Found != Cache.end()) return Found->second;
   const size_t Slash = AFileName.rfind('/');
   const std::string Folder = Slash == std::string::npos ? std::string() : AFileName.substr(0, Slash);
-  // With a folder, LoadModuleFrom makes it current for the load only.
   TModuleHandle Handle =
       Folder.empty() ? LoadModuleFrom("", AFileName) : LoadModuleFrom(Folder, AFileName.substr(Slash + 1));
   if (Handle) Cache[AFileName] = Handle;
@@ -50,6 +49,8 @@ int AddFrameHook(TFrameHookList& AList, int AArgc, char* AArgv[], std::shared_pt
   }
   if (Record.Configure && Record.Configure(&Record.Context, AArgc, AArgv) != 0) {
     av::av_log(nullptr, AV_LOG_ERROR, "Failed to Configure %s\n", AArgv[0]);
+    // A module may have set up part of its context before refusing.
+    if (Record.Release) Record.Release(Record.Context);
     return -22;
   }
   AList.push_back(std::move(Record));

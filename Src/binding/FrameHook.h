@@ -38,7 +38,8 @@ using TFrameHookList = std::vector<TFrameHookRecord>;
 
 // Loads (once per process and name) the module named by AArgv[0], configures it with
 // the arguments and appends it to AList. 0 on success; -1 the module cannot be
-// loaded, -2 no arguments or an entry is missing, -22 Configure refused.
+// loaded, -2 no arguments or an entry is missing, -22 Configure refused (the module
+// is given Release for whatever context it made).
 int AddFrameHook(TFrameHookList& AList, int AArgc, char* AArgv[],
                  std::shared_ptr<std::vector<char>> AArguments = nullptr);
 // Splits AText into the module name and its arguments ("|" separates when the text

@@ -6,9 +6,9 @@
 #include <link.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <vector>
 #include <set>
 
 #include "MyUtils.h"
@@ -22,23 +22,6 @@ void NoteDlError() {
   const char* Text = dlerror();
   GModuleError = Text ? Text : "unknown error";
 }
-
-// Puts the remembered directory and nothing else back, whatever way the load ends.
-class TCurrentDirectoryScope {
-public:
-  explicit TCurrentDirectoryScope(const std::string& AFolder)
-      : FSaved(Platform::CurrentDirectory()) {
-    Platform::SetCurrentDirectory(AFolder);
-  }
-  ~TCurrentDirectoryScope() {
-    if (!FSaved.empty()) Platform::SetCurrentDirectory(FSaved);
-  }
-  TCurrentDirectoryScope(const TCurrentDirectoryScope&) = delete;
-  TCurrentDirectoryScope& operator=(const TCurrentDirectoryScope&) = delete;
-
-private:
-  std::string FSaved;
-};
 
 bool AlreadyLoaded(const std::string& ASoName) {
   void* Handle = dlopen(ASoName.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -72,33 +55,34 @@ bool ReadAt(int AFd, void* ABuffer, size_t ASize, off_t AOffset) {
 
 }  // namespace
 
-std::string PathWithFolder(const std::string& AOldPath, const std::string& AFolder) {
-  if (UpperCase(AOldPath).find(UpperCase(AFolder)) != std::string::npos) return AOldPath;
-  // The former value keeps its letter case: Linux paths are case-sensitive.
-  return AOldPath.empty() ? AFolder : AFolder + ":" + AOldPath;
+namespace {
+
+// The folder as an absolute path, read against the current directory once, so the
+// load never depends on (or changes) where the process stands.
+std::string AbsoluteFolder(const std::string& AFolder) {
+  const std::string Folder = IncludeTrailingPathDelimiter(AFolder);
+  if (Folder[0] == '/') return Folder;
+  return IncludeTrailingPathDelimiter(Platform::CurrentDirectory()) + Folder;
 }
 
-TModuleHandle LoadModuleFrom(const std::string& AFolder, const std::string& AFileName) {
-  if (AFolder.empty()) {
-    dlerror();
-    TModuleHandle Handle = dlopen(AFileName.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!Handle) NoteDlError();
-    return Handle;
-  }
-  TCurrentDirectoryScope InFolder(AFolder);
-  const char* OldPath = std::getenv("PATH");
-  const std::string NewPath = PathWithFolder(OldPath ? OldPath : "", AFolder);
-  if (!OldPath || NewPath != OldPath) setenv("PATH", NewPath.c_str(), 1);
-
-  const std::string Folder = IncludeTrailingPathDelimiter(AFolder);
-  if (FileExists(Folder + AFileName)) {
-    std::set<std::string> Visited{AFileName};
-    return OpenFromFolder(Folder, AFileName, Visited);
-  }
+TModuleHandle OpenBySearch(const std::string& AFileName) {
   dlerror();
   TModuleHandle Handle = dlopen(AFileName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!Handle) NoteDlError();
   return Handle;
+}
+
+}  // namespace
+
+// Nothing process-wide changes here: other threads may be opening relative paths
+// meanwhile. The module comes from its absolute path; the loader finds what it needs
+// through the module's own search path ($ORIGIN included) or the system's.
+TModuleHandle LoadModuleFrom(const std::string& AFolder, const std::string& AFileName) {
+  if (AFolder.empty()) return OpenBySearch(AFileName);
+  const std::string Folder = AbsoluteFolder(AFolder);
+  if (!FileExists(Folder + AFileName)) return OpenBySearch(AFileName);
+  std::set<std::string> Visited{AFileName};
+  return OpenFromFolder(Folder, AFileName, Visited);
 }
 
 void UnloadModule(TModuleHandle AHandle) {

@@ -9,11 +9,11 @@
 using TModuleHandle = void*;
 
 // Loads AFileName. With an empty folder the system's ordinary search is used. With a
-// folder, it is made the current directory for the duration of the call (restored
-// on every way out), it is put in front of "PATH" unless PATH already names it, and
-// the file is taken from the folder when it is there (its dependencies found in the
-// same folder are loaded from it first, so a private set is used whole), otherwise
-// through the ordinary search. Returns null on failure; ModuleErrorText tells why.
+// folder (a relative one is read against the current directory), the file is taken
+// from the folder when it is there, by its absolute path (its dependencies found in
+// the same folder are loaded from it first, so a private set is used whole),
+// otherwise through the ordinary search. The current directory and the environment
+// stay as they are. Returns null on failure; ModuleErrorText tells why.
 TModuleHandle LoadModuleFrom(const std::string& AFolder, const std::string& AFileName);
 void UnloadModule(TModuleHandle AHandle);
 // Looks up an entry; null when the module lacks it (ModuleErrorText tells why).
@@ -26,10 +26,6 @@ std::string ModuleFilePath(TModuleHandle AHandle);
 // Names of the libraries an ELF shared object needs (its DT_NEEDED entries), in the
 // order the file lists them; empty when the file cannot be read as ELF.
 std::vector<std::string> NeededLibraries(const std::string& AFileName);
-
-// The "PATH" rule of LoadModuleFrom: the new value, or AOldPath itself when the
-// folder already occurs in it (compared without regard to letter case).
-std::string PathWithFolder(const std::string& AOldPath, const std::string& AFolder);
 
 // One entry of a binding's table: its exported name and where its address goes.
 struct TLibEntry {

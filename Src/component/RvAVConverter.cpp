@@ -149,7 +149,7 @@ int32_t TCustomAVConverter::AddTask(const std::string& AFileName, TInputOptions*
       FLastErrorText = Task->LastError;
       return -1;
     }
-    Task->Probe->Attach(Task->InputFiles[Task->InputFileCount - 1].get());
+    Task->Probe->Attach(Task->InputFiles[Task->InputFileCount - 1]);
     Task->OnProgressHandler = [this](TCustomFFmpeg* ASender, int AFrameNumber, int AFPS, int ACurrentDuration,
                                      float AQuality, float ABitRate, int64_t ACurrentSize,
                                      int ATotalOutputDuration) {
@@ -211,8 +211,8 @@ void TCustomAVConverter::ClearTasks() {
 }
 
 AVFormatContext* TCustomAVConverter::TaskInputContext(int32_t AIndex) const {
-  TFFmpeg* Task = Tasks.Items(AIndex);
-  return Task->InputFileCount > 0 ? Task->InputFiles[0].get() : nullptr;
+  // The probe's share: the engine lets its inputs go when a run ends.
+  return Tasks.Items(AIndex)->Probe->Context();
 }
 
 // ---------------------------------------------------------------------------

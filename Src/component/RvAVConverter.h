@@ -96,6 +96,7 @@ public:
   void ClearTasks();
   int32_t TaskCount() const { return Tasks.Count(); }
   TFFmpeg* Task(int32_t AIndex) const { return Tasks.Items(AIndex); }
+  // The task's input, as its probe holds it: valid while the task exists, also after its run.
   AVFormatContext* TaskInputContext(int32_t AIndex) const;
   std::string LastErrorText() const { return FLastErrorText; }
 

@@ -13,22 +13,40 @@
 #include "SwResampleHlpr.h"
 #include "SwScaleHlpr.h"
 
+// An encoder or decoder, open or not: closed and freed under the codec lock, with the
+// two-pass statistics an encoder was given (the library leaves those to their giver).
 struct TCodecContextDeleter {
-  void operator()(AVCodecContext* A) const { av::avcodec_free_context(&A); }
+  void operator()(AVCodecContext* A) const;  // FFmpegLibs.cpp, beside the lock
 };
 using TCodecContextPtr = std::unique_ptr<AVCodecContext, TCodecContextDeleter>;
 
 // An opened input: closing frees the context and its streams.
 struct TInputContextDeleter {
-  void operator()(AVFormatContext* A) const { av::avformat_close_input(&A); }
+  void operator()(AVFormatContext* A) const {
+    // A reader may outlive the library that could free it: forgetting is all that is left.
+    if (AVFormatLibLoaded()) av::avformat_close_input(&A);
+  }
 };
 using TInputContextPtr = std::unique_ptr<AVFormatContext, TInputContextDeleter>;
+// An opened input with more than one reader: the engine until its run lets it go, and
+// a probe that reports on it for as long as the probe is attached.
+using TSharedInputContext = std::shared_ptr<AVFormatContext>;
 
-// A format context that was never opened for reading (outputs, option holders).
+// A format context that was never opened for reading (option holders, hand-made ones).
 struct TFormatContextDeleter {
   void operator()(AVFormatContext* A) const { av::avformat_free_context(A); }
 };
 using TFormatContextPtr = std::unique_ptr<AVFormatContext, TFormatContextDeleter>;
+
+// An output: the file its format writes to is flushed and closed with it, whichever
+// way the output is dropped.
+struct TOutputContextDeleter {
+  void operator()(AVFormatContext* A) const {
+    if (A->oformat && !(A->oformat->flags & AVFMT_NOFILE)) av::avio_closep(&A->pb);
+    av::avformat_free_context(A);
+  }
+};
+using TOutputContextPtr = std::unique_ptr<AVFormatContext, TOutputContextDeleter>;
 
 struct TSwsContextDeleter {
   void operator()(SwsContext* A) const { av::sws_freeContext(A); }

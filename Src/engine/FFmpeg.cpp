@@ -65,15 +65,14 @@ void TCustomFFmpeg::ResetOptions() {
 
 void TCustomFFmpeg::ReleaseOutputFiles() {
   for (int I = 0; I < OutputFileCount; ++I) {
-    TFormatContextPtr& Output = OutputFiles[I];
+    TOutputContextPtr& Output = OutputFiles[I];
     if (!Output) continue;
-    if (Output->oformat && !(Output->oformat->flags & AVFMT_NOFILE)) av::avio_closep(&Output->pb);
-    // A file that never received a byte is no output: do not leave it behind.
     const std::string FileName = Output->url ? Output->url : "";
+    Output.reset();  // closes the file, frees the streams with the context
+    // A file that never received a byte is no output: do not leave it behind.
     if (!FileName.empty() && FileSizeOf(FileName) == 0) std::remove(FileName.c_str());
     OutputCodecs[I].clear();
     OutputMuxing[I] = TOutputMuxing();
-    Output.reset();  // frees the streams with the context
   }
   OutputFileCount = 0;
 }
@@ -161,8 +160,6 @@ TFFmpegThread* TCustomFFmpeg::Run(bool AAsync, TConvertPriority APriority) {
 void TCustomFFmpeg::Execute() {
   Finished = false;
   auto Finish = [this] {
-    CloseOpenOutputCodecs();
-    CloseOpenInputCodecs();
     Cleanup();
     DoTerminate();
   };
@@ -265,7 +262,7 @@ bool TCustomFFmpeg::StoreInputFile(TInputContextPtr AContext) {
   return true;
 }
 
-bool TCustomFFmpeg::StoreOutputFile(TFormatContextPtr AContext) {
+bool TCustomFFmpeg::StoreOutputFile(TOutputContextPtr AContext) {
   if (OutputFileCount >= MAX_FILES) {
     LastError = FormatText("Too many output files (at most %d)", MAX_FILES);
     return false;
@@ -284,21 +281,4 @@ void TCustomFFmpeg::StoreMetaDataMap(const TMetaDataMap& AMap) {
   if (MetaDataMapCount >= MAX_META_DATA_MAPS)
     throw FFMpegException(FormatText("Too many meta-data maps (at most %d)", MAX_META_DATA_MAPS));
   MetaDataMaps[MetaDataMapCount++] = AMap;
-}
-
-void TCustomFFmpeg::CloseOpenOutputCodecs() {
-  for (AVCodecContext* Encoder : OutputStreamList) {
-    av::av_freep(&Encoder->stats_in);
-    std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
-    av::avcodec_close(Encoder);
-  }
-  OutputStreamList.clear();
-}
-
-void TCustomFFmpeg::CloseOpenInputCodecs() {
-  for (AVCodecContext* Decoder : InputStreamList) {
-    std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
-    av::avcodec_close(Decoder);
-  }
-  InputStreamList.clear();
 }

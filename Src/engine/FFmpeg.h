@@ -342,13 +342,9 @@ public:
   // Table guards: a new entry past the table's limit is refused. Files give false
   // with LastError set; maps come from option setters and raise FFMpegException.
   bool StoreInputFile(TInputContextPtr AContext);
-  bool StoreOutputFile(TFormatContextPtr AContext);
+  bool StoreOutputFile(TOutputContextPtr AContext);
   void StoreStreamMap(const TStreamMap& AMap);
   void StoreMetaDataMap(const TMetaDataMap& AMap);
-
-  // Codecs still open after a run: closed by Execute whatever way the run ended.
-  void CloseOpenOutputCodecs();
-  void CloseOpenInputCodecs();
 
   int32_t OptNameCount() const { return static_cast<int32_t>(OptNames.size()); }
 
@@ -478,7 +474,8 @@ public:
   void Log(int ALevel, const std::string& AMessage);
 
   // ---- Files and maps
-  std::array<TInputContextPtr, MAX_FILES> InputFiles;
+  // Shared: a task's probe keeps reading an input after the run has let it go.
+  std::array<TSharedInputContext, MAX_FILES> InputFiles;
   std::array<int64_t, MAX_FILES> InputTsOffsets{};
   // Per input: where a start-position seek was to land, on the timeline after the
   // offset (µs), or NoPtsValue. A seek lands on an earlier key point; the audio path
@@ -489,7 +486,7 @@ public:
     return Targets;
   }();
   int32_t InputFileCount = 0;
-  std::array<TFormatContextPtr, MAX_FILES> OutputFiles;
+  std::array<TOutputContextPtr, MAX_FILES> OutputFiles;
   int32_t OutputFileCount = 0;
   int32_t StreamMapCount = 0;
   int32_t MetaDataMapCount = 0;
@@ -512,12 +509,6 @@ public:
   std::unique_ptr<THookBitmap> HookBitmap;
   std::vector<uint8_t> HookBuffer;
   TSwsContextPtr ToRgbContext, FromRgbContext;
-
-  // Open-codec registries: encoders and decoders open, newest first. They hold the
-  // contexts themselves (owned by OutputCodecs and InputCodecs until Cleanup), so
-  // closing what a failed run left open never reads a released run record.
-  std::list<AVCodecContext*> OutputStreamList;
-  std::list<AVCodecContext*> InputStreamList;
 
   // ---- Run state and handlers
   std::atomic<TFFmpegThread*> Thread{nullptr};
@@ -562,7 +553,22 @@ protected:
   void FlushEncoders(int AIstIndex);
   void EncodeAudioFrame(OutputStream& AOst, AVFrame* AFrame);
   void DrainEncoder(OutputStream& AOst, bool AEndOfInput);
+  // A packet for the muxer, through the stream's bitstream filters when it has any.
   void WriteFrame(AVFormatContext* AOutput, AVPacket* APacket, AVCodecContext* ACodec, OutputStream& AOst);
+  void MuxPacket(AVFormatContext* AOutput, AVPacket* APacket, OutputStream& AOst);
+  // APacket (null: the end of the stream) to filter AStage of the stream's chain; what a
+  // filter gives goes to the next one, after the last one to the muxer. A filter that
+  // fails on a packet passes it on unchanged.
+  void FilterPacket(AVFormatContext* AOutput, OutputStream& AOst, size_t AStage, AVPacket* APacket,
+                    AVCodecContext* ACodec);
+  // Everything filter AStage has ready goes on down the chain, counted in AGiven; 0, or
+  // the filter's error.
+  int DrainBitstreamFilter(AVFormatContext* AOutput, OutputStream& AOst, size_t AStage, AVCodecContext* ACodec,
+                           int& AGiven);
+  // At the end of input: what the filters still hold reaches the muxer.
+  void FlushBitstreamFilters(OutputStream& AOst);
+  void ReportBitstreamFilterFailure(const AVBSFContext* AFilter, const OutputStream& AOst,
+                                    const AVCodecContext* ACodec, int AError);
   void DoAudioOut(AVFormatContext* AOutput, OutputStream& AOst, InputStream& AIst, AVFrame* AFrame);
   // Samples at the front of a block that lie before the input's start position.
   int LeadInSamples(const InputStream& AIst, int ARate, int ASamples) const;
@@ -647,7 +653,7 @@ private:
 
   // The steps of AddOutputFile (FFmpegOutput.cpp); false with LastError set on failure.
   bool CheckNewOutput(const std::string& AFileName);
-  bool CreateOutputContext(const std::string& AFileName, TFormatContextPtr& AOutput);
+  bool CreateOutputContext(const std::string& AFileName, TOutputContextPtr& AOutput);
   bool WantedStreamTypes(bool& AVideo, bool& AAudio, bool& ASubtitle);
   bool AddWantedStreams(int AFileIndex, AVFormatContext* AOutput);
   void SetOutputMetaData(AVFormatContext* AOutput);

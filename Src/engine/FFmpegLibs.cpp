@@ -5,6 +5,12 @@
 Platform::TReentrantLock CodecLock;
 std::atomic<int> GlobalLogLevel{1};
 
+void TCodecContextDeleter::operator()(AVCodecContext* A) const {
+  av::av_freep(&A->stats_in);
+  std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
+  av::avcodec_free_context(&A);
+}
+
 int LibraryLogLevel(int AEngineLevel) {
   if (AEngineLevel < 0) return AV_LOG_QUIET;
   switch (AEngineLevel) {

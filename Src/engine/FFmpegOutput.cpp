@@ -356,7 +356,7 @@ bool TCustomFFmpeg::AddOutputFile(const std::string& AFileName) {
   } Reset{*this};
   if (!CheckNewOutput(AFileName)) return false;
   FiltersActive = !VideoFilters.empty();
-  TFormatContextPtr Output;
+  TOutputContextPtr Output;
   if (!CreateOutputContext(AFileName, Output)) return false;
   const int Index = OutputFileCount;
   ReleaseUnlistedOutput(Index);
@@ -395,7 +395,7 @@ bool TCustomFFmpeg::CheckNewOutput(const std::string& AFileName) {
 }
 
 // The muxer context in the chosen format, or the one the file name suggests.
-bool TCustomFFmpeg::CreateOutputContext(const std::string& AFileName, TFormatContextPtr& AOutput) {
+bool TCustomFFmpeg::CreateOutputContext(const std::string& AFileName, TOutputContextPtr& AOutput) {
   if (!OutputFormat) OutputFormat = av::av_guess_format(nullptr, AFileName.c_str(), nullptr);
   if (!OutputFormat) return FailOutput("Unable to find a suitable output format for '" + AFileName + "'");
   AVFormatContext* Raw = nullptr;
@@ -482,7 +482,7 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, AVFormatContext
 
 bool TCustomFFmpeg::UnlistLastOutput(const std::string& AMessage) {
   --OutputFileCount;
-  TFormatContextPtr Failed = std::move(OutputFiles[OutputFileCount]);
+  TOutputContextPtr Failed = std::move(OutputFiles[OutputFileCount]);
   ReleaseUnlistedOutput(OutputFileCount);
   return FailOutput(AMessage);
 }

@@ -242,47 +242,90 @@ void TCustomFFmpeg::FlushAudioFifo(OutputStream& AOst) {
 // ---------------------------------------------------------------------------
 // Packet writer
 
+void TCustomFFmpeg::MuxPacket(AVFormatContext* AOutput, AVPacket* APacket, OutputStream& AOst) {
+  const int64_t End = (APacket->pts != NoPtsValue ? APacket->pts : APacket->dts) + std::max<int64_t>(APacket->duration, 0);
+  if (APacket->pts != NoPtsValue || APacket->dts != NoPtsValue) AOst.MuxedEnd = std::max(AOst.MuxedEnd, End);
+  const int R = av::av_interleaved_write_frame(AOutput, APacket);
+  // A full disk or a size limit says so, with the file it hit.
+  if (R < 0) throw FFMpegException(std::string(AOutput->url ? AOutput->url : "") + ": cannot write: " + ErrorText(R));
+}
+
 void TCustomFFmpeg::WriteFrame(AVFormatContext* AOutput, AVPacket* APacket, AVCodecContext* ACodec, OutputStream& AOst) {
-  auto Write = [&](AVPacket* APkt) {
-    const int64_t End = (APkt->pts != NoPtsValue ? APkt->pts : APkt->dts) + std::max<int64_t>(APkt->duration, 0);
-    if (APkt->pts != NoPtsValue || APkt->dts != NoPtsValue) AOst.MuxedEnd = std::max(AOst.MuxedEnd, End);
-    const int R = av::av_interleaved_write_frame(AOutput, APkt);
-    // A full disk or a size limit says so, with the file it hit.
-    if (R < 0) throw FFMpegException(std::string(AOutput->url ? AOutput->url : "") + ": cannot write: " + ErrorText(R));
-  };
   if (AOst.BitstreamFilters.empty()) {
-    Write(APacket);
+    MuxPacket(AOutput, APacket, AOst);
     return;
   }
-  // Each packet goes through the chain in order; a filter may give none, one or more.
-  std::vector<TPacketPtr> Stage;
-  Stage.emplace_back(av::av_packet_clone(APacket));
-  for (TBsfContextPtr& Filter : AOst.BitstreamFilters) {
-    std::vector<TPacketPtr> Next;
-    for (TPacketPtr& Pkt : Stage) {
-      TPacketPtr Kept(av::av_packet_clone(Pkt.get()));
-      int A = av::av_bsf_send_packet(Filter.get(), Pkt.get());
-      while (A >= 0) {
-        TPacketPtr Got(av::av_packet_alloc());
-        A = av::av_bsf_receive_packet(Filter.get(), Got.get());
-        if (A >= 0) Next.push_back(std::move(Got));
-      }
-      if (A != AVERROR(EAGAIN) && A != AVERROR_EOF && A < 0) {
-        if (OnLogHandler || ExitOnError) {
-          const std::string Text =
-              FormatText("%s failed for stream %d, codec %s", Filter->filter->name, Kept->stream_index,
-                         ACodec && ACodec->codec ? ACodec->codec->name : "copy");
-          const std::string Message = FormatOpenError(Text, A);
-          if (ExitOnError) throw FFMpegException(Message);
-          Log(0, Message);
-        }
-        Next.push_back(std::move(Kept));  // the next filter sees the packet unchanged
-      }
+  // The chain takes the reference it is given; the caller's packet stays as it was.
+  TPacketPtr Own(av::av_packet_clone(APacket));
+  if (!Own) throw FFMpegException("av_malloc fail");
+  FilterPacket(AOutput, AOst, 0, Own.get(), ACodec);
+}
+
+void TCustomFFmpeg::FilterPacket(AVFormatContext* AOutput, OutputStream& AOst, size_t AStage, AVPacket* APacket,
+                                 AVCodecContext* ACodec) {
+  if (AStage == AOst.BitstreamFilters.size()) {
+    if (!APacket) return;
+    APacket->stream_index = AOst.Index;
+    MuxPacket(AOutput, APacket, AOst);
+    return;
+  }
+  // The filter takes an empty packet for the end of its stream: such a packet passes by.
+  if (APacket && APacket->size == 0 && APacket->side_data_elems == 0) {
+    FilterPacket(AOutput, AOst, AStage + 1, APacket, ACodec);
+    return;
+  }
+  AVBSFContext* Filter = AOst.BitstreamFilters[AStage].get();
+  TPacketPtr Kept;
+  if (APacket) {
+    Kept.reset(av::av_packet_clone(APacket));
+    if (!Kept) throw FFMpegException("av_malloc fail");
+  }
+  int Given = 0;
+  int Ret;
+  // A filter with output waiting refuses more input until that output is taken.
+  while ((Ret = av::av_bsf_send_packet(Filter, APacket)) == AVERROR(EAGAIN)) {
+    const int Before = Given;
+    Ret = DrainBitstreamFilter(AOutput, AOst, AStage, ACodec, Given);
+    if (Ret < 0) break;
+    if (Given == Before) {
+      Ret = AVERROR_BUG;  // it neither takes nor gives: asking again would never end
+      break;
     }
-    Stage = std::move(Next);
   }
-  for (TPacketPtr& Pkt : Stage) {
-    Pkt->stream_index = AOst.Index;
-    Write(Pkt.get());
+  if (Ret >= 0) Ret = DrainBitstreamFilter(AOutput, AOst, AStage, ACodec, Given);
+  if (Ret < 0) {
+    ReportBitstreamFilterFailure(Filter, AOst, ACodec, Ret);
+    if (Kept) FilterPacket(AOutput, AOst, AStage + 1, Kept.get(), ACodec);  // the next filter sees it unchanged
   }
+  // The end of the stream goes on down the chain once this filter has given all it held.
+  if (!APacket) FilterPacket(AOutput, AOst, AStage + 1, nullptr, ACodec);
+}
+
+int TCustomFFmpeg::DrainBitstreamFilter(AVFormatContext* AOutput, OutputStream& AOst, size_t AStage,
+                                        AVCodecContext* ACodec, int& AGiven) {
+  AVBSFContext* Filter = AOst.BitstreamFilters[AStage].get();
+  for (;;) {
+    TPacketPtr Got(av::av_packet_alloc());
+    if (!Got) throw FFMpegException("av_malloc fail");
+    const int Ret = av::av_bsf_receive_packet(Filter, Got.get());
+    if (Ret == AVERROR(EAGAIN) || Ret == AVERROR_EOF) return 0;
+    if (Ret < 0) return Ret;
+    ++AGiven;
+    FilterPacket(AOutput, AOst, AStage + 1, Got.get(), ACodec);
+  }
+}
+
+void TCustomFFmpeg::FlushBitstreamFilters(OutputStream& AOst) {
+  if (AOst.BitstreamFilters.empty()) return;
+  FilterPacket(OutputFiles[AOst.FileIndex].get(), AOst, 0, nullptr, AOst.EncodingNeeded ? AOst.Encoder : nullptr);
+}
+
+void TCustomFFmpeg::ReportBitstreamFilterFailure(const AVBSFContext* AFilter, const OutputStream& AOst,
+                                                 const AVCodecContext* ACodec, int AError) {
+  if (!OnLogHandler && !ExitOnError) return;
+  const std::string Text = FormatText("%s failed for stream %d, codec %s", AFilter->filter->name, AOst.Index,
+                                      ACodec && ACodec->codec ? ACodec->codec->name : "copy");
+  const std::string Message = FormatOpenError(Text, AError);
+  if (ExitOnError) throw FFMpegException(Message);
+  Log(0, Message);
 }

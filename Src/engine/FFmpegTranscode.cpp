@@ -1,7 +1,9 @@
 // One whole conversion: the run tables and stream mapping, opening the codecs and
 // writing the headers, the main loop, and the orderly finish.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "FFmpegRun.h"
@@ -12,6 +14,26 @@ namespace {
 AVMediaType TypeOf(const AVStream* AStream) { return AStream->codecpar->codec_type; }
 
 constexpr AVRational MicroSeconds{1, 1000000};
+
+// The encoder's rate control takes each record's picture number ("in:N", records end
+// with ';') as an index into its table of records and stops the whole process on one
+// outside it: a damaged or foreign log is refused before the encoder sees it. Read
+// without sscanf, which measures the whole rest of the text at every call.
+bool PassLogIndexable(const char* AStats) {
+  long Records = 0;
+  for (const char* P = std::strchr(AStats, ';'); P; P = std::strchr(P + 1, ';')) ++Records;
+  if (Records == 0) return false;
+  const char* Record = AStats;
+  for (long I = 0; I < Records; ++I) {
+    while (std::isspace(static_cast<unsigned char>(*Record))) ++Record;
+    if (std::strncmp(Record, "in:", 3) != 0) return false;
+    char* End = nullptr;
+    const long Picture = std::strtol(Record + 3, &End, 10);
+    if (End == Record + 3 || Picture < 0 || Picture >= Records) return false;
+    Record = std::strchr(Record, ';') + 1;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -254,7 +276,8 @@ void TCustomFFmpeg::SetUpOutputStream(OutputStream& AOst, int AOrdinal) {
       if (!Stats) Fail("Could not allocate log buffer");
       const size_t Read = av::my_fread(Stats, 1, static_cast<size_t>(Size), File.get());
       Stats[Read] = 0;
-      Enc->stats_in = Stats;
+      Enc->stats_in = Stats;  // freed with the encoder
+      if (!PassLogIndexable(Stats)) Fail("Two-pass log is damaged: " + Name);
     }
   }
 }
@@ -415,7 +438,6 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
         Fail(FormatText("Error while opening codec for output stream #%d.%d - maybe incorrect parameters such as "
                         "bit_rate, rate, width or height",
                         Ost->FileIndex, Ost->Index));
-      OutputStreamList.push_front(Enc);
     }
     ExtraSize += Enc->extradata_size;
     av::avcodec_parameters_from_context(Ost->St->codecpar, Enc);
@@ -440,7 +462,6 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
       std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
       if (av::avcodec_open2(Dec, Codec, nullptr) < 0)
         Fail(FormatText("Error while opening codec for input stream #%d.%d", Ist->FileIndex, Ist->Index));
-      InputStreamList.push_front(Dec);
       Ist->Decoded.reset(av::av_frame_alloc());
       if (!Ist->Decoded) Fail("av_mallocz fail");
     }
@@ -580,6 +601,7 @@ void TCustomFFmpeg::FinishRun() {
   TRunTables& R = *RunTables;
   for (size_t I = 0; I < R.InputStreams.size(); ++I)
     if (R.InputStreams[I]->DecodingNeeded) OutputPacket(*R.InputStreams[I], static_cast<int>(I), nullptr);
+  for (auto& Ost : R.OutputStreams) FlushBitstreamFilters(*Ost);
   // The trailer flushes what is still buffered: a write that fails here leaves the
   // output incomplete, and the run must not end as a success.
   for (int F = 0; F < OutputFileCount; ++F)
@@ -587,18 +609,5 @@ void TCustomFFmpeg::FinishRun() {
       throw FFMpegException(std::string(OutputFiles[F]->url ? OutputFiles[F]->url : "") +
                             ": cannot write: " + ErrorText(Err));
   PrintReport(true);
-  for (auto& Ost : R.OutputStreams) {
-    if (!Ost->EncodingNeeded) continue;
-    av::av_freep(&Ost->Encoder->stats_in);
-    std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
-    av::avcodec_close(Ost->Encoder);
-    OutputStreamList.remove(Ost->Encoder);
-  }
-  for (auto& Ist : R.InputStreams) {
-    if (!Ist->DecodingNeeded) continue;
-    std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
-    av::avcodec_close(Ist->Decoder);
-    InputStreamList.remove(Ist->Decoder);
-  }
   Finished = !StopRequested;
 }

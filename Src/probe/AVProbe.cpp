@@ -110,15 +110,15 @@ bool TAVProbe::Open(const std::string& AFileName, const std::string& AFormatName
     Close();
     return false;
   }
-  FOwned.reset(Raw);
-  FContext = Raw;
+  FContext = TInputContextPtr(Raw);
+  FOpenedHere = true;
 
   int Ret;
   {
     // The engine reads stream information under the same lock; the probe may run on
     // the main thread while conversions run on workers.
     std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
-    Ret = av::avformat_find_stream_info(FContext, nullptr);
+    Ret = av::avformat_find_stream_info(FContext.get(), nullptr);
   }
   if (Ret < 0) {
     FLastError = AFileName + ": could not find codec parameters";
@@ -130,26 +130,22 @@ bool TAVProbe::Open(const std::string& AFileName, const std::string& AFormatName
   return true;
 }
 
-void TAVProbe::Attach(AVFormatContext* AContext) {
+void TAVProbe::Attach(TSharedInputContext AContext) {
   CheckLibraries();
-  // Re-attaching what the probe holds already must not close it under itself.
+  // Re-attaching what the probe holds already keeps it as it is.
   if (AContext && AContext == FContext) {
     UpdateSummary();
     return;
   }
   Close();
-  FContext = AContext;
+  FContext = std::move(AContext);
   UpdateSummary();
 }
 
 void TAVProbe::Close() {
   FFormatName.clear();
-  if (FOwned && !AVFormatLibLoaded()) {
-    // The library that could free it is gone: forgetting it is all that is left.
-    (void)FOwned.release();
-  }
-  FOwned.reset();
-  FContext = nullptr;
+  FContext.reset();
+  FOpenedHere = false;
   UpdateSummary();
 }
 

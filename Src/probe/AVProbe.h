@@ -1,7 +1,7 @@
 // The media probe: opens a file only to learn what it holds (how many streams of each
 // kind, and one audio or video stream's codec, timing and parameters). It never
-// decodes. It can also sit on an input that the engine opened (Attach), which it then
-// reads but never closes.
+// decodes. It can also sit on an input that the engine opened (Attach): it then
+// shares that input, so what it reports stays readable after the engine lets go.
 #pragma once
 
 #include <cstdint>
@@ -60,10 +60,10 @@ public:
   // Opens a file (AFormatName forces a demuxer when not empty) and reads its stream
   // information. False with LastError on failure; the probe is empty then.
   bool Open(const std::string& AFileName, const std::string& AFormatName = std::string());
-  // Reads an input opened elsewhere; its owner closes it, after closing or re-attaching
-  // the probe.
-  void Attach(AVFormatContext* AContext);
-  // Forgets the input, and closes it when the probe opened it.
+  // Reads an input opened elsewhere, sharing it: the input is closed when its last
+  // holder lets go.
+  void Attach(TSharedInputContext AContext);
+  // Lets the input go (closed when no one else holds it).
   void Close();
   void UpdateSummary();
 
@@ -74,8 +74,9 @@ public:
   // The input's file name as the library holds it; empty without an input.
   std::string LoadedFileName() const;
 
-  AVFormatContext* Context() const { return FContext; }
-  bool OwnsContext() const { return FOwned != nullptr; }
+  // The input read; valid while the probe holds it (until Close, Open or Attach).
+  AVFormatContext* Context() const { return FContext.get(); }
+  bool OwnsContext() const { return FContext && FOpenedHere; }
   bool Enabled() const { return FEnabled; }
   const std::string& LastError() const { return FLastError; }
   const std::string& FormatName() const { return FFormatName; }
@@ -94,8 +95,8 @@ private:
   // The stream AIndex (-1: AFirst) when it is of AType; null after logging why not.
   const AVStream* FindStream(int32_t AIndex, int32_t AFirst, AVMediaType AType, const char* AKind) const;
 
-  AVFormatContext* FContext = nullptr;  // the input read, opened or attached
-  TInputContextPtr FOwned;              // set only when the probe opened FContext
+  TSharedInputContext FContext;  // the input read, opened or attached
+  bool FOpenedHere = false;      // the probe opened FContext itself
   bool FEnabled = false;
   std::string FLastError;
   std::string FFormatName;

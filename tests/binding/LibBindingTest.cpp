@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,16 +43,16 @@ bool StartsWith(const std::string& AText, const std::string& APrefix) {
   return AText.compare(0, APrefix.size(), APrefix) == 0;
 }
 
-// Restores PATH after a test that lets the loader edit it.
-class TPathGuard {
-public:
-  TPathGuard() : FSaved(std::getenv("PATH") ? std::getenv("PATH") : "") {}
-  ~TPathGuard() { setenv("PATH", FSaved.c_str(), 1); }
-  const std::string& Saved() const { return FSaved; }
-
-private:
-  std::string FSaved;
+// The process's current directory and PATH, to compare after a load.
+struct TProcessPlaces {
+  std::string Cwd = Platform::CurrentDirectory();
+  std::string Path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  bool operator==(const TProcessPlaces& A) const { return Cwd == A.Cwd && Path == A.Path; }
 };
+
+std::ostream& operator<<(std::ostream& AOut, const TProcessPlaces& A) {
+  return AOut << "cwd " << A.Cwd << ", PATH " << A.Path;
+}
 
 }  // namespace
 
@@ -79,53 +80,46 @@ TEST(LibBinding, VersionedAndPlainFileNames) {
 }
 
 TEST(LibBinding, FolderWithoutTheLibrariesFallsBackToTheSystem) {
-  TPathGuard Path;
   TTempDir Dir;
-  const std::string Before = Platform::CurrentDirectory();
+  const TProcessPlaces Before;
   ASSERT_TRUE(LoadAVLibs(Dir.Path(), true)) << AVLibsError();
-  EXPECT_EQ(Platform::CurrentDirectory(), Before);
-  EXPECT_EQ(std::string(std::getenv("PATH")), Dir.Path() + ":" + Path.Saved());
+  EXPECT_EQ(TProcessPlaces(), Before);
   for (const TLib& L : Libs)
     EXPECT_FALSE(StartsWith(ModuleFilePath(L.Binding().Handle()), Dir.Path())) << L.Name;
   EXPECT_TRUE(AVLibsLoaded());
   EXPECT_EQ(AVLibsError(), "");
 }
 
-TEST(LibBinding, PathRule) {
-  struct TCase {
-    const char *OldPath, *Folder, *NewPath;
-  } Cases[] = {
-      {"/usr/bin:/bin", "/opt/pemmet/lib", "/opt/pemmet/lib:/usr/bin:/bin"},
-      {"/usr/bin:/OPT/Pemmet/LIB:/bin", "/opt/pemmet/lib", "/usr/bin:/OPT/Pemmet/LIB:/bin"},
-      {"/usr/bin:/opt/pemmet/lib2", "/opt/pemmet/lib", "/usr/bin:/opt/pemmet/lib2"},  // substring test
-      {"/Usr/Bin", "/opt/x", "/opt/x:/Usr/Bin"},  // the former value keeps its case
-      {"", "/opt/x", "/opt/x"},
-  };
-  for (const TCase& C : Cases) EXPECT_EQ(PathWithFolder(C.OldPath, C.Folder), C.NewPath) << C.OldPath;
-}
-
-TEST(LibBinding, LoadsWithTheFolderAsCurrentDirectoryAndRestoresIt) {
-  TPathGuard Path;
+// Workers may open relative paths (a two-pass log) while a module loads: the load
+// neither moves the process nor edits its environment, not even for a moment.
+TEST(LibBinding, LoadsFromAFolderWithoutTouchingTheCurrentDirectoryOrPath) {
   const std::string Folder = Fixtures + "/cwdprobe";
-  const std::string Before = Platform::CurrentDirectory();
+  const TProcessPlaces Before;
 
   TModuleHandle Probe = LoadModuleFrom(Folder, "libpemmetcwdprobe.so");
   ASSERT_NE(Probe, nullptr) << ModuleErrorText();
   const char* CwdAtLoad = static_cast<const char*>(dlsym(Probe, "PemmetCwdAtLoad"));
   ASSERT_NE(CwdAtLoad, nullptr);
-  EXPECT_EQ(std::string(CwdAtLoad), Canonical(Folder));
-  EXPECT_EQ(Platform::CurrentDirectory(), Before);
-  EXPECT_TRUE(StartsWith(std::getenv("PATH"), Folder + ":"));
-
-  // A second folder already in PATH leaves it alone, in any letter case.
-  setenv("PATH", (UpperCase(Folder) + ":/bin").c_str(), 1);
-  EXPECT_NE(LoadModuleFrom(Folder, "libpemmetcwdprobe.so"), nullptr);
-  EXPECT_EQ(std::string(std::getenv("PATH")), UpperCase(Folder) + ":/bin");
+  EXPECT_EQ(std::string(CwdAtLoad), Before.Cwd) << "the directory was changed during the load";
+  EXPECT_EQ(ModuleFilePath(Probe), Canonical(Folder) + "/libpemmetcwdprobe.so");
+  EXPECT_EQ(TProcessPlaces(), Before);
 
   EXPECT_EQ(LoadModuleFrom(Folder, "libnothing-here.so"), nullptr);
   EXPECT_NE(ModuleErrorText(), "");
-  EXPECT_EQ(Platform::CurrentDirectory(), Before);
+  EXPECT_EQ(TProcessPlaces(), Before);
   UnloadModule(Probe);
+}
+
+// A relative folder is read against the current directory of the call.
+TEST(LibBinding, RelativeFolderIsTakenFromTheCurrentDirectory) {
+  const TProcessPlaces Before;
+  const std::string Fixture = Canonical(Fixtures);
+  ASSERT_TRUE(Platform::SetCurrentDirectory(Fixture));
+  TModuleHandle Probe = LoadModuleFrom("cwdprobe", "libpemmetcwdprobe.so");
+  const std::string Loaded = ModuleFilePath(Probe);
+  ASSERT_TRUE(Platform::SetCurrentDirectory(Before.Cwd));
+  ASSERT_NE(Probe, nullptr) << ModuleErrorText();
+  EXPECT_EQ(Loaded, Fixture + "/cwdprobe/libpemmetcwdprobe.so");
   UnloadModule(Probe);
 }
 
@@ -160,7 +154,6 @@ TEST(LibBinding, OneFailureUnloadsEveryLibraryWithThatLibrarysText) {
 }
 
 TEST(LibBinding, UnloadableFileGivesTheLoadMessageAndIsLoadedAgainLater) {
-  TPathGuard Path;
   TTempDir Dir;
   WriteTextFile(Dir.File("libavutil.so.57"), "this is not a shared object");
   std::string Error;
@@ -202,8 +195,8 @@ TEST(LibBinding, BoundLibraryIsKeptButTakesTheNewNameFlag) {
 }
 
 TEST(LibBinding, PrivateSetInTheFolderIsUsedWhole) {
-  TPathGuard Path;
   TTempDir Dir;
+  const TProcessPlaces Before;
   // A private copy of the system's libraries under their versioned names.
   ASSERT_TRUE(LoadAVLibs("", true)) << AVLibsError();
   std::vector<std::string> Names;
@@ -231,6 +224,7 @@ TEST(LibBinding, PrivateSetInTheFolderIsUsedWhole) {
   }
 
   ASSERT_TRUE(LoadAVLibs(Dir.Path(), true)) << AVLibsError();
+  EXPECT_EQ(TProcessPlaces(), Before);
   for (const TLib& L : Libs) {
     if (std::string(L.Name) == "myutil") continue;
     EXPECT_TRUE(StartsWith(ModuleFilePath(L.Binding().Handle()), Dir.Path()))

@@ -315,6 +315,22 @@ TEST_F(RvAVConverter, AddTaskFillsTheRecordAndAttachesTheProbe) {
   EXPECT_THROW(Converter.Task(1), std::out_of_range);
 }
 
+// The run lets the engine's input go; the host still reads the task's input and probe
+// when the batch has ended (tags, duration), as long as the task exists.
+TEST_F(RvAVConverter, TheTaskInputStaysReadableAfterItsRun) {
+  const int32_t Index = AddMp3Task("after", 0.2, 16000, 2);
+  AVFormatContext* Input = Converter.TaskInputContext(Index);
+  ASSERT_NE(Input, nullptr);
+  Converter.StartConversion(1);
+  ASSERT_TRUE(Events.WaitForBatchEnd());
+  EXPECT_EQ(Converter.Task(Index)->InputFileCount, 0) << "the run released its inputs";
+  EXPECT_EQ(Converter.TaskInputContext(Index), Input);
+  EXPECT_STREQ(Input->url, Dir.File("after.wav").c_str());
+  const TAudioStreamInfo Audio = Converter.Task(Index)->Probe->AudioInfo();
+  EXPECT_EQ(Audio.SampleRate, 16000);
+  EXPECT_EQ(Audio.Channels, 2);
+}
+
 TEST_F(RvAVConverter, AFailingTaskEndsAloneAndTheBatchGoesOn) {
   // The second task has no output: its run fails its checks.
   AddMp3Task("good0", 0.2);

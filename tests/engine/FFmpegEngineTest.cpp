@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cfenv>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -97,7 +98,7 @@ protected:
   void AddOutput(TCustomFFmpeg& AEngine, const std::string& AFileName, const std::string& AContent) {
     AVFormatContext* Raw = nullptr;
     ASSERT_GE(av::avformat_alloc_output_context2(&Raw, nullptr, nullptr, AFileName.c_str()), 0);
-    TFormatContextPtr Output(Raw);
+    TOutputContextPtr Output(Raw);
     ASSERT_GE(av::avio_open(&Output->pb, AFileName.c_str(), AVIO_FLAG_WRITE), 0);
     if (!AContent.empty())
       av::avio_write(Output->pb, reinterpret_cast<const unsigned char*>(AContent.data()),
@@ -470,11 +471,11 @@ TEST_F(FFmpegEngine, TablesRefuseEntriesPastTheirLimits) {
   Engine.Init();
   for (int I = 0; I < MAX_FILES; ++I) {
     ASSERT_TRUE(Engine.StoreInputFile(TInputContextPtr(av::avformat_alloc_context())));
-    ASSERT_TRUE(Engine.StoreOutputFile(TFormatContextPtr(av::avformat_alloc_context())));
+    ASSERT_TRUE(Engine.StoreOutputFile(TOutputContextPtr(av::avformat_alloc_context())));
   }
   EXPECT_FALSE(Engine.StoreInputFile(TInputContextPtr(av::avformat_alloc_context())));
   EXPECT_EQ(Engine.LastError, "Too many input files (at most 20)");
-  EXPECT_FALSE(Engine.StoreOutputFile(TFormatContextPtr(av::avformat_alloc_context())));
+  EXPECT_FALSE(Engine.StoreOutputFile(TOutputContextPtr(av::avformat_alloc_context())));
   EXPECT_EQ(Engine.LastError, "Too many output files (at most 20)");
   EXPECT_EQ(Engine.InputFileCount, MAX_FILES);
 
@@ -491,34 +492,60 @@ TEST_F(FFmpegEngine, TablesRefuseEntriesPastTheirLimits) {
   EXPECT_EQ(Engine.MetaDataMapCount, MAX_META_DATA_MAPS);
 }
 
-TEST_F(FFmpegEngine, CodecsLeftOpenAreClosedUnderTheCodecLock) {
-  TCustomFFmpeg Engine;
-  auto Open = [](const AVCodec* ACodec) {
+// A codec holder closes what it holds, open or not, and frees the two-pass statistics
+// it was given (the leak checker's build shows them otherwise).
+TEST_F(FFmpegEngine, CodecHoldersCloseAndFreeTheirStatistics) {
+  auto Make = [](const AVCodec* ACodec, bool AOpen) {
     TCodecContextPtr Context(av::avcodec_alloc_context3(ACodec));
     Context->sample_rate = 8000;
     Context->sample_fmt = AV_SAMPLE_FMT_S16;
     av::av_channel_layout_default(&Context->ch_layout, 1);
-    EXPECT_EQ(av::avcodec_open2(Context.get(), ACodec, nullptr), 0);
+    Context->stats_in = static_cast<char*>(av::av_mallocz(16));
+    if (AOpen) {
+      EXPECT_EQ(av::avcodec_open2(Context.get(), ACodec, nullptr), 0);
+    }
     return Context;
   };
-  TCodecContextPtr Encoder = Open(av::avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE));
-  Encoder->stats_in = static_cast<char*>(av::av_malloc(16));
-  TCodecContextPtr Decoder = Open(av::avcodec_find_decoder(AV_CODEC_ID_PCM_S16LE));
-  Engine.OutputStreamList = {Encoder.get()};
-  Engine.InputStreamList = {Decoder.get()};
-
-  Engine.CloseOpenOutputCodecs();
-  Engine.CloseOpenInputCodecs();
-  EXPECT_FALSE(av::avcodec_is_open(Encoder.get()));
-  EXPECT_FALSE(av::avcodec_is_open(Decoder.get()));
-  EXPECT_EQ(Encoder->stats_in, nullptr);
-  EXPECT_TRUE(Engine.OutputStreamList.empty());
-  EXPECT_TRUE(Engine.InputStreamList.empty());
+  for (bool Open : {false, true}) {
+    Make(av::avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE), Open).reset();
+    Make(av::avcodec_find_decoder(AV_CODEC_ID_PCM_S16LE), Open).reset();
+  }
   std::thread Other([] {
     EXPECT_TRUE(CodecLock.try_lock()) << "the codec lock is free again";
     CodecLock.unlock();
   });
   Other.join();
+}
+
+namespace {
+
+// Whether this process has AFileName open.
+bool IsOpenHere(const std::string& AFileName) {
+  const std::filesystem::path Wanted = std::filesystem::canonical(AFileName);
+  for (const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code Error;
+    if (std::filesystem::read_symlink(Entry.path(), Error) == Wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// An output dropped without the engine's release (an early return, an exception) still
+// closes its file, and what sat in its buffer reaches the file.
+TEST_F(FFmpegEngine, AnOutputHolderClosesItsFileWithWhatItBuffered) {
+  const std::string Name = Dir.File("dropped.mp3");
+  {
+    AVFormatContext* Raw = nullptr;
+    ASSERT_GE(av::avformat_alloc_output_context2(&Raw, nullptr, nullptr, Name.c_str()), 0);
+    TOutputContextPtr Output(Raw);
+    ASSERT_GE(av::avio_open(&Output->pb, Name.c_str(), AVIO_FLAG_WRITE), 0);
+    av::avio_write(Output->pb, reinterpret_cast<const unsigned char*>("buffered"), 8);
+    ASSERT_TRUE(IsOpenHere(Name));
+    EXPECT_EQ(FileSizeOf(Name), 0) << "still in the buffer";
+  }
+  EXPECT_FALSE(IsOpenHere(Name));
+  EXPECT_EQ(FileSizeOf(Name), 8);
 }
 
 TEST_F(FFmpegEngine, LibrariesRunWithFloatingPointExceptionsMasked) {

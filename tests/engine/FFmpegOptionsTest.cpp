@@ -498,8 +498,10 @@ TEST_F(FFmpegOptions, VideoHookModules) {
   EXPECT_STREQ(Args[1], "one arg") << "with a | only | separates";
   EXPECT_EQ(Engine.FrameHookList.size(), 2u);
 
+  const int ReleasedBefore = *Released;
   EXPECT_EQ(FailureOf([&] { Engine.AddVideoHook(Module + " refuse"); }),
             "Failed to add video hook function: " + Module + " refuse");
+  EXPECT_EQ(*Released, ReleasedBefore + 1) << "a module that refuses its configuration releases what it made";
   const std::string NoProcess = Fixtures + "/cwdprobe/libpemmetcwdprobe.so";
   EXPECT_EQ(FailureOf([&] { Engine.AddVideoHook(NoProcess); }), "Failed to add video hook function: " + NoProcess);
   EXPECT_EQ(FailureOf([&] { Engine.AddVideoHook("/no/such/module.so"); }),
@@ -507,7 +509,7 @@ TEST_F(FFmpegOptions, VideoHookModules) {
   EXPECT_EQ(Engine.FrameHookList.size(), 2u);
 
   Engine.Cleanup();
-  EXPECT_EQ(*Released, 2) << "clean-up releases every module's context";
+  EXPECT_EQ(*Released, ReleasedBefore + 3) << "clean-up releases every listed module's context";
   EXPECT_TRUE(Engine.FrameHookList.empty());
   dlclose(Handle);
 }

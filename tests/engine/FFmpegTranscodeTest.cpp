@@ -219,8 +219,8 @@ TEST_F(FFmpegTranscode, SetUpFailures) {
     Engine.Run(false);
     EXPECT_TRUE(Engine.ExceptionRaised) << C.Message;
     EXPECT_EQ(Engine.ExceptionMessage, C.Message);
-    EXPECT_TRUE(Engine.OutputStreamList.empty()) << "nothing stays open";
-    EXPECT_TRUE(Engine.InputStreamList.empty());
+    EXPECT_TRUE(Engine.OutputCodecs[0].empty()) << "nothing stays open";
+    EXPECT_TRUE(Engine.InputCodecs[0].empty());
   }
 }
 
@@ -321,6 +321,32 @@ TEST_F(FFmpegTranscode, BitstreamFiltersOnACopiedStream) {
   ASSERT_TRUE(Bad.AddOutputFile(Dir.File("bad.wav")));
   Bad.Run(false);
   EXPECT_EQ(Bad.ExceptionMessage, "Invalid option nosuchoption of bitstream filter null");
+}
+
+// A filter that gathers packets holds a part at the end of input; the end reaches
+// every filter of the chain in turn, so nothing it holds is lost.
+TEST_F(FFmpegTranscode, BitstreamFiltersGiveWhatTheyHoldAtTheEnd) {
+  const std::string In = Tone("gather.wav", 1.0, 8000, 1);  // 8000 samples of two bytes
+  const std::vector<int> Sizes{6000, 6000, 4000};           // 3000 samples a packet, and the rest
+  for (const char* Chain : {"pcm_rechunk=nb_out_samples=3000:pad=0",
+                            "null,pcm_rechunk=nb_out_samples=3000:pad=0,null",
+                            "pcm_rechunk=nb_out_samples=700:pad=0,pcm_rechunk=nb_out_samples=3000:pad=0"}) {
+    TCustomFFmpeg Engine;
+    Engine.Init();
+    Engine.SetVerbose(-1);
+    ASSERT_TRUE(Engine.AddInputFile(In));
+    Engine.SetAudioCodec("copy");
+    std::string Rest = Chain;
+    while (!Rest.empty()) Engine.AddBitstreamFilter("absf", SplitText(Rest, ","));
+    const std::string Out = Dir.File("gather.mka");
+    ASSERT_TRUE(Engine.AddOutputFile(Out)) << Engine.LastError;
+    Engine.Run(false);
+    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    std::vector<int> Got;
+    for (const TPacketInfo& P : ReadPackets(Out, AVMEDIA_TYPE_AUDIO).Packets) Got.push_back(P.Size);
+    EXPECT_EQ(Got, Sizes) << Chain;
+    EXPECT_EQ(DecodeAudio(Out).Samples, DecodeAudio(In).Samples) << Chain;
+  }
 }
 
 TEST_F(FFmpegTranscode, AsynchronousRunAndStop) {

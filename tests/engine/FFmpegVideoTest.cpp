@@ -408,8 +408,8 @@ TEST_F(FFmpegVideo, FailuresGiveTheirMessages) {
             C.After);
     EXPECT_TRUE(Engine.ExceptionRaised) << C.Name;
     EXPECT_EQ(Engine.ExceptionMessage, C.Message) << C.Name;
-    EXPECT_TRUE(Engine.OutputStreamList.empty()) << C.Name << ": nothing stays open";
-    EXPECT_TRUE(Engine.InputStreamList.empty()) << C.Name;
+    EXPECT_TRUE(Engine.OutputCodecs[0].empty()) << C.Name << ": nothing stays open";
+    EXPECT_TRUE(Engine.InputCodecs[0].empty()) << C.Name;
   }
 
   // Without the exit-on-error option such a picture is skipped with a message.
@@ -463,6 +463,21 @@ TEST_F(FFmpegVideo, TwoPassEncodingWritesAndReadsItsLog) {
     E.SetPass(2);
   });
   EXPECT_EQ(Missing.ExceptionMessage, "creat open fail: " + Dir.File("nothing") + "-0.log");
+
+  // A log that is not one, or whose picture numbers lie outside it, is refused before
+  // the encoder sees it (the encoder stops the process on such a number), and the
+  // statistics read for it go with the encoder (the leak checker's build tells).
+  for (const char* Damaged : {"", "not statistics;\n", " in:99 out:0;\n", ";in:0 out:0;", "in:-1;in:0;"}) {
+    const std::string Name = Dir.File("damaged");
+    WriteTextFile(Name + "-0.log", Damaged);
+    TCustomFFmpeg Refused;
+    Convert(Refused, In, Dir.File("pass4.avi"), [&](TCustomFFmpeg& E) {
+      E.SetVideoCodec("mpeg4");
+      E.SetOptionByName("passlogfile", Name);
+      E.SetPass(2);
+    });
+    EXPECT_EQ(Refused.ExceptionMessage, "Two-pass log is damaged: " + Name + "-0.log") << Damaged;
+  }
 }
 
 TEST_F(FFmpegVideo, DeinterlacingFiltersTheSecondField) {

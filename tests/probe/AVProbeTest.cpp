@@ -173,7 +173,7 @@ TEST_F(AVProbe, DataStreamsCountAsStreamsOnly) {
   for (AVMediaType Type : {AVMEDIA_TYPE_DATA, AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE,
                            AVMEDIA_TYPE_AUDIO})
     av::avformat_new_stream(Context.get(), nullptr)->codecpar->codec_type = Type;
-  Probe.Attach(Context.get());
+  Probe.Attach(std::move(Context));
   EXPECT_EQ(SummaryOf(Probe), (TSummary{5, 0, 2, 1, 1, 2, 1, 3}));
   Probe.Close();
 }
@@ -315,7 +315,7 @@ TEST_F(AVProbe, DegenerateVideoParametersStayDefined) {
     Stream->codecpar->sample_aspect_ratio = Case.SampleAspect;
     Stream->r_frame_rate = Case.RealRate;
     Stream->avg_frame_rate = Case.AverageRate;
-    Probe.Attach(Context.get());
+    Probe.Attach(std::move(Context));
     const TVideoStreamInfo Info = Probe.VideoInfo(0);
     EXPECT_FLOAT_EQ(Info.DisplayAspect, Case.DisplayAspect);
     EXPECT_EQ(Info.FrameRateNum, Case.Rate.num);
@@ -414,20 +414,20 @@ TEST_F(AVProbe, CloseOfAnAttachedProbeLeavesTheEngineInputOpen) {
   {
     TAVProbe Attached;
     Attached.Enable();
-    Attached.Attach(First);
+    Attached.Attach(Engine.InputFiles[0]);
     EXPECT_FALSE(Attached.OwnsContext());
     EXPECT_EQ(Attached.Context(), First);
     EXPECT_EQ(SummaryOf(Attached), (TSummary{2, 0, 1, 1, 0, 1, 0, -1}));
     EXPECT_EQ(Attached.VideoInfo(-1).Width, 176);
-    Attached.Attach(First);  // again: still the engine's, still open
-    Attached.Attach(Second);
+    Attached.Attach(Engine.InputFiles[0]);  // again: still the engine's, still open
+    Attached.Attach(Engine.InputFiles[1]);
     EXPECT_EQ(Attached.AudioInfo(-1).SampleRate, 16000);
     Attached.Close();
     ExpectEmpty(Attached);
-    Attached.Attach(First);
+    Attached.Attach(Engine.InputFiles[0]);
     ASSERT_TRUE(Attached.Open(ToneFile)) << Attached.LastError();  // leaves the attached input to its owner
     EXPECT_TRUE(Attached.OwnsContext());
-    Attached.Attach(Second);  // closes only the probe's own input
+    Attached.Attach(Engine.InputFiles[1]);  // closes only the probe's own input
     EXPECT_FALSE(Attached.OwnsContext());
   }  // destroyed while attached
 
@@ -438,6 +438,33 @@ TEST_F(AVProbe, CloseOfAnAttachedProbeLeavesTheEngineInputOpen) {
     EXPECT_GT(Packet->size, 0);
   }
   EXPECT_EQ(Engine.InputFileCount, 2);
+}
+
+// The engine lets its inputs go when a run ends; a host still asks the task's probe
+// what the input held (tags, duration, the audio stream) afterwards.
+TEST_F(AVProbe, AnAttachedProbeStillReportsAfterTheRunLetsTheInputGo) {
+  const std::string ToneFile = Tone("run.wav", 22050, 2);
+  TCustomFFmpeg Engine;
+  Engine.Init();
+  Engine.SetVerbose(-1);
+  ASSERT_TRUE(Engine.AddInputFile(ToneFile)) << Engine.LastError;
+  ASSERT_TRUE(Engine.AddOutputFile(Dir.File("run-out.wav"))) << Engine.LastError;
+  Probe.Attach(Engine.InputFiles[0]);
+  AVFormatContext* Input = Probe.Context();
+
+  Engine.Run(false);
+  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_EQ(Engine.InputFileCount, 0) << "the run released its inputs";
+  EXPECT_EQ(Probe.Context(), Input);
+  EXPECT_EQ(SummaryOf(Probe), (TSummary{1, 0, 1, 0, 0, 0, -1, -1}));
+  EXPECT_EQ(Probe.AudioInfo().SampleRate, 22050);
+  EXPECT_EQ(Probe.AudioInfo().Channels, 2);
+  EXPECT_EQ(Probe.LoadedFileName(), ToneFile);
+  EXPECT_GT(Input->duration, 0);
+
+  // The last holder closes it; the engine's own next input is a new one.
+  Probe.Close();
+  ExpectEmpty(Probe);
 }
 
 TEST_F(AVProbe, UnloadingTheLibrariesClosesTheProbesOwnInputFirst) {

@@ -73,7 +73,7 @@ public:
   }
 
   std::string FileName;
-  TFormatContextPtr Context;
+  TOutputContextPtr Context;
   TPacketPtr Packet;
   bool Finished = false;
 };

@@ -42,7 +42,7 @@ void WriteToneWav(const std::string& AFileName, double ASeconds, int ASampleRate
   AVFormatContext* Raw = nullptr;
   if (av::avformat_alloc_output_context2(&Raw, nullptr, "wav", AFileName.c_str()) < 0 || !Raw)
     throw std::runtime_error("no wav muxer");
-  TFormatContextPtr Output(Raw);
+  TOutputContextPtr Output(Raw);
   AVStream* Stream = av::avformat_new_stream(Output.get(), nullptr);
   Stream->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
   Stream->codecpar->codec_id = AV_CODEC_ID_PCM_S16LE;
