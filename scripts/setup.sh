@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs; only what is missing, so it is cheap to repeat.
+# "scripts/setup.sh fuzz" adds clang and its libFuzzer runtime.
 set -euo pipefail
 
 PACKAGES=(
@@ -9,6 +10,7 @@ PACKAGES=(
   libswscale-dev libswresample-dev libavfilter-dev
   qt6-base-dev
 )
+if [ "${1:-}" = fuzz ]; then PACKAGES+=(clang libclang-rt-14-dev); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
