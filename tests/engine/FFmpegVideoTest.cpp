@@ -397,6 +397,12 @@ TEST_F(FFmpegVideo, FailuresGiveTheirMessages) {
       {"odd crop", nullptr, [](TCustomFFmpeg& E) { E.CropLeft = 3; E.ExitOnError = true; }, "error cropping picture"},
       {"odd pad", [](TCustomFFmpeg& E) { E.PadLeft = 3; E.PadRight = 3; }, [](TCustomFFmpeg& E) { E.ExitOnError = true; },
        "error padding picture"},
+      // An input whose stream information left the format open, or one the scaler
+      // cannot read: the library would abort the whole process.
+      {"unknown pixel format", nullptr, [](TCustomFFmpeg& E) { E.InputCodecs[0][0]->pix_fmt = AV_PIX_FMT_NONE; },
+       "Pixel format none of input stream #0.0 cannot be converted"},
+      {"hardware pixel format", nullptr, [](TCustomFFmpeg& E) { E.InputCodecs[0][0]->pix_fmt = AV_PIX_FMT_VAAPI; },
+       "Pixel format vaapi of input stream #0.0 cannot be converted"},
   };
   for (const TCase& C : Cases) {
     TCustomFFmpeg Engine;
