@@ -439,6 +439,19 @@ TEST_F(FFmpegVideo, FailuresGiveTheirMessages) {
       FFMpegException);
 }
 
+// A frame size whose area does not fit an int, named or read from an input, is a
+// failed run with a message; working out its aspect ratio must not overflow first.
+TEST_F(FFmpegVideo, AFrameSizeBeyondIntegerAreaFailsAsARun) {
+  const std::string In = Video("huge.avi");
+  TCustomFFmpeg Named;
+  Convert(Named, In, Dir.File("huge-named.avi"), [](TCustomFFmpeg& E) {
+    E.SetVideoCodec("mpeg4");
+    E.SetFrameSize("65536x65536");
+  });
+  EXPECT_TRUE(Named.ExceptionRaised);
+  EXPECT_FALSE(Named.ExceptionMessage.empty());
+}
+
 TEST_F(FFmpegVideo, TwoPassEncodingWritesAndReadsItsLog) {
   const std::string In = Video("pass.avi");
   const std::string Prefix = Dir.File("passlog");
