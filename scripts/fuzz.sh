@@ -35,11 +35,14 @@ for target in "${targets[@]}"; do
     seconds=$media_seconds
     limits=(-max_len=65536 -timeout=30 -rss_limit_mb=3072)
   fi
+  # Inputs that once found a fault, kept beside the seeds so each run tries them first.
+  regressions=()
+  if [ -d "$top/fuzz/regressions/$target" ]; then regressions=("$top/fuzz/regressions/$target"); fi
   run="$dir/runs/$target"
   mkdir -p "$run/corpus" "$run/findings"
   echo "== $target: $seconds s" >&2
   if (cd "$run" && "$dir/fuzz/fuzz_$target" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
-        -artifact_prefix="$run/findings/" corpus "$seeds/$target" >"$run/log" 2>&1); then
+        -artifact_prefix="$run/findings/" corpus "$seeds/$target" "${regressions[@]}" >"$run/log" 2>&1); then
     grep -E '^#[0-9]+[[:space:]]+DONE' "$run/log" >&2 || true
     grep -E '^stat::number_of_executed_units' "$run/log" >&2 || true
   else
