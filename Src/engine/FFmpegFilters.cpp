@@ -167,6 +167,7 @@ AVFrame* TCustomFFmpeg::FitFilterInput(OutputStream& AOst, AVFrame* APicture) {
   Fitted->height = AOst.FilterHeight;
   Fitted->format = AOst.FilterFormat;
   if (av::av_frame_get_buffer(Fitted, 0) < 0) return nullptr;
+  if (!ScalerConverts(static_cast<AVPixelFormat>(APicture->format), AOst.FilterFormat)) return nullptr;
   AOst.FilterInputScaler.reset(av::sws_getCachedContext(
       AOst.FilterInputScaler.release(), APicture->width, APicture->height, static_cast<AVPixelFormat>(APicture->format),
       AOst.FilterWidth, AOst.FilterHeight, AOst.FilterFormat, SwsFlags, nullptr, nullptr, nullptr));

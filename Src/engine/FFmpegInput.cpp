@@ -46,7 +46,7 @@ void TCustomFFmpeg::TakeVideoStreamDefaults(const std::string& AFileName, AVStre
   const AVRational Sar = AStream->sample_aspect_ratio.num ? AStream->sample_aspect_ratio : ADecoder->sample_aspect_ratio;
   const double A = Sar.den ? static_cast<double>(Sar.num) / Sar.den : 0;
   FrameAspectRatio = static_cast<float>(A);
-  if (ADecoder->width * ADecoder->height != 0)
+  if (ADecoder->width != 0 && ADecoder->height != 0)
     FrameAspectRatio = static_cast<float>(A != 0 ? ADecoder->width * A / ADecoder->height
                                                  : static_cast<double>(ADecoder->width) / ADecoder->height);
   else if (FrameAspectRatio == 0)

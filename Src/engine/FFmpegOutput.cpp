@@ -14,7 +14,7 @@ namespace {
 AVRational AspectFraction(double AValue) { return av::av_d2q(AValue, 255); }
 
 AVRational SampleAspect(float AFrameAspect, int AWidth, int AHeight) {
-  return AWidth * AHeight != 0 ? AspectFraction(static_cast<double>(AFrameAspect) * AHeight / AWidth)
+  return AWidth != 0 && AHeight != 0 ? AspectFraction(static_cast<double>(AFrameAspect) * AHeight / AWidth)
                                : AspectFraction(static_cast<double>(AFrameAspect) * 3 / 4);
 }
 

@@ -75,6 +75,10 @@ struct TVideoQuality {
   uint64_t ErrorSum[4]{};  // of all pictures so far
 };
 
+// Whether the scaler can read AFrom and write ATo. It aborts the process on a format
+// it cannot take, so every scaler is made only after asking.
+bool ScalerConverts(AVPixelFormat AFrom, AVPixelFormat ATo);
+
 // The vertical (-1 4 2 4 -1)/8 low-pass that replaces the second field's rows, on
 // every plane of a planar 8-bit YUV picture. ATarget may not be ASource. Negative
 // for any other format.

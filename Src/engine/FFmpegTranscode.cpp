@@ -335,6 +335,11 @@ void TCustomFFmpeg::SetUpVideoEncoding(OutputStream& AOst, InputStream& AIst) {
     if (!AOst.VideoResample && !AllocatePicture(AOst.PictTmp, Enc)) Fail("avpicture_alloc fail");
   }
   if (AOst.VideoResample) {
+    if (!ScalerConverts(Dec->pix_fmt, Enc->pix_fmt)) {
+      const char* Name = av::av_get_pix_fmt_name(Dec->pix_fmt);
+      Fail(FormatText("Pixel format %s of input stream #%d.%d cannot be converted", Name ? Name : "none",
+                      AIst.FileIndex, AIst.Index));
+    }
     if (!AllocatePicture(AOst.PictTmp, Enc)) Fail("Cannot allocate temp picture, check pix fmt");
     int64_t Flags = SwsFlags;
     if (ScaleOpts && av::av_opt_get_int(ScaleOpts.get(), "sws_flags", 0, &Flags) >= 0)

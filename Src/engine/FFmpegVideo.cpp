@@ -138,6 +138,10 @@ void ReadQualityStats(const AVPacket* APacket, TVideoQuality& AQuality) {
 // ---------------------------------------------------------------------------
 // Deinterlacing
 
+bool ScalerConverts(AVPixelFormat AFrom, AVPixelFormat ATo) {
+  return AFrom >= 0 && ATo >= 0 && av::sws_isSupportedInput(AFrom) && av::sws_isSupportedOutput(ATo);
+}
+
 int DeinterlacePicture(const TPictureView& ATarget, const TPictureView& ASource) {
   const AVPixFmtDescriptor* Desc = av::av_pix_fmt_desc_get(ASource.Format);
   if (!PlanarLayout(Desc, 8) || (Desc->nb_components >= 3 && !HasChroma(Desc)) || ATarget.Format != ASource.Format ||
@@ -320,6 +324,7 @@ bool TCustomFFmpeg::DrawTempPicture(OutputStream& AOst, const TPictureView& AFor
     return false;
   }
   if (AScale) {
+    if (!ScalerConverts(AFormatted.Format, Enc->pix_fmt)) Fail("Cannot get resampling context");
     AOst.ImgResampleCtx.reset(av::sws_getCachedContext(AOst.ImgResampleCtx.release(), AFormatted.Width,
                                                        AFormatted.Height, AFormatted.Format, Width, Height,
                                                        Enc->pix_fmt, SwsFlags, nullptr, nullptr, nullptr));

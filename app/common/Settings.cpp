@@ -35,6 +35,18 @@ bool SectionHeader(const std::string& ALine, std::string& AName) {
   return true;
 }
 
+bool Quoted(const std::string& AText) {
+  return AText.size() >= 2 && AText.front() == '"' && AText.back() == '"';
+}
+
+// Blanks around a value are the line's layout: a value with its own at either end,
+// or one that would read as quoted, is written in quotes, which reading takes off.
+std::string ValueText(const std::string& AValue) {
+  const bool BlankAtEnd = !AValue.empty() && (static_cast<unsigned char>(AValue.front()) <= ' ' ||
+                                              static_cast<unsigned char>(AValue.back()) <= ' ');
+  return BlankAtEnd || Quoted(AValue) ? '"' + AValue + '"' : AValue;
+}
+
 // The key and value of a "key=value" line.
 bool KeyLine(const std::string& ALine, std::string& AKey, std::string& AValue) {
   if (IsComment(ALine)) return false;
@@ -42,6 +54,7 @@ bool KeyLine(const std::string& ALine, std::string& AKey, std::string& AValue) {
   if (Equals == std::string::npos) return false;
   AKey = Trim(ALine.substr(0, Equals));
   AValue = Trim(ALine.substr(Equals + 1));
+  if (Quoted(AValue)) AValue = AValue.substr(1, AValue.size() - 2);
   return !AKey.empty();
 }
 
@@ -113,13 +126,17 @@ bool TIniFile::Save(const std::string& AFileName) const {
 
 void TIniFile::SetText(const std::string& AText) {
   FLines.clear();
-  FCrLf = AText.find("\r\n") != std::string::npos;
+  // The first line's end sets the file's style; a carriage return elsewhere in a file
+  // of line feeds is part of its line and is written back as it was.
+  const size_t FirstEnd = AText.find('\n');
+  FCrLf = FirstEnd != std::string::npos && FirstEnd > 0 && AText[FirstEnd - 1] == '\r';
   size_t Start = 0;
   while (Start < AText.size()) {
     size_t End = AText.find('\n', Start);
-    if (End == std::string::npos) End = AText.size();
+    const bool Ended = End != std::string::npos;
+    if (!Ended) End = AText.size();
     std::string Line = AText.substr(Start, End - Start);
-    if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+    if (FCrLf && Ended && !Line.empty() && Line.back() == '\r') Line.pop_back();
     FLines.push_back(Line);
     Start = End + 1;
   }
@@ -198,9 +215,9 @@ bool TIniFile::WriteString(const std::string& ASection, const std::string& AKey,
   const int Line = FindKey(Header, AKey);
   if (Line >= 0) {
     std::string& Text = FLines[static_cast<size_t>(Line)];
-    Text = Trim(Text.substr(0, Text.find('='))) + "=" + AValue;
+    Text = Trim(Text.substr(0, Text.find('='))) + "=" + ValueText(AValue);
   } else {
-    FLines.insert(FLines.begin() + SectionEnd(Header), AKey + "=" + AValue);
+    FLines.insert(FLines.begin() + SectionEnd(Header), AKey + "=" + ValueText(AValue));
   }
   return true;
 }

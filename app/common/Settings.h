@@ -6,7 +6,8 @@
 #include <vector>
 
 // A profile file: "[Section]" lines and "key=value" lines. Section and key names
-// match without regard to ASCII case. Every line the program does not change stays
+// match without regard to ASCII case; blanks around names and values go, and a value
+// in double quotes is read without them. Every line the program does not change stays
 // as it was, comments and unknown sections included.
 class TIniFile {
 public:

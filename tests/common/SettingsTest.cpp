@@ -185,6 +185,58 @@ TEST_F(Settings, LineBreakInAValueIsNotWritten) {
   EXPECT_EQ(ReadTextFile(ConfFile()), "[Main]\nstrOutput=/old\n");
 }
 
+// A file keeps the line ends of its first line; a stray carriage return elsewhere
+// stays where it was instead of turning every line end into its kind.
+TEST_F(Settings, LineEndsStayAsTheFileHasThem) {
+  const struct {
+    std::string Before, After;
+  } Cases[] = {
+      {"[Main]\nstrOutput=/old\n; from elsewhere\r\n", "[Main]\nstrOutput=/new\n; from elsewhere\r\nbooSameFolder=0\n"},
+      {"[Main]\r\nstrOutput=/old\r\n; mixed\n", "[Main]\r\nstrOutput=/new\r\n; mixed\r\nbooSameFolder=0\r\n"},
+      {"[Main]\nstrOutput=/old\nlast=x\r", "[Main]\nstrOutput=/new\nlast=x\r\nbooSameFolder=0\n"},
+  };
+  for (const auto& Case : Cases) {
+    WriteTextFile(ConfFile(), Case.Before);
+    TSettings S(Places());
+    ASSERT_TRUE(S.Load());
+    EXPECT_EQ(S.Output, "/old");
+    S.Output = "/new";
+    ASSERT_TRUE(S.Save());
+    EXPECT_EQ(ReadTextFile(ConfFile()), Case.After) << Case.Before;
+  }
+}
+
+// Blanks around a value are the file's layout, not the value's: a folder whose name
+// starts or ends with one is written in quotes, and a quoted value is read without them.
+TEST_F(Settings, FolderWithBlanksAtItsEndsReadsBackWhole) {
+  const struct {
+    std::string Output;
+    std::string Line;
+  } Cases[] = {
+      {"/srv/out ", "strOutput=\"/srv/out \""},
+      {" /srv/out", "strOutput=\" /srv/out\""},
+      {"/srv/out\t", "strOutput=\"/srv/out\t\""},
+      {"\"/srv/out\"", "strOutput=\"\"/srv/out\"\""},
+      {"\"/srv/out", "strOutput=\"/srv/out"},
+      {"/srv/\"out\"/x", "strOutput=/srv/\"out\"/x"},
+  };
+  for (const auto& Case : Cases) {
+    TSettings S(Places());
+    S.Output = Case.Output;
+    ASSERT_TRUE(S.Save());
+    EXPECT_EQ(ReadTextFile(ConfFile()), "[Main]\n" + Case.Line + "\nbooSameFolder=0\n") << Case.Output;
+    TSettings Again(Places());
+    ASSERT_TRUE(Again.Load());
+    EXPECT_EQ(Again.Output, Case.Output);
+    fs::remove(ConfFile());
+  }
+  // Quotes written by hand around a value hold its blanks too.
+  WriteTextFile(ConfFile(), "[Main]\nstrOutput = \" /by hand \" \n");
+  TSettings ByHand(Places());
+  ASSERT_TRUE(ByHand.Load());
+  EXPECT_EQ(ByHand.Output, " /by hand ");
+}
+
 TEST_F(Settings, LinkedFileIsWrittenThrough) {
   const std::string Real = Dir.File("real.ini");
   WriteTextFile(Real, "[Main]\nstrOutput=/old\n");

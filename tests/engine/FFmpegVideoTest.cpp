@@ -397,6 +397,12 @@ TEST_F(FFmpegVideo, FailuresGiveTheirMessages) {
       {"odd crop", nullptr, [](TCustomFFmpeg& E) { E.CropLeft = 3; E.ExitOnError = true; }, "error cropping picture"},
       {"odd pad", [](TCustomFFmpeg& E) { E.PadLeft = 3; E.PadRight = 3; }, [](TCustomFFmpeg& E) { E.ExitOnError = true; },
        "error padding picture"},
+      // An input whose stream information left the format open, or one the scaler
+      // cannot read: the library would abort the whole process.
+      {"unknown pixel format", nullptr, [](TCustomFFmpeg& E) { E.InputCodecs[0][0]->pix_fmt = AV_PIX_FMT_NONE; },
+       "Pixel format none of input stream #0.0 cannot be converted"},
+      {"hardware pixel format", nullptr, [](TCustomFFmpeg& E) { E.InputCodecs[0][0]->pix_fmt = AV_PIX_FMT_VAAPI; },
+       "Pixel format vaapi of input stream #0.0 cannot be converted"},
   };
   for (const TCase& C : Cases) {
     TCustomFFmpeg Engine;
@@ -431,6 +437,19 @@ TEST_F(FFmpegVideo, FailuresGiveTheirMessages) {
         throw;
       },
       FFMpegException);
+}
+
+// A frame size whose area does not fit an int, named or read from an input, is a
+// failed run with a message; working out its aspect ratio must not overflow first.
+TEST_F(FFmpegVideo, AFrameSizeBeyondIntegerAreaFailsAsARun) {
+  const std::string In = Video("huge.avi");
+  TCustomFFmpeg Named;
+  Convert(Named, In, Dir.File("huge-named.avi"), [](TCustomFFmpeg& E) {
+    E.SetVideoCodec("mpeg4");
+    E.SetFrameSize("65536x65536");
+  });
+  EXPECT_TRUE(Named.ExceptionRaised);
+  EXPECT_FALSE(Named.ExceptionMessage.empty());
 }
 
 TEST_F(FFmpegVideo, TwoPassEncodingWritesAndReadsItsLog) {
