@@ -41,9 +41,12 @@ for target in "${targets[@]}"; do
   regressions=()
   if [ -d "$top/fuzz/regressions/$target" ]; then regressions=("$top/fuzz/regressions/$target"); fi
   run="$dir/runs/$target"
-  mkdir -p "$run/corpus" "$run/findings"
+  # libFuzzer ends a timed run without running destructors: the targets' scratch folders
+  # go in the run's own temporary folder, emptied here.
+  rm -rf "$run/tmp"
+  mkdir -p "$run/corpus" "$run/findings" "$run/tmp"
   echo "== $target: $seconds s" >&2
-  if (cd "$run" && "$dir/fuzz/fuzz_$target" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+  if (cd "$run" && TMPDIR="$run/tmp" "$dir/fuzz/fuzz_$target" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
         -artifact_prefix="$run/findings/" corpus "$seeds/$target" "${regressions[@]}" >"$run/log" 2>&1); then
     grep -E '^#[0-9]+[[:space:]]+DONE' "$run/log" >&2 || true
     grep -E '^stat::number_of_executed_units' "$run/log" >&2 || true
