@@ -285,7 +285,7 @@ TEST_F(FFmpegHooks, NoConversionToTheBitmapFormatEndsHooking) {
   });
   EXPECT_TRUE(Calls.empty());
   EXPECT_TRUE(Logged("Cannot initialize the toRGB conversion context"));
-  EXPECT_FALSE(Engine.OnCustomHookHandler);
+  EXPECT_TRUE(Engine.CustomHookStopped);
   EXPECT_EQ(Engine.HookAction, haStop);
 }
 
