@@ -175,6 +175,8 @@ TFFmpegThread* TCustomFFmpeg::Run(bool AAsync, TConvertPriority APriority) {
 }
 
 void TCustomFFmpeg::Execute() {
+  // Whatever the starting thread traps, the libraries run with every exception masked.
+  const Platform::TMaskedFloatingPoint Masked;
   Finished = false;
   auto Finish = [this] {
     CloseOpenOutputCodecs();

@@ -66,6 +66,7 @@ public:
   std::atomic<bool> Release{false};
   std::atomic<bool> IgnoreStop{false};
   std::atomic<int> Transcodes{0};
+  std::atomic<int> TrapsInTranscode{-1};  // the exceptions enabled while it ran
 
   // The run uses this class's members: stop it before they go.
   ~TSteeredEngine() override { Destroy(); }
@@ -73,6 +74,7 @@ public:
 protected:
   void Transcode() override {
     ++Transcodes;
+    TrapsInTranscode = fegetexcept();
     Started.set_value();
     while ((IgnoreStop || !StopRequested) && !Release) Platform::SleepMs(5);
     if (Ending == TEnding::GeneralException) throw FFMpegException("Broken stream");
@@ -521,7 +523,30 @@ TEST_F(FFmpegEngine, CodecsLeftOpenAreClosedUnderTheCodecLock) {
   Other.join();
 }
 
-TEST_F(FFmpegEngine, LibrariesRunWithFloatingPointExceptionsMasked) {
-  EXPECT_EQ(fegetexcept(), 0);
+TEST_F(FFmpegEngine, RunsCallTheLibrariesWithFloatingPointExceptionsMaskedWhateverTheHostTraps) {
   EXPECT_EQ(GlobalLogLevel.load(), EngineLogLevel(av::av_log_get_level()));
+  // A host thread that traps division by zero and invalid operations starts a run
+  // on itself and one on a worker, which inherits its traps.
+  const int HostTraps = FE_DIVBYZERO | FE_INVALID;
+  int SyncTraps = -1, AsyncTraps = -1, TrapsAfter = -1;
+  std::thread Host([&] {
+    feenableexcept(HostTraps);
+    TSteeredEngine Sync;
+    PrepareRun(Sync);
+    Sync.Release = true;
+    Sync.Run(false);
+    SyncTraps = Sync.TrapsInTranscode;
+    TSteeredEngine Async;
+    PrepareRun(Async);
+    Async.Release = true;
+    if (TFFmpegThread* Worker = Async.Run(true)) Worker->Resume();
+    Async.Started.get_future().wait();
+    AsyncTraps = Async.TrapsInTranscode;
+    TrapsAfter = fegetexcept();
+    fedisableexcept(FE_ALL_EXCEPT);
+  });
+  Host.join();
+  EXPECT_EQ(SyncTraps, 0);
+  EXPECT_EQ(AsyncTraps, 0);
+  EXPECT_EQ(TrapsAfter, HostTraps) << "the host's own traps are left as they were";
 }
