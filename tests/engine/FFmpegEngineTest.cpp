@@ -390,6 +390,48 @@ TEST_F(FFmpegEngine, DestroyDuringARunWaitsForTheTermination) {
   EXPECT_EQ(Terminations, 1);
 }
 
+TEST_F(FFmpegEngine, DestroyOnAnotherThreadWaitsForASynchronousRun) {
+  TSteeredEngine Engine;
+  Recorder.Attach(Engine);
+  PrepareRun(Engine);
+  size_t TerminationsBeforeDestroyReturned = 0;
+  std::thread Owner([&] {
+    Engine.Started.get_future().wait();
+    EXPECT_TRUE(Engine.Destroy(10000));
+    TerminationsBeforeDestroyReturned = Recorder.Terminations().size();
+  });
+  EXPECT_EQ(Engine.Run(false), nullptr);
+  Owner.join();
+  EXPECT_EQ(TerminationsBeforeDestroyReturned, 1u) << "the files were released under the run";
+  EXPECT_FALSE(Engine.Finished);
+}
+
+TEST_F(FFmpegEngine, AbortsRacingWithTheEndOfARunTerminateItOnce) {
+  for (int Round = 0; Round < 300; ++Round) {
+    SCOPED_TRACE(Round);
+    TRecorder Rounds;
+    TSteeredEngine Engine;
+    Rounds.Attach(Engine);
+    PrepareRun(Engine);
+    Engine.Release = true;
+    TFFmpegThread* Worker = Engine.Run(true);
+    ASSERT_NE(Worker, nullptr);
+    // Aborts land anywhere in the run's life, its end included; the first resumes
+    // the worker (which frees itself, so it is not touched here).
+    std::atomic<bool> Done{false};
+    std::thread Aborter([&] {
+      while (!Done) Engine.Abort();
+    });
+    const bool Ended = Rounds.WaitForTerminations(1);
+    Done = true;
+    Aborter.join();
+    ASSERT_TRUE(Ended);
+    // Freeing waits for any termination still on its way.
+    EXPECT_TRUE(Engine.Destroy(10000));
+    EXPECT_EQ(Rounds.Terminations().size(), 1u);
+  }
+}
+
 TEST_F(FFmpegEngine, BoundedDestroyKeepsABusyEngine) {
   TSteeredEngine Engine;
   Recorder.Attach(Engine);
