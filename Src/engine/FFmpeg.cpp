@@ -151,6 +151,7 @@ TFFmpegThread* TCustomFFmpeg::Run(bool AAsync, TConvertPriority APriority) {
     if (Missing.empty()) {
       if (AAsync) {
         Worker = new TFFmpegThread(this);
+        Worker->SetPriority(APriority);
         Worker->FreeOnTerminate = true;
         Thread = Worker;
       } else {
@@ -165,10 +166,7 @@ TFFmpegThread* TCustomFFmpeg::Run(bool AAsync, TConvertPriority APriority) {
     FailRun(Missing);
     return nullptr;
   }
-  if (Worker) {
-    Worker->SetPriority(APriority);
-    return Worker;
-  }
+  if (Worker) return Worker;
   // The run's termination may free this engine: nothing of it is touched after.
   Execute();
   return nullptr;

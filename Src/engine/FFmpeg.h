@@ -326,6 +326,9 @@ public:
   // ends; the caller resumes it. Null also when nothing was started: a run in
   // progress, a termination on its way, or an engine that has terminated and was
   // not given Init since. A stop asked before the run ends it at its first check.
+  // Stop or Abort on another thread resumes a suspended worker, which may then end
+  // and free itself: a caller that stops from other threads resumes it under the
+  // same lock as its stops (the component does).
   TFFmpegThread* Run(bool AAsync = false, TConvertPriority APriority = TConvertPriority::tpNormal);
   void Execute();
   void Stop();
