@@ -2,6 +2,7 @@
 #include "RvAVConverter.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "AVUtilHlpr.h"
 
@@ -78,13 +79,16 @@ int32_t TFFmpegList::IndexOfThreadId(pid_t AId) const {
 // ---------------------------------------------------------------------------
 // The relay guard
 
-TRelayGuard::TRelayGuard(std::shared_ptr<TRelayState> AState, std::recursive_timed_mutex TRelayState::*ALock)
+TRelayGuard::TRelayGuard(std::shared_ptr<TRelayState> AState, std::recursive_mutex TRelayState::*ALock)
     : FState(std::move(AState)), FLock(&((*FState).*ALock)) {
-  while (!FState->Closing)
-    if (FLock->try_lock_for(std::chrono::milliseconds(2))) {
+  // Polled rather than timed: a timed lock is not seen by ThreadSanitizer here.
+  while (!FState->Closing) {
+    if (FLock->try_lock()) {
       FLocked = true;
       break;
     }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 TRelayGuard::~TRelayGuard() {
@@ -95,7 +99,7 @@ TRelayGuard::~TRelayGuard() {
 // The component: life cycle and properties
 
 TCustomAVConverter::TCustomAVConverter() {
-  RegisterLogTarget(this);
+  RegisterLogTarget(&FLogLink);
   Probe.Enable();
 }
 
@@ -105,7 +109,7 @@ void TCustomAVConverter::ShutDown() {
   const std::shared_ptr<TRelayState> State = FState;
   if (State->Closing.exchange(true)) return;
   // Library lines in delivery on other threads see Closing and end.
-  UnregisterLogTarget(this);
+  UnregisterLogTarget(&FLogLink);
   TTaskList Removed;
   {
     // Waits for an event in progress on another thread; none starts after it.
@@ -128,7 +132,7 @@ void TCustomAVConverter::SetLogLevel(TLogLevel AValue) {
 
 void TCustomAVConverter::SetProgressInterval(int32_t AValue) { FProgressInterval = AValue <= 100 ? 100 : AValue; }
 
-void TCustomAVConverter::ApplyLibraryLogLevel() { SetLogTargetLevel(this, static_cast<int>(FLogLevel.load()) - 1); }
+void TCustomAVConverter::ApplyLibraryLogLevel() { SetLogTargetLevel(&FLogLink, static_cast<int>(FLogLevel.load()) - 1); }
 
 bool TCustomAVConverter::LoadLibraries(const std::string& AFolder, bool AVersioned) {
   const bool Loaded = LoadAVLibs(AFolder, AVersioned);

@@ -107,17 +107,17 @@ private:
 // TRelayGuard and do nothing once Closing is set.
 struct TRelayState {
   // The component's lock: counters, batch states, timers, the events but the log.
-  std::recursive_timed_mutex Lock;
+  std::recursive_mutex Lock;
   // The log events' lock, taken last of all.
-  std::recursive_timed_mutex LogLock;
+  std::recursive_mutex LogLock;
   std::atomic<bool> Closing{false};
 };
 
-// Takes one of the state's locks unless the component is closing; waits in short
+// Takes one of the state's locks unless the component is closing; tries in short
 // steps so a closing component is noticed while another thread holds the lock.
 class TRelayGuard {
 public:
-  TRelayGuard(std::shared_ptr<TRelayState> AState, std::recursive_timed_mutex TRelayState::*ALock);
+  TRelayGuard(std::shared_ptr<TRelayState> AState, std::recursive_mutex TRelayState::*ALock);
   ~TRelayGuard();
   TRelayGuard(const TRelayGuard&) = delete;
   TRelayGuard& operator=(const TRelayGuard&) = delete;
@@ -126,7 +126,7 @@ public:
 
 private:
   std::shared_ptr<TRelayState> FState;
-  std::recursive_timed_mutex* FLock;
+  std::recursive_mutex* FLock;
   bool FLocked = false;
 };
 
@@ -135,12 +135,12 @@ private:
 template <class THandler>
 class TEventSlot {
 public:
-  explicit TEventSlot(std::recursive_timed_mutex& ALock) : FLock(ALock) {}
+  explicit TEventSlot(std::recursive_mutex& ALock) : FLock(ALock) {}
   TEventSlot(const TEventSlot&) = delete;
   TEventSlot& operator=(THandler AHandler) {
     THandler Old;
     {
-      std::lock_guard<std::recursive_timed_mutex> Guard(FLock);
+      std::lock_guard<std::recursive_mutex> Guard(FLock);
       Old = std::exchange(FHandler, std::move(AHandler));
     }
     return *this;  // the old handler goes outside the lock: it may hold anything
@@ -148,20 +148,20 @@ public:
   TEventSlot& operator=(std::nullptr_t) { return *this = THandler(); }
   // A copy: a handler that replaces itself goes on running.
   THandler Get() const {
-    std::lock_guard<std::recursive_timed_mutex> Guard(FLock);
+    std::lock_guard<std::recursive_mutex> Guard(FLock);
     return FHandler;
   }
   explicit operator bool() const { return static_cast<bool>(Get()); }
 
 private:
-  std::recursive_timed_mutex& FLock;
+  std::recursive_mutex& FLock;
   THandler FHandler;
 };
 
-class TCustomAVConverter : protected TLibraryLogTarget {
+class TCustomAVConverter {
 public:
   TCustomAVConverter();
-  ~TCustomAVConverter() override;
+  virtual ~TCustomAVConverter();
   TCustomAVConverter(const TCustomAVConverter&) = delete;
   TCustomAVConverter& operator=(const TCustomAVConverter&) = delete;
 
@@ -226,11 +226,25 @@ protected:
   TFFmpegList Tasks;
 
 private:
-  using TLock = std::lock_guard<std::recursive_timed_mutex>;
+  using TLock = std::lock_guard<std::recursive_mutex>;
   using TTaskList = std::vector<std::shared_ptr<TFFmpeg>>;
 
-  int32_t TaskIndexOfThread(pid_t AId) override;
-  void RelayLibraryLine(int32_t AIndex, int ALevel, const std::string& ALine) override;
+  // What the library log reaches: a member of its own, not the component, so a line
+  // from another thread never calls through a component half made or half gone.
+  class TLogLink final : public TLibraryLogTarget {
+  public:
+    explicit TLogLink(TCustomAVConverter& AOwner) : FOwner(AOwner) {}
+    int32_t TaskIndexOfThread(pid_t AId) override { return FOwner.TaskIndexOfThread(AId); }
+    void RelayLibraryLine(int32_t AIndex, int ALevel, const std::string& ALine) override {
+      FOwner.RelayLibraryLine(AIndex, ALevel, ALine);
+    }
+
+  private:
+    TCustomAVConverter& FOwner;
+  };
+
+  int32_t TaskIndexOfThread(pid_t AId);
+  void RelayLibraryLine(int32_t AIndex, int ALevel, const std::string& ALine);
   void RelayLog(int32_t AIndex, int ALevel, const std::string& AMessage);
   static TLogLevel MapLogLevel(int ALevel);
   void ApplyLibraryLogLevel();
@@ -262,6 +276,7 @@ private:
   // One-shot timers of timer mode that have not fired yet, on their loop.
   std::shared_ptr<Platform::TMessageLoop> FTimerLoop;
   std::vector<Platform::TMessageLoop::TTimerId> FPendingTimers;
+  TLogLink FLogLink{*this};
 };
 
 // The component with its properties and events published.

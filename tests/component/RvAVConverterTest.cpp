@@ -636,7 +636,11 @@ TEST_F(RvAVConverter, ASecondBatchReportsEachTaskAndItsEnd) {
   ASSERT_TRUE(Platform::TMessageLoop::Current()->RunUntil([&] { return Events.BatchEnded(3); }, 20000));
 
   const std::vector<TTermination> Ends = Events.Terminations();
-  ASSERT_EQ(TerminationIndexes(), (std::vector<int32_t>{0, 1, -1, 0, 1, -1, 0, 1, -1}));
+  std::vector<int32_t> Indexes = TerminationIndexes();
+  ASSERT_EQ(Indexes.size(), 9u);
+  // The stopped tasks report from threads of their own, in either order.
+  std::sort(Indexes.begin() + 6, Indexes.end() - 1);
+  ASSERT_EQ(Indexes, (std::vector<int32_t>{0, 1, -1, 0, 1, -1, 0, 1, -1}));
   for (int I : {0, 1}) {
     EXPECT_TRUE(Ends[I].Finished);
     EXPECT_FALSE(Ends[3 + I].Finished);
@@ -892,6 +896,7 @@ TEST_F(RvAVConverter, HandlersMayBeReplacedWhileEventsFlow) {
     Converter.OnProgress = [&](int32_t, int32_t, int32_t, int32_t, float, float, int64_t, int32_t) { ++Calls; };
     Converter.OnBeforeHook = nullptr;
     Converter.OnCustomHook = nullptr;
+    std::this_thread::yield();
   }
   EXPECT_GT(Calls, 0);
 }
