@@ -31,6 +31,19 @@ TLogItem& TLogList::FindOrAdd(pid_t AId) {
   return *FHead.Next;
 }
 
+void TLogList::Forget(pid_t AId) {
+  if (FHead.ThreadId == AId) {
+    FHead.ThreadId = 0;
+    FHead.Pending.clear();
+    return;
+  }
+  for (std::unique_ptr<TLogItem>* Link = &FHead.Next; *Link; Link = &(*Link)->Next)
+    if ((*Link)->ThreadId == AId) {
+      *Link = std::move((*Link)->Next);
+      return;
+    }
+}
+
 void TLogList::Clear() {
   FHead.ThreadId = 0;
   FHead.Pending.clear();
@@ -45,9 +58,12 @@ namespace {
 // Detach stops new deliveries and waits for those of other threads.
 class TTargetLink {
 public:
-  explicit TTargetLink(TLibraryLogTarget* ATarget) : FTarget(ATarget) {}
+  explicit TTargetLink(TLibraryLogTarget* ATarget) : FTarget(ATarget), FIdentity(ATarget) {}
 
-  TLibraryLogTarget* Target() const { return FTarget; }
+  // The component this link was made for, also after Detach.
+  TLibraryLogTarget* Target() const { return FIdentity; }
+  // Engine scale; -2 until the component sets one (counts for nothing).
+  int Level = -2;
 
   TLibraryLogTarget* Enter() {
     std::lock_guard<std::mutex> Guard(FMutex);
@@ -84,6 +100,7 @@ private:
   std::mutex FMutex;
   std::condition_variable FChanged;
   TLibraryLogTarget* FTarget;
+  TLibraryLogTarget* const FIdentity;
   std::vector<pid_t> FInFlight;
 };
 
@@ -156,6 +173,19 @@ void RegisterLogTarget(TLibraryLogTarget* ATarget) {
   R.Targets.push_back(std::make_shared<TTargetLink>(ATarget));
 }
 
+namespace {
+
+// Under the registry's lock.
+void ApplyMostDetailedLevel(TLogRegistry& R) {
+  int Level = -2;
+  for (const std::shared_ptr<TTargetLink>& Link : R.Targets) Level = std::max(Level, Link->Level);
+  if (Level < -1 || !AVLibsLoaded()) return;
+  av::av_log_set_level(LibraryLogLevel(Level));
+  GlobalLogLevel = EngineLogLevel(av::av_log_get_level());
+}
+
+}  // namespace
+
 void UnregisterLogTarget(TLibraryLogTarget* ATarget) {
   TLogRegistry& R = Registry();
   std::shared_ptr<TTargetLink> Link;
@@ -167,8 +197,23 @@ void UnregisterLogTarget(TLibraryLogTarget* ATarget) {
         R.Targets.erase(It);
         break;
       }
+    if (Link && !R.Targets.empty()) ApplyMostDetailedLevel(R);
   }
   if (Link) Link->Detach();
+}
+
+void SetLogTargetLevel(TLibraryLogTarget* ATarget, int AEngineLevel) {
+  TLogRegistry& R = Registry();
+  std::lock_guard<std::recursive_mutex> Guard(R.Lock);
+  for (const std::shared_ptr<TTargetLink>& Link : R.Targets)
+    if (Link->Target() == ATarget) Link->Level = AEngineLevel;
+  ApplyMostDetailedLevel(R);
+}
+
+void ForgetThreadLines(pid_t AId) {
+  TLogRegistry& R = Registry();
+  std::lock_guard<std::recursive_mutex> Guard(R.Lock);
+  R.Lines.Forget(AId);
 }
 
 void ClearLogList() {

@@ -30,6 +30,8 @@ public:
   // The item of thread AId; a free head is taken first, a new item goes right
   // behind the head.
   TLogItem& FindOrAdd(pid_t AId);
+  // Drops thread AId's item (a head is freed, not unlinked).
+  void Forget(pid_t AId);
   void Clear();
 
 private:
@@ -51,7 +53,16 @@ public:
 void RegisterLogTarget(TLibraryLogTarget* ATarget);
 void UnregisterLogTarget(TLibraryLogTarget* ATarget);
 
-// Forgets every unfinished line; safe while other threads log.
+// The libraries have one log level for the process: the most detailed level any
+// registered component asks for (engine scale), so none misses its lines; each
+// component drops the lines above its own level.
+void SetLogTargetLevel(TLibraryLogTarget* ATarget, int AEngineLevel);
+
+// Forgets the unfinished line of thread AId (a worker that ends); safe while other
+// threads log.
+void ForgetThreadLines(pid_t AId);
+
+// Forgets every unfinished line of every thread.
 void ClearLogList();
 
 // The function the components install with av_log_set_callback.

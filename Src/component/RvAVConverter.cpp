@@ -2,6 +2,7 @@
 #include "RvAVConverter.h"
 
 #include <stdexcept>
+#include <thread>
 
 #include "AVUtilHlpr.h"
 
@@ -29,11 +30,11 @@ int32_t TFFmpegList::Count() const {
   return static_cast<int32_t>(FItems.size());
 }
 
-TFFmpeg* TFFmpegList::Items(int32_t AIndex) const {
+std::shared_ptr<TFFmpeg> TFFmpegList::Share(int32_t AIndex) const {
   std::lock_guard<std::mutex> Guard(FMutex);
   if (AIndex < 0 || AIndex >= static_cast<int32_t>(FItems.size()))
     throw std::out_of_range("List index out of bounds (" + std::to_string(AIndex) + ")");
-  return FItems[AIndex].get();
+  return FItems[AIndex];
 }
 
 int32_t TFFmpegList::Add(std::unique_ptr<TFFmpeg> ATask) {
@@ -44,76 +45,94 @@ int32_t TFFmpegList::Add(std::unique_ptr<TFFmpeg> ATask) {
   return Index;
 }
 
-void TFFmpegList::Delete(int32_t AIndex) {
-  std::unique_ptr<TFFmpeg> Removed;
-  {
-    std::lock_guard<std::mutex> Guard(FMutex);
-    if (AIndex < 0 || AIndex >= static_cast<int32_t>(FItems.size()))
-      throw std::out_of_range("List index out of bounds (" + std::to_string(AIndex) + ")");
-    Removed = std::move(FItems[AIndex]);
-    FItems.erase(FItems.begin() + AIndex);
-    for (size_t I = AIndex; I < FItems.size(); ++I) FItems[I]->TaskIndex = static_cast<int32_t>(I);
-  }
-  // Freed outside the lock: freeing waits for the task's worker, which may be
-  // looking a task up meanwhile.
-  Removed.reset();
-}
-
-void TFFmpegList::Clear() {
-  std::vector<std::unique_ptr<TFFmpeg>> Removed;
-  {
-    std::lock_guard<std::mutex> Guard(FMutex);
-    Removed.swap(FItems);
-  }
-  for (std::unique_ptr<TFFmpeg>& Task : Removed) Task.reset();
-}
-
-TFFmpeg* TFFmpegList::FindByThreadId(pid_t AId) const {
+std::shared_ptr<TFFmpeg> TFFmpegList::Take(int32_t AIndex) {
   std::lock_guard<std::mutex> Guard(FMutex);
-  for (const std::unique_ptr<TFFmpeg>& Task : FItems)
-    if (Task->ThreadId == AId) return Task.get();
-  return nullptr;
+  if (AIndex < 0 || AIndex >= static_cast<int32_t>(FItems.size()))
+    throw std::out_of_range("List index out of bounds (" + std::to_string(AIndex) + ")");
+  std::shared_ptr<TFFmpeg> Removed = std::move(FItems[AIndex]);
+  FItems.erase(FItems.begin() + AIndex);
+  for (size_t I = AIndex; I < FItems.size(); ++I) FItems[I]->TaskIndex = static_cast<int32_t>(I);
+  Removed->TaskIndex = -1;
+  return Removed;
+}
+
+std::vector<std::shared_ptr<TFFmpeg>> TFFmpegList::TakeAll() {
+  std::vector<std::shared_ptr<TFFmpeg>> Removed;
+  std::lock_guard<std::mutex> Guard(FMutex);
+  Removed.swap(FItems);
+  for (const std::shared_ptr<TFFmpeg>& Task : Removed) Task->TaskIndex = -1;
+  return Removed;
+}
+
+std::vector<std::shared_ptr<TFFmpeg>> TFFmpegList::Snapshot() const {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  return FItems;
 }
 
 int32_t TFFmpegList::IndexOfThreadId(pid_t AId) const {
   std::lock_guard<std::mutex> Guard(FMutex);
-  for (const std::unique_ptr<TFFmpeg>& Task : FItems)
+  for (const std::shared_ptr<TFFmpeg>& Task : FItems)
     if (Task->ThreadId == AId) return Task->TaskIndex;
   return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The relay guard
+
+TRelayGuard::TRelayGuard(std::shared_ptr<TRelayState> AState, std::recursive_mutex TRelayState::*ALock)
+    : FState(std::move(AState)), FLock(&((*FState).*ALock)) {
+  // Polled rather than timed: a timed lock is not seen by ThreadSanitizer here.
+  while (!FState->Closing) {
+    if (FLock->try_lock()) {
+      FLocked = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+TRelayGuard::~TRelayGuard() {
+  if (FLocked) FLock->unlock();
 }
 
 // ---------------------------------------------------------------------------
 // The component: life cycle and properties
 
 TCustomAVConverter::TCustomAVConverter() {
-  RegisterLogTarget(this);
+  RegisterLogTarget(&FLogLink);
   Probe.Enable();
 }
 
-TCustomAVConverter::~TCustomAVConverter() {
-  UnregisterLogTarget(this);
+TCustomAVConverter::~TCustomAVConverter() { ShutDown(); }
+
+void TCustomAVConverter::ShutDown() {
+  const std::shared_ptr<TRelayState> State = FState;
+  if (State->Closing.exchange(true)) return;
+  // Library lines in delivery on other threads see Closing and end.
+  UnregisterLogTarget(&FLogLink);
+  TTaskList Removed;
   {
+    // Waits for an event in progress on another thread; none starts after it.
+    TLock Guard(State->Lock);
     // A timer that fired after this would start a task of a component that is gone.
-    std::lock_guard<Platform::TReentrantLock> Guard(FLock);
     KillPendingTimers();
+    Removed = Tasks.TakeAll();
+    for (const std::shared_ptr<TFFmpeg>& Task : Removed) Task->Stop();
   }
-  Tasks.Clear();
-  // A relay still in progress on another thread finishes before the lock goes.
-  FLock.lock();
-  FLock.unlock();
+  // Freed outside the lock: each waits for its worker, whose relays end at once.
+  // A run on a timer's thread frees its task itself when it returns.
+  Removed.clear();
+  TLock LogGuard(State->LogLock);
 }
 
 void TCustomAVConverter::SetLogLevel(TLogLevel AValue) {
   FLogLevel = AValue;
-  if (AVLibsLoaded()) ApplyLibraryLogLevel();
+  ApplyLibraryLogLevel();
 }
 
 void TCustomAVConverter::SetProgressInterval(int32_t AValue) { FProgressInterval = AValue <= 100 ? 100 : AValue; }
 
-void TCustomAVConverter::ApplyLibraryLogLevel() {
-  av::av_log_set_level(LibraryLogLevel(static_cast<int>(FLogLevel) - 1));
-  GlobalLogLevel = EngineLogLevel(av::av_log_get_level());
-}
+void TCustomAVConverter::ApplyLibraryLogLevel() { SetLogTargetLevel(&FLogLink, static_cast<int>(FLogLevel.load()) - 1); }
 
 bool TCustomAVConverter::LoadLibraries(const std::string& AFolder, bool AVersioned) {
   const bool Loaded = LoadAVLibs(AFolder, AVersioned);
@@ -129,14 +148,35 @@ bool TCustomAVConverter::LoadLibraries(const std::string& AFolder, bool AVersion
 // ---------------------------------------------------------------------------
 // Building a batch
 
+// Each handler holds the relay state: an engine may outlive the component (a run
+// on a timer's thread) or report while it goes, and then reaches nothing of it.
+void TCustomAVConverter::BindTaskHandlers(TFFmpeg& ATask) {
+  const std::shared_ptr<TRelayState> State = FState;
+  ATask.OnLogHandler = [this, State](TCustomFFmpeg* ASender, int ALevel, const std::string& AMessage) {
+    if (!State->Closing) DoLog(ASender, ALevel, AMessage);
+  };
+  ATask.OnProgressHandler = [this, State](TCustomFFmpeg* ASender, int AFrameNumber, int AFPS, int ACurrentDuration,
+                                          float AQuality, float ABitRate, int64_t ACurrentSize,
+                                          int ATotalOutputDuration) {
+    if (!State->Closing)
+      DoProgress(ASender, AFrameNumber, AFPS, ACurrentDuration, AQuality, ABitRate, ACurrentSize,
+                 ATotalOutputDuration);
+  };
+  ATask.OnTerminateHandler = [this, State](TCustomFFmpeg* ASender) {
+    if (!State->Closing) DoTaskTerminate(ASender);
+  };
+}
+
 int32_t TCustomAVConverter::AddTask(const std::string& AFileName, TInputOptions* AOptions) {
   auto Task = std::make_unique<TFFmpeg>();
-  Task->OnLogHandler = [this](TCustomFFmpeg* ASender, int ALevel, const std::string& AMessage) {
-    DoLog(ASender, ALevel, AMessage);
-  };
+  // The component keeps the libraries' level for all its tasks (and components).
+  Task->SetsLibraryLogLevel = false;
+  BindTaskHandlers(*Task);
+  // Until the input is open its end is nobody's to report.
+  const TTerminateHandler OnTerminate = std::exchange(Task->OnTerminateHandler, nullptr);
   try {
     Task->Init();
-    Task->SetVerbose(static_cast<int32_t>(FLogLevel) - 1);
+    Task->SetVerbose(static_cast<int32_t>(FLogLevel.load()) - 1);
     if (AOptions) {
       if (AOptions->FileName.empty()) AOptions->FileName = AFileName;
       Task->SetInputOptions(*AOptions);
@@ -150,13 +190,7 @@ int32_t TCustomAVConverter::AddTask(const std::string& AFileName, TInputOptions*
       return -1;
     }
     Task->Probe->Attach(Task->InputFiles[Task->InputFileCount - 1]);
-    Task->OnProgressHandler = [this](TCustomFFmpeg* ASender, int AFrameNumber, int AFPS, int ACurrentDuration,
-                                     float AQuality, float ABitRate, int64_t ACurrentSize,
-                                     int ATotalOutputDuration) {
-      DoProgress(ASender, AFrameNumber, AFPS, ACurrentDuration, AQuality, ABitRate, ACurrentSize,
-                 ATotalOutputDuration);
-    };
-    Task->OnTerminateHandler = [this](TCustomFFmpeg* ASender) { DoTaskTerminate(ASender); };
+    Task->OnTerminateHandler = OnTerminate;
   } catch (const std::exception& E) {
     FLastErrorText = E.what();
     return -1;
@@ -165,14 +199,15 @@ int32_t TCustomAVConverter::AddTask(const std::string& AFileName, TInputOptions*
 }
 
 void TCustomAVConverter::BindOutputHooks(TFFmpeg& ATask, const TOutputOptions& AOptions) {
+  const std::shared_ptr<TRelayState> State = FState;
   if (AOptions.CustomHook) {
-    ATask.OnCustomHookHandler = [this](TCustomFFmpeg* ASender, THookBitmap* ABitmap, int AFrameNumber,
-                                       int64_t APTS, bool& AUpdate, bool& AStopHook) {
-      DoCustomHook(ASender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+    ATask.OnCustomHookHandler = [this, State](TCustomFFmpeg* ASender, THookBitmap* ABitmap, int AFrameNumber,
+                                              int64_t APTS, bool& AUpdate, bool& AStopHook) {
+      if (!State->Closing) DoCustomHook(ASender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
     };
   } else if (AOptions.BeforeHook) {
-    ATask.OnBeforeHookHandler = [this](TCustomFFmpeg* ASender, int64_t APTS, THookAction& AHookAction) {
-      DoBeforeHook(ASender, APTS, AHookAction);
+    ATask.OnBeforeHookHandler = [this, State](TCustomFFmpeg* ASender, int64_t APTS, THookAction& AHookAction) {
+      if (!State->Closing) DoBeforeHook(ASender, APTS, AHookAction);
     };
   } else {
     ATask.SetHookRanges(ParseHookRanges(AOptions.HookRanges));
@@ -180,7 +215,8 @@ void TCustomAVConverter::BindOutputHooks(TFFmpeg& ATask, const TOutputOptions& A
 }
 
 bool TCustomAVConverter::SetTaskOutput(int32_t AIndex, const std::string& AFileName, TOutputOptions* AOptions) {
-  TFFmpeg* Task = Tasks.Items(AIndex);
+  // Shared, not borrowed: a RemoveTask on another thread meanwhile frees nothing under us.
+  const std::shared_ptr<TFFmpeg> Task = Tasks.Share(AIndex);
   try {
     if (AOptions) {
       if (AOptions->FileName.empty()) AOptions->FileName = AFileName;
@@ -198,16 +234,44 @@ bool TCustomAVConverter::SetTaskOutput(int32_t AIndex, const std::string& AFileN
   return false;
 }
 
-void TCustomAVConverter::RemoveTask(int32_t AIndex) { Tasks.Delete(AIndex); }
+// Under the lock: a started task taken out of the list is stopped, and the batch
+// waits for its end, which is no longer reported.
+void TCustomAVConverter::DetachStartedTasks(const TTaskList& ATasks) {
+  for (const std::shared_ptr<TFFmpeg>& Task : ATasks) {
+    if (Task->BatchState == TFFmpeg::TBatchState::Started) {
+      Task->BatchState = TFFmpeg::TBatchState::Detached;
+      ++FDetachedRuns;
+      Task->Stop();
+    } else {
+      Task->BatchState = TFFmpeg::TBatchState::None;
+    }
+  }
+}
+
+void TCustomAVConverter::RemoveTask(int32_t AIndex) {
+  std::shared_ptr<TFFmpeg> Removed;
+  {
+    TLock Guard(FState->Lock);
+    Removed = Tasks.Take(AIndex);
+    DetachStartedTasks({Removed});
+    // The last task a batch waited for may be gone.
+    EndBatchIfDone();
+  }
+  // Freed outside the lock: freeing waits for the task's run, whose end takes it.
+}
 
 void TCustomAVConverter::ClearTasks() {
+  TTaskList Removed;
   {
-    std::lock_guard<Platform::TReentrantLock> Guard(FLock);
+    TLock Guard(FState->Lock);
     KillPendingTimers();
+    Removed = Tasks.TakeAll();
+    DetachStartedTasks(Removed);
+    FConcurrency = 0;
+    EndBatchIfDone();
   }
-  Tasks.Clear();
+  Removed.clear();
   FLastErrorText.clear();
-  FConcurrency = 0;
 }
 
 AVFormatContext* TCustomAVConverter::TaskInputContext(int32_t AIndex) const {
@@ -219,66 +283,103 @@ AVFormatContext* TCustomAVConverter::TaskInputContext(int32_t AIndex) const {
 // Running a batch
 
 void TCustomAVConverter::StartConversion(int32_t AConcurrency) {
-  ClearLogList();
+  const std::shared_ptr<TRelayState> State = FState;
   // Held while the first tasks start: a task that ends at once starts the next one
-  // under this lock, and the counters must not change under both at a time.
-  std::lock_guard<Platform::TReentrantLock> Guard(FLock);
+  // under this lock, and the batch must not change under both at a time.
+  TLock Guard(State->Lock);
+  if (FBatchActive || State->Closing) return;
   FStopping = false;
-  FNextTaskIndex = 0;
-  FFinishedCount = 0;
   FConcurrency = AConcurrency;
-  FRemainingCount = TaskCount();
-  int32_t Slots = FConcurrency;
-  while (FRemainingCount > 0) {
-    StartNextTask();
-    if (--Slots <= 0) break;
+  const TTaskList All = Tasks.Snapshot();
+  for (const std::shared_ptr<TFFmpeg>& Task : All) {
+    // Every task reports its end in this batch, also one that ran in an earlier
+    // one (it fails for want of files) or was stopped there.
+    Task->BatchState = TFFmpeg::TBatchState::Waiting;
+    Task->Terminated = false;
+    Task->StopRequested = false;
+    Task->Finished = false;
+    Task->ExceptionRaised = false;
+    Task->ExceptionMessage.clear();
   }
+  FBatchActive = !All.empty();
+  const int32_t Slots = FConcurrency > 0 ? FConcurrency : 1;
+  for (int32_t Slot = 0; Slot < Slots; ++Slot)
+    if (!StartNextTask() || State->Closing) return;
 }
 
-void TCustomAVConverter::StartNextTask() {
-  if (FRemainingCount <= 0) return;
-  --FRemainingCount;
-  const int32_t Index = FNextTaskIndex++;
+std::shared_ptr<TFFmpeg> TCustomAVConverter::NextWaitingTask() const {
+  for (const std::shared_ptr<TFFmpeg>& Task : Tasks.Snapshot())
+    if (Task->BatchState == TFFmpeg::TBatchState::Waiting) return Task;
+  return nullptr;
+}
+
+// False when nothing was started (a stop, no task left) or the component is gone.
+bool TCustomAVConverter::StartNextTask() {
+  if (FStopping || FState->Closing) return false;
   if (FConcurrency > 0) {
-    StartTask(Index);
-    return;
+    const std::shared_ptr<TFFmpeg> Task = NextWaitingTask();
+    return Task && StartTaskOnWorker(*Task);
   }
+  if (!NextWaitingTask()) return false;
   FTimerLoop = Platform::TMessageLoop::Current();
+  const std::shared_ptr<TRelayState> State = FState;
   auto Id = std::make_shared<Platform::TMessageLoop::TTimerId>(0);
-  *Id = FTimerLoop->SetOneShotTimer(100, [this, Index, Id] {
-    {
-      std::lock_guard<Platform::TReentrantLock> Guard(FLock);
-      std::erase(FPendingTimers, *Id);
-    }
-    StartTask(Index);
+  *Id = FTimerLoop->SetOneShotTimer(100, [this, State, Id] {
+    // The component may be going on another thread: the guard tells.
+    TRelayGuard Guard(State, &TRelayState::Lock);
+    if (Guard) StartTaskInTimer(*Id);
   });
   FPendingTimers.push_back(*Id);
+  return true;
 }
 
-void TCustomAVConverter::StartTask(int32_t AIndex) {
-  TFFmpeg* Task = nullptr;
-  {
-    std::lock_guard<Platform::TReentrantLock> Guard(FLock);
-    // A stopped batch starts nothing more: its waiting tasks report their end
-    // through Abort instead.
-    if (FStopping || AIndex >= TaskCount()) return;
-    Task = Tasks.Items(AIndex);
+bool TCustomAVConverter::StartTaskOnWorker(TFFmpeg& ATask) {
+  const std::shared_ptr<TRelayState> State = FState;
+  ATask.BatchState = TFFmpeg::TBatchState::Started;
+  ATask.ProgressIntervalUs = static_cast<int64_t>(FProgressInterval) * 1000;
+  ATask.SetVerbose(static_cast<int32_t>(FLogLevel.load()) - 1);
+  // Run, record and resume under the lock: a StopConversion (which resumes a
+  // suspended worker, letting it end and free itself) cannot come in between.
+  TFFmpegThread* Worker = ATask.Run(true, FThreadPriority);
+  if (State->Closing) return false;
+  if (Worker) {
+    ATask.ThreadId = Worker->ThreadID();
+    Worker->Resume();
+    return true;
   }
+  // Either it failed its checks and has reported that (and maybe started the next
+  // task), or it refused to start and reports nothing.
+  return ATask.BatchState != TFFmpeg::TBatchState::Started || ReportRefusedStart(ATask);
+}
+
+// Under the lock, through the guard of the timer that fired.
+void TCustomAVConverter::StartTaskInTimer(uint64_t ATimerId) {
+  const std::shared_ptr<TRelayState> State = FState;
+  std::erase(FPendingTimers, ATimerId);
+  const std::shared_ptr<TFFmpeg> Task = FStopping ? nullptr : NextWaitingTask();
+  if (!Task) {
+    EndBatchIfDone();
+    return;
+  }
+  Task->BatchState = TFFmpeg::TBatchState::Started;
   Task->ProgressIntervalUs = static_cast<int64_t>(FProgressInterval) * 1000;
-  Task->SetVerbose(static_cast<int32_t>(FLogLevel) - 1);
-  if (FConcurrency > 0) {
-    TFFmpegThread* Worker = Task->Run(true, FThreadPriority);
-    if (Worker) {
-      Task->ThreadId = Worker->ThreadID();
-      Worker->Resume();
-    } else {
-      Task->ThreadId = 0;
-    }
-  } else {
-    // The conversion runs here, inside the timer, on the thread that owns it.
-    Task->ThreadId = Platform::CurrentThreadID();
-    Task->Run(false, FThreadPriority);
-  }
+  Task->SetVerbose(static_cast<int32_t>(FLogLevel.load()) - 1);
+  Task->ThreadId = Platform::CurrentThreadID();
+  const TConvertPriority Priority = FThreadPriority;
+  // The conversion runs here, on the thread that owns the timer, without the lock
+  // (a stop from another thread must get in). The shared task outlives a removal
+  // meanwhile; the run records itself, so freeing it elsewhere waits for its end.
+  State->Lock.unlock();
+  Task->Run(false, Priority);
+  State->Lock.lock();
+  if (!State->Closing && Task->BatchState == TFFmpeg::TBatchState::Started) ReportRefusedStart(*Task);
+}
+
+bool TCustomAVConverter::ReportRefusedStart(TFFmpeg& ATask) {
+  ATask.ExceptionRaised = true;
+  ATask.ExceptionMessage = "The task is running already";
+  DoTaskTerminate(&ATask);
+  return !FState->Closing;
 }
 
 void TCustomAVConverter::KillPendingTimers() {
@@ -288,11 +389,34 @@ void TCustomAVConverter::KillPendingTimers() {
 }
 
 void TCustomAVConverter::StopConversion() {
-  std::lock_guard<Platform::TReentrantLock> Guard(FLock);
-  FRemainingCount = 0;
+  const std::shared_ptr<TRelayState> State = FState;
+  TLock Guard(State->Lock);
   FStopping = true;
   KillPendingTimers();
-  for (int32_t I = 0, Count = TaskCount(); I < Count; ++I) Tasks.Items(I)->Abort();
+  // Under the lock the list and the batch states hold still. A started task's run
+  // (or its start) is on its way: it is stopped and reports its own end. A waiting
+  // one never runs: its engine reports it from a thread of its own.
+  for (const std::shared_ptr<TFFmpeg>& Task : Tasks.Snapshot()) {
+    if (Task->BatchState == TFFmpeg::TBatchState::Started) {
+      Task->Stop();
+    } else if (Task->BatchState == TFFmpeg::TBatchState::Waiting) {
+      Task->BatchState = TFFmpeg::TBatchState::Started;
+      Task->Abort();
+    }
+  }
+  EndBatchIfDone();
+}
+
+// Under the lock: the end of the batch once no task waits or runs in it.
+bool TCustomAVConverter::EndBatchIfDone() {
+  if (!FBatchActive || FDetachedRuns > 0 || !FPendingTimers.empty()) return true;
+  for (const std::shared_ptr<TFFmpeg>& Task : Tasks.Snapshot())
+    if (Task->BatchState == TFFmpeg::TBatchState::Waiting || Task->BatchState == TFFmpeg::TBatchState::Started)
+      return true;
+  FBatchActive = false;
+  const std::shared_ptr<TRelayState> State = FState;
+  if (TTerminateEvent Handler = FOnTerminate.Get()) Handler(-1, true, false, std::string());
+  return !State->Closing;
 }
 
 // ---------------------------------------------------------------------------
@@ -300,16 +424,27 @@ void TCustomAVConverter::StopConversion() {
 
 void TCustomAVConverter::DoTaskTerminate(TCustomFFmpeg* ASender) {
   auto* Task = static_cast<TFFmpeg*>(ASender);
-  std::lock_guard<Platform::TReentrantLock> Guard(FLock);
-  if (FOnTerminate)
-    FOnTerminate(Task->TaskIndex, Task->Finished, Task->ExceptionRaised, std::string(Task->ExceptionMessage));
-  ++FFinishedCount;
-  if (FRemainingCount > 0) {
-    StartNextTask();
-  } else if (FFinishedCount >= TaskCount()) {
-    if (FOnTerminate) FOnTerminate(-1, true, false, std::string());
-    ClearLogList();
+  const std::shared_ptr<TRelayState> State = FState;
+  TRelayGuard Guard(State, &TRelayState::Lock);
+  if (!Guard) return;
+  const TFFmpeg::TBatchState Was = Task->BatchState;
+  const bool InBatch = Was == TFFmpeg::TBatchState::Started || Was == TFFmpeg::TBatchState::Detached;
+  if (Was == TFFmpeg::TBatchState::Detached) --FDetachedRuns;
+  if (InBatch) Task->BatchState = TFFmpeg::TBatchState::Ended;
+  // The run is over: lines of this thread are no longer the task's, and a worker's
+  // unfinished line would never end.
+  const pid_t Thread = Task->ThreadId.exchange(0);
+  if (Thread != 0 && !(FTimerLoop && FTimerLoop->OwnerThreadID() == Thread)) ForgetThreadLines(Thread);
+  // Read before the handler: it may free the task (or the component).
+  const int32_t Index = Task->TaskIndex;
+  if (Index >= 0) {
+    if (TTerminateEvent Handler = FOnTerminate.Get())
+      Handler(Index, Task->Finished, Task->ExceptionRaised, std::string(Task->ExceptionMessage));
+    if (State->Closing) return;
   }
+  if (!InBatch) return;
+  if (!StartNextTask() && State->Closing) return;
+  EndBatchIfDone();
 }
 
 TLogLevel TCustomAVConverter::MapLogLevel(int ALevel) {
@@ -319,9 +454,11 @@ TLogLevel TCustomAVConverter::MapLogLevel(int ALevel) {
 }
 
 void TCustomAVConverter::RelayLog(int32_t AIndex, int ALevel, const std::string& AMessage) {
-  if (!FOnLog) return;
-  std::lock_guard<Platform::TReentrantLock> Guard(FLock);
-  FOnLog(AIndex, MapLogLevel(ALevel), AMessage);
+  // Its own lock, not the component's: a line logged inside a codec call holds the
+  // codec lock, and a handler holding the component's lock may open a codec.
+  TRelayGuard Guard(FState, &TRelayState::LogLock);
+  if (!Guard) return;
+  if (TLogEvent Handler = FOnLog.Get()) Handler(AIndex, MapLogLevel(ALevel), AMessage);
 }
 
 void TCustomAVConverter::DoLog(TCustomFFmpeg* ASender, int ALevel, const std::string& AMessage) {
@@ -331,24 +468,32 @@ void TCustomAVConverter::DoLog(TCustomFFmpeg* ASender, int ALevel, const std::st
 void TCustomAVConverter::DoProgress(TCustomFFmpeg* ASender, int32_t AFrameNumber, int32_t AFPS,
                                     int32_t ACurrentDuration, float AQuality, float ABitRate, int64_t ACurrentSize,
                                     int32_t ATotalOutputDuration) {
-  if (!FOnProgress) return;
-  std::lock_guard<Platform::TReentrantLock> Guard(FLock);
-  FOnProgress(static_cast<TFFmpeg*>(ASender)->TaskIndex, AFrameNumber, AFPS, ACurrentDuration, AQuality, ABitRate,
-              ACurrentSize, ATotalOutputDuration);
+  TRelayGuard Guard(FState, &TRelayState::Lock);
+  if (!Guard) return;
+  if (TProgressEvent Handler = FOnProgress.Get())
+    Handler(static_cast<TFFmpeg*>(ASender)->TaskIndex, AFrameNumber, AFPS, ACurrentDuration, AQuality, ABitRate,
+            ACurrentSize, ATotalOutputDuration);
 }
 
 void TCustomAVConverter::DoBeforeHook(TCustomFFmpeg* ASender, int64_t APTS, THookAction& AHookAction) {
-  if (FOnBeforeHook) FOnBeforeHook(static_cast<TFFmpeg*>(ASender)->TaskIndex, APTS, AHookAction);
+  TRelayGuard Guard(FState, &TRelayState::Lock);
+  if (!Guard) return;
+  if (TBeforeHookEvent Handler = FOnBeforeHook.Get())
+    Handler(static_cast<TFFmpeg*>(ASender)->TaskIndex, APTS, AHookAction);
 }
 
 void TCustomAVConverter::DoCustomHook(TCustomFFmpeg* ASender, THookBitmap* ABitmap, int32_t AFrameNumber,
                                       int64_t APTS, bool& AUpdate, bool& AStopHook) {
-  if (FOnCustomHook)
-    FOnCustomHook(static_cast<TFFmpeg*>(ASender)->TaskIndex, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
+  TRelayGuard Guard(FState, &TRelayState::Lock);
+  if (!Guard) return;
+  if (TCustomHookEvent Handler = FOnCustomHook.Get())
+    Handler(static_cast<TFFmpeg*>(ASender)->TaskIndex, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
 }
 
 int32_t TCustomAVConverter::TaskIndexOfThread(pid_t AId) { return Tasks.IndexOfThreadId(AId); }
 
 void TCustomAVConverter::RelayLibraryLine(int32_t AIndex, int ALevel, const std::string& ALine) {
+  // The libraries log at the most detailed level any component asks for.
+  if (ALevel > static_cast<int>(FLogLevel.load()) - 1) return;
   RelayLog(AIndex, ALevel, ALine);
 }

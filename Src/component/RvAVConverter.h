@@ -6,6 +6,11 @@
 //
 // Events run on the thread that runs the task (or delivers its termination, or calls
 // the library): a host that touches its user interface from them synchronises itself.
+// Progress, hook and termination events come one at a time under the component's
+// lock, so their handlers may call the component. Log events come under a lock of
+// their own, taken inside codec calls that hold the codec lock: a log handler only
+// records, it never calls the component. A host may destroy the component from a
+// termination event (the batch's last, typically), not from the other events.
 #pragma once
 
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AVConverterLog.h"
@@ -46,42 +52,116 @@ public:
   void SetOutputOptions(const TOutputOptions& AOptions) { OutputOptions = AOptions; }
   void ApplyExtraOptions(const std::string& AText) { ::ApplyExtraOptions(*this, AText); }
 
+  // The task's place in its list; -1 once it is taken out.
   std::atomic<int32_t> TaskIndex{-1};
-  // The thread that runs the task: library log lines from it belong to the task.
+  // The thread that runs the task while it runs (0 otherwise): library log lines
+  // from it belong to the task.
   std::atomic<pid_t> ThreadId{0};
   TInputOptions InputOptions;
   TOutputOptions OutputOptions;
   std::unique_ptr<TAVProbe> Probe;
+
+  // Where the task stands in the component's batch; the component's lock guards it.
+  enum class TBatchState {
+    None,      // in no batch
+    Waiting,   // not started yet
+    Started,   // its run (or the report of its stop) is on its way
+    Detached,  // started, then taken out of the list: its end still closes the batch
+    Ended      // its termination was delivered
+  };
+  TBatchState BatchState = TBatchState::None;
 };
 
 // Owns its tasks. Lookups from other threads (the library log) are safe; a task is
-// taken out of the list before it is freed, so no lookup meets a freed task.
+// taken out of the list before it is freed, so no lookup meets a freed task. A task
+// is shared only with a run in progress on the caller's thread (timer mode), which
+// frees it when the run ends if the list no longer holds it.
 class TFFmpegList {
 public:
   TFFmpegList() = default;
-  ~TFFmpegList() { Clear(); }
   TFFmpegList(const TFFmpegList&) = delete;
   TFFmpegList& operator=(const TFFmpegList&) = delete;
 
   int32_t Count() const;
   // Throws std::out_of_range for an index outside 0 .. Count - 1.
-  TFFmpeg* Items(int32_t AIndex) const;
+  TFFmpeg* Items(int32_t AIndex) const { return Share(AIndex).get(); }
+  std::shared_ptr<TFFmpeg> Share(int32_t AIndex) const;
   int32_t Add(std::unique_ptr<TFFmpeg> ATask);
-  void Delete(int32_t AIndex);
-  void Clear();
-  TFFmpeg* FindByThreadId(pid_t AId) const;
-  // The index of that task, read while the list cannot change; -1 without one.
+  // Out of the list, renumbering the rest; the caller frees it outside its locks.
+  std::shared_ptr<TFFmpeg> Take(int32_t AIndex);
+  std::vector<std::shared_ptr<TFFmpeg>> TakeAll();
+  // Every task, in order, for a walk under the component's lock.
+  std::vector<std::shared_ptr<TFFmpeg>> Snapshot() const;
+  // The index of the task that runs on thread AId, read while the list cannot
+  // change; -1 without one.
   int32_t IndexOfThreadId(pid_t AId) const;
 
 private:
   mutable std::mutex FMutex;
-  std::vector<std::unique_ptr<TFFmpeg>> FItems;
+  std::vector<std::shared_ptr<TFFmpeg>> FItems;
 };
 
-class TCustomAVConverter : protected TLibraryLogTarget {
+// The component's locks and whether it is going. Shared with everything that may
+// run after the component is gone or while it goes (the engines' handlers, timers,
+// a relay whose host handler destroyed the component): they take a lock through
+// TRelayGuard and do nothing once Closing is set.
+struct TRelayState {
+  // The component's lock: counters, batch states, timers, the events but the log.
+  std::recursive_mutex Lock;
+  // The log events' lock, taken last of all.
+  std::recursive_mutex LogLock;
+  std::atomic<bool> Closing{false};
+};
+
+// Takes one of the state's locks unless the component is closing; tries in short
+// steps so a closing component is noticed while another thread holds the lock.
+class TRelayGuard {
+public:
+  TRelayGuard(std::shared_ptr<TRelayState> AState, std::recursive_mutex TRelayState::*ALock);
+  ~TRelayGuard();
+  TRelayGuard(const TRelayGuard&) = delete;
+  TRelayGuard& operator=(const TRelayGuard&) = delete;
+  // Locked and the component still there (a handler may have destroyed it since).
+  explicit operator bool() const { return FLocked && !FState->Closing; }
+
+private:
+  std::shared_ptr<TRelayState> FState;
+  std::recursive_mutex* FLock;
+  bool FLocked = false;
+};
+
+// An event's handler: assigned by the host on any thread and read by the relays,
+// both under the lock the event is delivered under.
+template <class THandler>
+class TEventSlot {
+public:
+  explicit TEventSlot(std::recursive_mutex& ALock) : FLock(ALock) {}
+  TEventSlot(const TEventSlot&) = delete;
+  TEventSlot& operator=(THandler AHandler) {
+    THandler Old;
+    {
+      std::lock_guard<std::recursive_mutex> Guard(FLock);
+      Old = std::exchange(FHandler, std::move(AHandler));
+    }
+    return *this;  // the old handler goes outside the lock: it may hold anything
+  }
+  TEventSlot& operator=(std::nullptr_t) { return *this = THandler(); }
+  // A copy: a handler that replaces itself goes on running.
+  THandler Get() const {
+    std::lock_guard<std::recursive_mutex> Guard(FLock);
+    return FHandler;
+  }
+  explicit operator bool() const { return static_cast<bool>(Get()); }
+
+private:
+  std::recursive_mutex& FLock;
+  THandler FHandler;
+};
+
+class TCustomAVConverter {
 public:
   TCustomAVConverter();
-  ~TCustomAVConverter() override;
+  virtual ~TCustomAVConverter();
   TCustomAVConverter(const TCustomAVConverter&) = delete;
   TCustomAVConverter& operator=(const TCustomAVConverter&) = delete;
 
@@ -90,11 +170,16 @@ public:
   bool LoadLibraries(const std::string& AFolder, bool AVersioned);
   int32_t AddTask(const std::string& AFileName, TInputOptions* AOptions = nullptr);
   bool SetTaskOutput(int32_t AIndex, const std::string& AFileName, TOutputOptions* AOptions = nullptr);
+  // Runs every task of the list once more: a task that has run fails for want of
+  // files. Nothing happens while a batch is still going.
   void StartConversion(int32_t AConcurrency);
   void StopConversion();
+  // A task that runs is stopped and freed once its run has ended; its end is not
+  // reported, the batch's end still is.
   void RemoveTask(int32_t AIndex);
   void ClearTasks();
   int32_t TaskCount() const { return Tasks.Count(); }
+  // Valid until the task is removed or the list cleared.
   TFFmpeg* Task(int32_t AIndex) const { return Tasks.Items(AIndex); }
   // The task's input, as its probe holds it: valid while the task exists, also after its run.
   AVFormatContext* TaskInputContext(int32_t AIndex) const;
@@ -107,6 +192,11 @@ public:
   int32_t TaskOnThread(pid_t AId) { return TaskIndexOfThread(AId); }
 
 protected:
+  // Stops every task, waits for their runs and for events in progress, and lets no
+  // event through afterwards. A subclass that overrides a relay calls it in its own
+  // destructor, before its part is gone; later calls do nothing.
+  void ShutDown();
+
   // The relays of the engines' handlers.
   virtual void DoBeforeHook(TCustomFFmpeg* ASender, int64_t APTS, THookAction& AHookAction);
   virtual void DoCustomHook(TCustomFFmpeg* ASender, THookBitmap* ABitmap, int32_t AFrameNumber, int64_t APTS,
@@ -125,44 +215,76 @@ protected:
   void SetThreadPriority(TConvertPriority AValue) { FThreadPriority = AValue; }
   std::string GetVersion() const { return "2.2"; }
 
-  TBeforeHookEvent FOnBeforeHook;
-  TCustomHookEvent FOnCustomHook;
-  TLogEvent FOnLog;
-  TProgressEvent FOnProgress;
-  TTerminateEvent FOnTerminate;
+  // First of the members: the slots below use its locks.
+  const std::shared_ptr<TRelayState> FState = std::make_shared<TRelayState>();
+
+  TEventSlot<TBeforeHookEvent> FOnBeforeHook{FState->Lock};
+  TEventSlot<TCustomHookEvent> FOnCustomHook{FState->Lock};
+  TEventSlot<TLogEvent> FOnLog{FState->LogLock};
+  TEventSlot<TProgressEvent> FOnProgress{FState->Lock};
+  TEventSlot<TTerminateEvent> FOnTerminate{FState->Lock};
 
   TFFmpegList Tasks;
 
 private:
-  int32_t TaskIndexOfThread(pid_t AId) override;
-  void RelayLibraryLine(int32_t AIndex, int ALevel, const std::string& ALine) override;
+  using TLock = std::lock_guard<std::recursive_mutex>;
+  using TTaskList = std::vector<std::shared_ptr<TFFmpeg>>;
+
+  // What the library log reaches: a member of its own, not the component, so a line
+  // from another thread never calls through a component half made or half gone.
+  class TLogLink final : public TLibraryLogTarget {
+  public:
+    explicit TLogLink(TCustomAVConverter& AOwner) : FOwner(AOwner) {}
+    int32_t TaskIndexOfThread(pid_t AId) override { return FOwner.TaskIndexOfThread(AId); }
+    void RelayLibraryLine(int32_t AIndex, int ALevel, const std::string& ALine) override {
+      FOwner.RelayLibraryLine(AIndex, ALevel, ALine);
+    }
+
+  private:
+    TCustomAVConverter& FOwner;
+  };
+
+  int32_t TaskIndexOfThread(pid_t AId);
+  void RelayLibraryLine(int32_t AIndex, int ALevel, const std::string& ALine);
   void RelayLog(int32_t AIndex, int ALevel, const std::string& AMessage);
   static TLogLevel MapLogLevel(int ALevel);
   void ApplyLibraryLogLevel();
+  void BindTaskHandlers(TFFmpeg& ATask);
   void BindOutputHooks(TFFmpeg& ATask, const TOutputOptions& AOptions);
-  void StartNextTask();
-  void StartTask(int32_t AIndex);
+  // Batch steps, under the component's lock. Each returns false when a handler
+  // destroyed the component meanwhile: the caller then touches nothing of it.
+  bool StartNextTask();
+  bool StartTaskOnWorker(TFFmpeg& ATask);
+  void StartTaskInTimer(uint64_t ATimerId);
+  bool ReportRefusedStart(TFFmpeg& ATask);
+  bool EndBatchIfDone();
+  std::shared_ptr<TFFmpeg> NextWaitingTask() const;
   void KillPendingTimers();
+  void DetachStartedTasks(const TTaskList& ATasks);
 
   std::string FLastErrorText;
-  TLogLevel FLogLevel = llInfo;
-  int32_t FProgressInterval = 500;
-  TConvertPriority FThreadPriority = TConvertPriority::tpNormal;
+  std::atomic<TLogLevel> FLogLevel{llInfo};
+  std::atomic<int32_t> FProgressInterval{500};
+  std::atomic<TConvertPriority> FThreadPriority{TConvertPriority::tpNormal};
+  // The rest: under the component's lock.
   int32_t FConcurrency = 0;
-  int32_t FNextTaskIndex = -1;
-  int32_t FRemainingCount = 0;
-  int32_t FFinishedCount = 0;
+  // Between StartConversion and the batch's end (termination -1).
+  bool FBatchActive = false;
+  // Started tasks taken out of the list whose end has not come yet.
+  int32_t FDetachedRuns = 0;
   // Set by StopConversion; a task whose timer fires after it never starts.
   bool FStopping = false;
   // One-shot timers of timer mode that have not fired yet, on their loop.
   std::shared_ptr<Platform::TMessageLoop> FTimerLoop;
   std::vector<Platform::TMessageLoop::TTimerId> FPendingTimers;
-  mutable Platform::TReentrantLock FLock;
+  TLogLink FLogLink{*this};
 };
 
 // The component with its properties and events published.
 class TRvAVConverter : public TCustomAVConverter {
 public:
+  ~TRvAVConverter() override { ShutDown(); }
+
   using TCustomAVConverter::GetLogLevel;
   using TCustomAVConverter::GetProgressInterval;
   using TCustomAVConverter::GetThreadPriority;
@@ -171,9 +293,9 @@ public:
   using TCustomAVConverter::SetProgressInterval;
   using TCustomAVConverter::SetThreadPriority;
 
-  TBeforeHookEvent& OnBeforeHook = FOnBeforeHook;
-  TCustomHookEvent& OnCustomHook = FOnCustomHook;
-  TLogEvent& OnLog = FOnLog;
-  TProgressEvent& OnProgress = FOnProgress;
-  TTerminateEvent& OnTerminate = FOnTerminate;
+  TEventSlot<TBeforeHookEvent>& OnBeforeHook = FOnBeforeHook;
+  TEventSlot<TCustomHookEvent>& OnCustomHook = FOnCustomHook;
+  TEventSlot<TLogEvent>& OnLog = FOnLog;
+  TEventSlot<TProgressEvent>& OnProgress = FOnProgress;
+  TEventSlot<TTerminateEvent>& OnTerminate = FOnTerminate;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "FFmpegRun.h"
 #include "MyUtils.h"
@@ -27,7 +28,7 @@ bool TCustomFFmpeg::Destroy(int64_t ATimeoutMs) {
   // Short steps: a worker usually ends within milliseconds of the stop, and a batch
   // frees its tasks right after their last termination.
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(ATimeoutMs, 0));
-  while (Thread.load() || FTerminateThread.load() || FRunControl->TerminatingElsewhere()) {
+  while (Thread.load() || FTerminateThread.load() || FRunControl->BusyElsewhere()) {
     if (ATimeoutMs >= 0 && std::chrono::steady_clock::now() >= Deadline) return false;
     Platform::SleepMs(2);
   }
@@ -130,34 +131,49 @@ void TCustomFFmpeg::FailRun(const std::string& AMessage) {
 }
 
 TFFmpegThread* TCustomFFmpeg::Run(bool AAsync, TConvertPriority APriority) {
-  // A pending termination (Abort of an idle engine) counts as a run in progress.
-  if (Running || Terminated || Thread.load() || FTerminateThread.load()) return nullptr;
-  if (OutputFileCount <= 0) {
+  std::string Missing;
+  std::optional<TBusy> Busy;
+  TFFmpegThread* Worker = nullptr;
+  {
+    std::lock_guard<std::mutex> Guard(FThreadLock);
+    // A pending termination (Abort of an idle engine) counts as a run in progress.
+    if (Running || Terminated || Thread.load() || FTerminateThread.load()) return nullptr;
+    if (OutputFileCount <= 0)
+      Missing = "Must supply at least one output file";
+    else if (InputFileCount == 0)
+      Missing = "Must supply at least one input file";
+    // Running from here on, in the same step as the check: an Abort meanwhile only
+    // asks for a stop and leaves the termination to this run.
+    Running = true;
+    Finished = false;
+    CustomHookStopped = false;
+    if (Missing.empty()) {
+      if (AAsync) {
+        Worker = new TFFmpegThread(this);
+        Worker->SetPriority(APriority);
+        Worker->FreeOnTerminate = true;
+        Thread = Worker;
+      } else {
+        // Recorded before anyone can see Running: Destroy on another thread waits
+        // for this run instead of releasing its files under it.
+        Busy.emplace(FRunControl);
+      }
+    }
+  }
+  if (!Missing.empty()) {
     Cleanup();
-    FailRun("Must supply at least one output file");
+    FailRun(Missing);
     return nullptr;
   }
-  if (InputFileCount == 0) {
-    Cleanup();
-    FailRun("Must supply at least one input file");
-    return nullptr;
-  }
-  Running = true;
-  StopRequested = false;
-  Finished = false;
-  Terminated = false;
-  if (!AAsync) {
-    Execute();
-    return nullptr;
-  }
-  auto* Worker = new TFFmpegThread(this);
-  Worker->SetPriority(APriority);
-  Worker->FreeOnTerminate = true;
-  Thread = Worker;
-  return Worker;
+  if (Worker) return Worker;
+  // The run's termination may free this engine: nothing of it is touched after.
+  Execute();
+  return nullptr;
 }
 
 void TCustomFFmpeg::Execute() {
+  // Whatever the starting thread traps, the libraries run with every exception masked.
+  const Platform::TMaskedFloatingPoint Masked;
   Finished = false;
   auto Finish = [this] {
     Cleanup();
@@ -178,35 +194,45 @@ void TCustomFFmpeg::Execute() {
 
 void TCustomFFmpeg::DoTerminate() {
   // The handler may destroy the engine (the component frees tasks when a batch
-  // ends), so nothing of the engine is touched after it returns; the control block
-  // outlives the engine and tells Destroy on another thread to wait for the handler.
-  std::shared_ptr<TRunControl> Control = FRunControl;
-  Control->BeginTermination();
-  Running = false;
-  Terminated = true;
+  // ends), so nothing of the engine is touched after it returns; the busy mark
+  // holds the control block, which outlives the engine and tells Destroy on another
+  // thread to wait for the handler. It is taken before Thread is cleared, so Destroy
+  // always sees one or the other.
+  TBusy Busy(FRunControl);
   {
     std::lock_guard<std::mutex> Guard(FThreadLock);
+    // Terminated with Running cleared in one step: an Abort sees either a run to
+    // stop or a termination already delivered, never an idle engine to report.
+    Terminated = true;
+    Running = false;
     Thread = nullptr;
+    FTerminateThread = nullptr;
   }
-  FTerminateThread = nullptr;
   if (TTerminateHandler Handler = OnTerminateHandler) Handler(this);
-  Control->EndTermination();
+}
+
+void TCustomFFmpeg::ResumeSuspendedWorker() {
+  if (TFFmpegThread* Worker = Thread.load(); Worker && Worker->Suspended()) Worker->Resume();
 }
 
 void TCustomFFmpeg::Stop() {
   StopRequested = true;
   std::lock_guard<std::mutex> Guard(FThreadLock);
-  if (TFFmpegThread* Worker = Thread.load(); Worker && Worker->Suspended()) Worker->Resume();
+  ResumeSuspendedWorker();
 }
 
 void TCustomFFmpeg::Abort() {
+  std::lock_guard<std::mutex> Guard(FThreadLock);
   if (Running) {
-    Stop();
+    StopRequested = true;
+    ResumeSuspendedWorker();
     return;
   }
   if (Terminated || FTerminateThread.load()) return;
   auto* Terminator = new TDoTerminateThread(this);
-  Terminator->SetPriority(TConvertPriority::tpIdle);
+  // Low, yet never starved: an idle-class thread on a busy machine can wait for
+  // seconds, and the end of a stopped batch waits for it.
+  Terminator->SetPriority(TConvertPriority::tpLowest);
   Terminator->FreeOnTerminate = true;
   FTerminateThread = Terminator;
   Terminator->Resume();

@@ -3,6 +3,7 @@
 // is a field here, so several engines can work side by side.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -322,10 +323,17 @@ public:
 
   // Starts the transcode. Synchronous: runs it on the calling thread and returns
   // null. Asynchronous: returns the suspended worker, which frees itself when it
-  // ends; the caller resumes it. Null also when nothing was started.
+  // ends; the caller resumes it. Null also when nothing was started: a run in
+  // progress, a termination on its way, or an engine that has terminated and was
+  // not given Init since. A stop asked before the run ends it at its first check.
+  // Stop or Abort on another thread resumes a suspended worker, which may then end
+  // and free itself: a caller that stops from other threads resumes it under the
+  // same lock as its stops (the component does).
   TFFmpegThread* Run(bool AAsync = false, TConvertPriority APriority = TConvertPriority::tpNormal);
   void Execute();
   void Stop();
+  // Stops a run in progress; an engine with no run and no termination delivered
+  // reports its termination from a thread of its own. Either way exactly once.
   void Abort();
   void DoTerminate();
   std::string FormatOpenError(const std::string& AFileName, int32_t AErrorCode) const;
@@ -370,7 +378,10 @@ public:
   void SetOption(const std::string& AName, const std::string& AValue);
   bool SetOptionInt(const std::string& AName, int32_t AValue);
   bool SetBitrate(const std::string& AName, const std::string& AValue);
+  // The engine's own level; also the libraries' process-wide level when
+  // SetsLibraryLogLevel (an engine used alone; a component keeps that level itself).
   void SetVerbose(int32_t ALevel);
+  bool SetsLibraryLogLevel = true;
   // Video geometry
   void SetFrameSize(const std::string& AText);
   void SetFrameRate(const std::string& AText);
@@ -526,6 +537,9 @@ public:
   bool LocalFiles = false;
   TBeforeHookHandler OnBeforeHookHandler;
   TCustomHookHandler OnCustomHookHandler;
+  // Set by a run whose custom hook asked to stop; the next run calls it again.
+  bool CustomHookStopped = false;
+  bool CustomHookActive() const { return OnCustomHookHandler && !CustomHookStopped; }
   TLogHandler OnLogHandler;
   TProgressHandler OnProgressHandler;
   TTerminateHandler OnTerminateHandler;
@@ -621,6 +635,8 @@ protected:
 private:
   friend class TDoTerminateThread;
   void FailRun(const std::string& AMessage);
+  // Under FThreadLock.
+  void ResumeSuspendedWorker();
   void SetCodecName(const std::string& AName, std::string& ACodecName, int32_t& AStreamCopy);
   void SetCrop(int32_t AValue, int32_t& ACrop, int32_t& AFrameExtent, const char* AOddMessage,
                const char* ARangeMessage);
@@ -716,25 +732,49 @@ private:
   // is logged and left out.
   void SkipOutput(const char* AMessage);
 
-  // Guards Thread against a worker that clears it and frees itself meanwhile.
+  // Guards Thread against a worker that clears it and frees itself meanwhile, and
+  // makes each change of Running, Terminated and the termination thread one step
+  // with the decision that led to it (Run, Abort, DoTerminate).
   std::mutex FThreadLock;
   // A termination thread of Abort is on its way (Thread holds no TFFmpegThread then).
   std::atomic<Platform::TThread*> FTerminateThread{nullptr};
 
-  // Which thread, if any, is delivering the termination right now.
+  // The threads inside a synchronous run or a termination handler right now, one
+  // entry per entry (a termination inside a synchronous run is two). Destroy on
+  // another thread waits while any is listed; the engine's own thread does not wait
+  // for itself (a handler may free the engine).
   class TRunControl {
   public:
-    void BeginTermination() {
-      FThreadID = Platform::CurrentThreadID();
-      FActive = true;
+    void Enter() {
+      std::lock_guard<std::mutex> Guard(FMutex);
+      FThreads.push_back(Platform::CurrentThreadID());
     }
-    void EndTermination() { FActive = false; }
-    // True while another thread than the caller is inside the termination handler.
-    bool TerminatingElsewhere() const { return FActive && FThreadID != Platform::CurrentThreadID(); }
+    void Leave() {
+      std::lock_guard<std::mutex> Guard(FMutex);
+      const auto It = std::find(FThreads.begin(), FThreads.end(), Platform::CurrentThreadID());
+      if (It != FThreads.end()) FThreads.erase(It);
+    }
+    bool BusyElsewhere() const {
+      std::lock_guard<std::mutex> Guard(FMutex);
+      const pid_t Self = Platform::CurrentThreadID();
+      return std::any_of(FThreads.begin(), FThreads.end(), [Self](pid_t AId) { return AId != Self; });
+    }
 
   private:
-    std::atomic<bool> FActive{false};
-    std::atomic<pid_t> FThreadID{0};
+    mutable std::mutex FMutex;
+    std::vector<pid_t> FThreads;
+  };
+  // Lists the calling thread for its lifetime; holds the control, which outlives
+  // an engine freed meanwhile.
+  class TBusy {
+  public:
+    explicit TBusy(std::shared_ptr<TRunControl> AControl) : FControl(std::move(AControl)) { FControl->Enter(); }
+    ~TBusy() { FControl->Leave(); }
+    TBusy(const TBusy&) = delete;
+    TBusy& operator=(const TBusy&) = delete;
+
+  private:
+    std::shared_ptr<TRunControl> FControl;
   };
   std::shared_ptr<TRunControl> FRunControl = std::make_shared<TRunControl>();
 };

@@ -49,15 +49,15 @@ private:
 void TCustomFFmpeg::PreProcessVideoFrame(InputStream& AIst, AVFrame*& APicture) {
   ++HookFrameNumber;
   const int64_t HookPts = AIst.Pts;
-  if (!OnCustomHookHandler && UsingVHook) DecideModuleHooking(HookPts);
+  if (!CustomHookActive() && UsingVHook) DecideModuleHooking(HookPts);
 
-  const bool ModulesRun = !OnCustomHookHandler && UsingVHook && HookAction == haContinue;
-  if (!DoDeinterlace && !OnCustomHookHandler && !ModulesRun) return;
+  const bool ModulesRun = !CustomHookActive() && UsingVHook && HookAction == haContinue;
+  if (!DoDeinterlace && !CustomHookActive() && !ModulesRun) return;
 
   AVFrame* Work = MakePrivateCopy(AIst, APicture);
   if (!Work) return;
 
-  if (OnCustomHookHandler)
+  if (CustomHookActive())
     RunCustomHook(Work, HookPts);
   else if (ModulesRun) {
     THookPicture Picture{};
@@ -195,7 +195,8 @@ void TCustomFFmpeg::RunCustomHook(AVFrame* AWork, int64_t AHookPts) {
     }
   }
   if (Stop) {
-    OnCustomHookHandler = nullptr;
+    // The handler is the host's; the run only stops calling it.
+    CustomHookStopped = true;
     HookAction = haStop;
     UsingVHook = false;
   }

@@ -221,6 +221,7 @@ bool TCustomFFmpeg::SetBitrate(const std::string& AName, const std::string& AVal
 
 void TCustomFFmpeg::SetVerbose(int32_t ALevel) {
   Verbose = ALevel;
+  if (!SetsLibraryLogLevel) return;
   av::av_log_set_level(LibraryLogLevel(ALevel));
   GlobalLogLevel = ALevel;
 }

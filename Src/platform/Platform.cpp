@@ -392,4 +392,12 @@ void RestoreFloatingPointEnvironment() {
   if (GHaveSavedFpEnv) fesetenv(&GSavedFpEnv);
 }
 
+TMaskedFloatingPoint::TMaskedFloatingPoint() : FHaveSaved(fegetenv(&FSaved) == 0) {
+  fedisableexcept(FE_ALL_EXCEPT);
+}
+
+TMaskedFloatingPoint::~TMaskedFloatingPoint() {
+  if (FHaveSaved) fesetenv(&FSaved);
+}
+
 }  // namespace Platform

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cfenv>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -197,5 +199,20 @@ bool SetCurrentDirectory(const std::string& AFolder);
 // floating-point exception; RestoreFloatingPointEnvironment puts the saved one back.
 void MaskFloatingPointExceptions();
 void RestoreFloatingPointEnvironment();
+
+// Masks every floating-point exception on the calling thread while it lives, then
+// puts that thread's environment back. A thread inherits its creator's traps: a host
+// that traps division by zero would otherwise have the codec libraries trap on it.
+class TMaskedFloatingPoint {
+public:
+  TMaskedFloatingPoint();
+  ~TMaskedFloatingPoint();
+  TMaskedFloatingPoint(const TMaskedFloatingPoint&) = delete;
+  TMaskedFloatingPoint& operator=(const TMaskedFloatingPoint&) = delete;
+
+private:
+  fenv_t FSaved;
+  bool FHaveSaved;
+};
 
 }  // namespace Platform

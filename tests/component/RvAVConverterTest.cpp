@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -27,6 +31,7 @@ struct TTermination {
   std::string Message;
   pid_t Thread;
   int Policy;  // scheduling policy of the delivering thread
+  int Nice;    // and its nice value
   TClock::time_point At;
 };
 
@@ -36,53 +41,121 @@ struct TLogLine {
   std::string Text;
 };
 
-// Collects a component's events and lets the test wait for the batch's end.
+// Collects a component's events and lets the test wait for the batch's end. Every
+// read takes the log's lock: the events come from the component's threads.
 class TEventLog {
 public:
   void Attach(TRvAVConverter& AConverter) {
     AConverter.OnTerminate = [this](int32_t AIndex, bool AFinished, bool AException, const std::string& AMsg) {
       std::lock_guard<std::mutex> Guard(FMutex);
-      Terminations.push_back({AIndex, AFinished, AException, AMsg, Platform::CurrentThreadID(),
-                              sched_getscheduler(0), TClock::now()});
+      FTerminations.push_back({AIndex, AFinished, AException, AMsg, Platform::CurrentThreadID(),
+                               sched_getscheduler(0), getpriority(PRIO_PROCESS, 0), TClock::now()});
       if (OnEachTermination) OnEachTermination(AIndex);
       FChanged.notify_all();
     };
     AConverter.OnLog = [this](int32_t AIndex, TLogLevel ALevel, const std::string& AMsg) {
       std::lock_guard<std::mutex> Guard(FMutex);
-      Lines.push_back({AIndex, ALevel, AMsg});
+      FLines.push_back({AIndex, ALevel, AMsg});
+      FChanged.notify_all();
     };
   }
 
-  bool WaitForBatchEnd(int ASeconds = 60) {
+  // Waits for the batch's end (termination -1), or for AEnds of them.
+  bool WaitForBatchEnd(int ASeconds = 60, size_t AEnds = 1) {
     std::unique_lock<std::mutex> Guard(FMutex);
-    return FChanged.wait_for(Guard, std::chrono::seconds(ASeconds), [this] { return EndedLocked(); });
+    return FChanged.wait_for(Guard, std::chrono::seconds(ASeconds), [&] { return EndsLocked() >= AEnds; });
   }
 
-  // Under the lock: a test that polls this from its own loop then reads the events
-  // the workers wrote before it.
-  bool BatchEnded() const {
+  // For a test that polls from its own loop.
+  bool BatchEnded(size_t AEnds = 1) const {
     std::lock_guard<std::mutex> Guard(FMutex);
-    return EndedLocked();
+    return EndsLocked() >= AEnds;
   }
 
-  std::vector<TLogLine> LinesContaining(const std::string& AText) {
+  std::vector<TTermination> Terminations() const {
     std::lock_guard<std::mutex> Guard(FMutex);
+    return FTerminations;
+  }
+
+  std::vector<int32_t> TerminationIndexes() const {
+    std::vector<int32_t> Indexes;
+    for (const TTermination& T : Terminations()) Indexes.push_back(T.Index);
+    return Indexes;
+  }
+
+  std::vector<TLogLine> Lines() const {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    return FLines;
+  }
+
+  std::vector<TLogLine> LinesContaining(const std::string& AText) const {
     std::vector<TLogLine> Found;
-    for (const TLogLine& Line : Lines)
+    for (const TLogLine& Line : Lines())
       if (Line.Text.find(AText) != std::string::npos) Found.push_back(Line);
     return Found;
   }
 
-  std::vector<TTermination> Terminations;
-  std::vector<TLogLine> Lines;
+  bool WaitForLine(const std::string& AText, int ASeconds = 10) {
+    std::unique_lock<std::mutex> Guard(FMutex);
+    return FChanged.wait_for(Guard, std::chrono::seconds(ASeconds), [&] {
+      for (const TLogLine& Line : FLines)
+        if (Line.Text.find(AText) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    FTerminations.clear();
+    FLines.clear();
+  }
+
   std::function<void(int32_t)> OnEachTermination;  // called under the log's lock
 
 private:
-  bool EndedLocked() const { return !Terminations.empty() && Terminations.back().Index == -1; }
+  size_t EndsLocked() const {
+    size_t Ends = 0;
+    for (const TTermination& T : FTerminations) Ends += T.Index == -1;
+    return Ends;
+  }
 
   mutable std::mutex FMutex;
   std::condition_variable FChanged;
+  std::vector<TTermination> FTerminations;
+  std::vector<TLogLine> FLines;
 };
+
+// Sets a flag and wakes whoever waits for it.
+class TSignal {
+public:
+  void Set() {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    FSet = true;
+    FChanged.notify_all();
+  }
+  bool Wait(int ASeconds = 30) {
+    std::unique_lock<std::mutex> Guard(FMutex);
+    return FChanged.wait_for(Guard, std::chrono::seconds(ASeconds), [this] { return FSet; });
+  }
+  bool IsSet() const {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    return FSet;
+  }
+
+private:
+  mutable std::mutex FMutex;
+  std::condition_variable FChanged;
+  bool FSet = false;
+};
+
+// Options of an MP3 output without video.
+TOutputOptions Mp3Options() {
+  TOutputOptions Options;
+  ResetOutputOptions(Options);
+  Options.AudioCodec = "libmp3lame";
+  Options.DisableVideo = true;
+  return Options;
+}
 
 class RvAVConverter : public ::testing::Test {
 protected:
@@ -98,27 +171,27 @@ protected:
     return FileName;
   }
 
-  // Adds a task converting a tone of ASeconds to MP3; returns its index.
-  int32_t AddMp3Task(const std::string& AName, double ASeconds, int ARate = 22050, int AChannels = 1) {
-    const int32_t Index = Converter.AddTask(Tone(AName + ".wav", ASeconds, ARate, AChannels));
-    EXPECT_GE(Index, 0) << Converter.LastErrorText();
-    TOutputOptions Options;
-    ResetOutputOptions(Options);
-    Options.AudioCodec = "libmp3lame";
-    Options.DisableVideo = true;
-    EXPECT_TRUE(Converter.SetTaskOutput(Index, Dir.File(AName + ".mp3"), &Options)) << Converter.LastErrorText();
+  // Adds a task of AConverter converting AInput to AOutput (in the test's folder) as MP3.
+  int32_t AddMp3TaskFrom(TRvAVConverter& AConverter, const std::string& AInput, const std::string& AOutput) {
+    const int32_t Index = AConverter.AddTask(AInput);
+    EXPECT_GE(Index, 0) << AConverter.LastErrorText();
+    TOutputOptions Options = Mp3Options();
+    EXPECT_TRUE(AConverter.SetTaskOutput(Index, Dir.File(AOutput), &Options)) << AConverter.LastErrorText();
     return Index;
   }
 
-  std::vector<int32_t> TerminationIndexes() const {
-    std::vector<int32_t> Indexes;
-    for (const TTermination& T : Events.Terminations) Indexes.push_back(T.Index);
-    return Indexes;
+  // Adds a task converting a tone of ASeconds to MP3; returns its index.
+  int32_t AddMp3Task(const std::string& AName, double ASeconds, int ARate = 22050, int AChannels = 1) {
+    return AddMp3TaskFrom(Converter, Tone(AName + ".wav", ASeconds, ARate, AChannels), AName + ".mp3");
   }
 
+  std::vector<int32_t> TerminationIndexes() const { return Events.TerminationIndexes(); }
+
+  // Declared in this order so the component goes first, then its event log, then
+  // the folder its files are in.
   TTempDir Dir;
-  TRvAVConverter Converter;
   TEventLog Events;
+  TRvAVConverter Converter;
 };
 
 TEST_F(RvAVConverter, PropertiesHaveTheirDefaultsAndBounds) {
@@ -143,22 +216,30 @@ TEST_F(RvAVConverter, PropertiesHaveTheirDefaultsAndBounds) {
 
 TEST_F(RvAVConverter, OneAtATimeRunsTasksInOrderOnWorkersAndEndsTheBatchOnce) {
   for (int I = 0; I < 3; ++I) AddMp3Task("seq" + std::to_string(I), 0.5);
+  // Lines of a task's thread carry its index while it runs.
+  std::vector<int32_t> OwnIndexAtTermination;
+  Events.OnEachTermination = [&](int32_t AIndex) {
+    if (AIndex >= 0) OwnIndexAtTermination.push_back(Converter.TaskOnThread(Platform::CurrentThreadID()));
+  };
   Converter.StartConversion(1);
   ASSERT_TRUE(Events.WaitForBatchEnd());
 
-  EXPECT_EQ(TerminationIndexes(), (std::vector<int32_t>{0, 1, 2, -1}));
+  const std::vector<TTermination> Ends = Events.Terminations();
+  ASSERT_EQ(TerminationIndexes(), (std::vector<int32_t>{0, 1, 2, -1}));
   std::set<pid_t> Threads;
   for (int I = 0; I < 3; ++I) {
-    const TTermination& T = Events.Terminations[I];
+    const TTermination& T = Ends[I];
     EXPECT_TRUE(T.Finished) << I;
     EXPECT_FALSE(T.Exception) << T.Message;
     EXPECT_NE(T.Thread, Platform::CurrentThreadID());
-    EXPECT_EQ(T.Thread, Converter.Task(I)->ThreadId.load());
+    // The run is over: its thread is no longer the task's.
+    EXPECT_EQ(Converter.Task(I)->ThreadId.load(), 0);
     Threads.insert(T.Thread);
     EXPECT_GT(FileSizeOf(Dir.File("seq" + std::to_string(I) + ".mp3")), 0);
   }
   EXPECT_EQ(Threads.size(), 3u);
-  const TTermination& Last = Events.Terminations.back();
+  EXPECT_EQ(OwnIndexAtTermination, (std::vector<int32_t>{-1, -1, -1}));
+  const TTermination& Last = Ends.back();
   EXPECT_TRUE(Last.Finished);
   EXPECT_FALSE(Last.Exception);
   EXPECT_EQ(Last.Message, "");
@@ -167,12 +248,13 @@ TEST_F(RvAVConverter, OneAtATimeRunsTasksInOrderOnWorkersAndEndsTheBatchOnce) {
 TEST_F(RvAVConverter, TwoAtATimeStartsTheNextTaskAsEachEnds) {
   for (int I = 0; I < 5; ++I) AddMp3Task("par" + std::to_string(I), 0.5);
   // A task starts only from a termination, after its handler: at the n-th
-  // termination exactly n + 1 tasks (at most five) have been given a thread.
+  // termination exactly n + 1 tasks (at most five) have been started.
   std::vector<int> StartedAtTermination;
   Events.OnEachTermination = [&](int32_t AIndex) {
     if (AIndex < 0) return;
     int Started = 0;
-    for (int I = 0; I < Converter.TaskCount(); ++I) Started += Converter.Task(I)->ThreadId.load() != 0;
+    for (int I = 0; I < Converter.TaskCount(); ++I)
+      Started += Converter.Task(I)->Running || Converter.Task(I)->Terminated;
     StartedAtTermination.push_back(Started);
   };
   Converter.StartConversion(2);
@@ -182,32 +264,45 @@ TEST_F(RvAVConverter, TwoAtATimeStartsTheNextTaskAsEachEnds) {
   const std::vector<int32_t> Indexes = TerminationIndexes();
   std::multiset<int32_t> Ended(Indexes.begin(), Indexes.end() - 1);
   EXPECT_EQ(Ended, (std::multiset<int32_t>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(Events.Terminations.back().Index, -1);
-  for (int I = 0; I < 4; ++I) EXPECT_NE(Events.Terminations[I].Index, -1);
+  EXPECT_EQ(Indexes.back(), -1);
 }
 
 TEST_F(RvAVConverter, TimerModeRunsTasksOnTheCallingThreadAHundredMillisecondsApart) {
   AddMp3Task("timer0", 0.3);
   AddMp3Task("timer1", 0.3);
+  std::vector<pid_t> RunningOn;
+  Converter.OnProgress = [&](int32_t AIndex, int32_t, int32_t, int32_t, float, float, int64_t, int32_t) {
+    RunningOn.push_back(Converter.Task(AIndex)->ThreadId);
+  };
   const TClock::time_point Started = TClock::now();
   Converter.StartConversion(0);
   // Nothing runs until this thread pumps its loop.
-  EXPECT_TRUE(Events.Terminations.empty());
+  EXPECT_TRUE(Events.Terminations().empty());
   EXPECT_EQ(Converter.Task(0)->ThreadId.load(), 0);
 
   auto Loop = Platform::TMessageLoop::Current();
   ASSERT_TRUE(Loop->RunUntil([&] { return Events.BatchEnded(); }, 60000));
-  EXPECT_EQ(TerminationIndexes(), (std::vector<int32_t>{0, 1, -1}));
+  const std::vector<TTermination> Ends = Events.Terminations();
+  ASSERT_EQ(TerminationIndexes(), (std::vector<int32_t>{0, 1, -1}));
   for (int I = 0; I < 2; ++I) {
-    EXPECT_TRUE(Events.Terminations[I].Finished);
-    EXPECT_EQ(Events.Terminations[I].Thread, Platform::CurrentThreadID());
-    EXPECT_EQ(Converter.Task(I)->ThreadId.load(), Platform::CurrentThreadID());
+    EXPECT_TRUE(Ends[I].Finished);
+    EXPECT_EQ(Ends[I].Thread, Platform::CurrentThreadID());
   }
-  EXPECT_GE(Events.Terminations[0].At - Started, std::chrono::milliseconds(100));
-  EXPECT_GE(Events.Terminations[1].At - Events.Terminations[0].At, std::chrono::milliseconds(100));
+  ASSERT_FALSE(RunningOn.empty());
+  for (pid_t Thread : RunningOn) EXPECT_EQ(Thread, Platform::CurrentThreadID());
+  EXPECT_GE(Ends[0].At - Started, std::chrono::milliseconds(100));
+  EXPECT_GE(Ends[1].At - Ends[0].At, std::chrono::milliseconds(100));
 }
 
-TEST_F(RvAVConverter, StopEndsTheRunningTaskAndReportsWaitingOnesFromIdleThreads) {
+// Stopped before they ran, tasks report from threads of low priority that still
+// get their turn on a busy machine: a nice level, not the idle class.
+void ExpectReportedFromALowlyThread(const TTermination& AEnd) {
+  EXPECT_EQ(AEnd.Policy, SCHED_OTHER) << AEnd.Index;
+  EXPECT_GT(AEnd.Nice, getpriority(PRIO_PROCESS, 0)) << AEnd.Index;
+  EXPECT_NE(AEnd.Thread, Platform::CurrentThreadID());
+}
+
+TEST_F(RvAVConverter, StopEndsTheRunningTaskAndReportsWaitingOnesFromLowPriorityThreads) {
   for (int I = 0; I < 3; ++I) AddMp3Task("stop" + std::to_string(I), 120.0);
   Converter.SetProgressInterval(100);
   std::atomic<bool> Stopped{false};
@@ -219,20 +314,20 @@ TEST_F(RvAVConverter, StopEndsTheRunningTaskAndReportsWaitingOnesFromIdleThreads
   ASSERT_TRUE(Events.WaitForBatchEnd());
 
   // The waiting tasks' reports may come before the running one has ended.
-  ASSERT_EQ(Events.Terminations.size(), 4u);
-  EXPECT_EQ(Events.Terminations[3].Index, -1);
+  const std::vector<TTermination> Ends = Events.Terminations();
+  ASSERT_EQ(Ends.size(), 4u);
+  EXPECT_EQ(Ends[3].Index, -1);
   std::multiset<int32_t> Ended;
   for (int I = 0; I < 3; ++I) {
-    const TTermination& T = Events.Terminations[I];
+    const TTermination& T = Ends[I];
     Ended.insert(T.Index);
     EXPECT_FALSE(T.Finished) << T.Index;
     EXPECT_FALSE(T.Exception) << T.Message;
     if (T.Index == 0) continue;
     EXPECT_EQ(T.Message, "");
-    EXPECT_EQ(T.Policy, SCHED_IDLE);
+    ExpectReportedFromALowlyThread(T);
   }
   EXPECT_EQ(Ended, (std::multiset<int32_t>{0, 1, 2}));
-  EXPECT_EQ(Converter.Task(1)->ThreadId.load(), 0);
 
   // The stopped output is complete and shorter.
   const TDecodedAudio Audio = DecodeAudio(Dir.File("stop0.mp3"));
@@ -245,32 +340,33 @@ TEST_F(RvAVConverter, StopBeforeATimerFiresNeverStartsItsTask) {
   AddMp3Task("pending0", 0.3);
   AddMp3Task("pending1", 0.3);
   Converter.StartConversion(0);
-  Converter.StopConversion();
   auto Loop = Platform::TMessageLoop::Current();
+  ASSERT_TRUE(Loop->HasPending());
+  Converter.StopConversion();
+  // The stop took the timer back: nothing is left to fire.
+  EXPECT_FALSE(Loop->HasPending());
   ASSERT_TRUE(Loop->RunUntil([&] { return Events.BatchEnded(); }, 10000));
-  // Let any timer that survived the stop fire.
-  Loop->RunUntil([] { return false; }, 300);
 
-  ASSERT_EQ(Events.Terminations.size(), 3u);
-  EXPECT_EQ(Events.Terminations[2].Index, -1);
+  const std::vector<TTermination> Ends = Events.Terminations();
+  ASSERT_EQ(Ends.size(), 3u);
+  EXPECT_EQ(Ends[2].Index, -1);
   for (int I = 0; I < 2; ++I) {
-    EXPECT_FALSE(Events.Terminations[I].Finished);
-    EXPECT_EQ(Events.Terminations[I].Policy, SCHED_IDLE);
-    EXPECT_EQ(Converter.Task(I)->ThreadId.load(), 0);
+    EXPECT_FALSE(Ends[I].Finished);
+    ExpectReportedFromALowlyThread(Ends[I]);
+    EXPECT_FALSE(Converter.Task(I)->Running);
     EXPECT_FALSE(FileSizeOf(Dir.File("pending" + std::to_string(I) + ".mp3")) > 0);
   }
 }
 
 TEST_F(RvAVConverter, AComponentGoneBeforeItsTimerFiresStartsNothing) {
   auto Doomed = std::make_unique<TRvAVConverter>();
-  ASSERT_GE(Doomed->AddTask(Tone("orphan.wav", 0.2)), 0);
-  TOutputOptions Options;
-  ResetOutputOptions(Options);
-  Options.AudioCodec = "libmp3lame";
-  ASSERT_TRUE(Doomed->SetTaskOutput(0, Dir.File("orphan.mp3"), &Options));
+  AddMp3TaskFrom(*Doomed, Tone("orphan.wav", 0.2), "orphan.mp3");
   Doomed->StartConversion(0);
+  auto Loop = Platform::TMessageLoop::Current();
+  ASSERT_TRUE(Loop->HasPending());
   Doomed.reset();
-  Platform::TMessageLoop::Current()->RunUntil([] { return false; }, 300);
+  EXPECT_FALSE(Loop->HasPending()) << "its timer went with it";
+  Loop->ProcessMessages();
   EXPECT_FALSE(FileSizeOf(Dir.File("orphan.mp3")) > 0);
 }
 
@@ -346,11 +442,12 @@ TEST_F(RvAVConverter, AFailingTaskEndsAloneAndTheBatchGoesOn) {
   Converter.StartConversion(1);
   ASSERT_TRUE(Events.WaitForBatchEnd());
   ASSERT_EQ(TerminationIndexes(), (std::vector<int32_t>{0, 1, 2, -1}));
-  EXPECT_TRUE(Events.Terminations[0].Finished);
-  EXPECT_TRUE(Events.Terminations[1].Exception);
-  EXPECT_EQ(Events.Terminations[1].Message, "Must supply at least one output file");
-  EXPECT_FALSE(Events.Terminations[1].Finished);
-  EXPECT_TRUE(Events.Terminations[2].Finished);
+  const std::vector<TTermination> Ends = Events.Terminations();
+  EXPECT_TRUE(Ends[0].Finished);
+  EXPECT_TRUE(Ends[1].Exception);
+  EXPECT_EQ(Ends[1].Message, "Must supply at least one output file");
+  EXPECT_FALSE(Ends[1].Finished);
+  EXPECT_TRUE(Ends[2].Finished);
 }
 
 TEST_F(RvAVConverter, RemoveTaskRenumbersTheRest) {
@@ -371,7 +468,7 @@ TEST_F(RvAVConverter, RemoveTaskRenumbersTheRest) {
   EXPECT_EQ(Converter.TaskCount(), 0);
   // An empty batch raises nothing.
   Converter.StartConversion(1);
-  EXPECT_EQ(Events.Terminations.size(), 3u);
+  EXPECT_EQ(Events.Terminations().size(), 3u);
 }
 
 TEST_F(RvAVConverter, EngineMessagesArriveWithTheTaskIndexAndAMappedLevel) {
@@ -402,16 +499,20 @@ TEST_F(RvAVConverter, AConversionReportsProgressNoMoreOftenThanTheInterval) {
     Durations.push_back(ACurrentMs);
     EXPECT_EQ(ATotalMs, 300000);
   };
+  const TClock::time_point Started = TClock::now();
   Converter.StartConversion(1);
   ASSERT_TRUE(Events.WaitForBatchEnd());
+  const auto Elapsed = TClock::now() - Started;
   EXPECT_EQ(Converter.Task(0)->ProgressIntervalUs, 101000);
-  ASSERT_FALSE(Reports.empty());
-  // The last report is the final one and may follow closely; the others keep apart
-  // (the engine measures the interval; the host sees it with a little jitter).
+  ASSERT_GE(Reports.size(), 3u);
+  // The engine keeps its reports an interval apart; the host sees each one after a
+  // wait for the component's lock, so two may come closer by that wait. Half the
+  // interval between any two, and no more reports than intervals in the run, still
+  // tell a throttle that lets reports through early or too often.
   for (size_t I = 1; I + 1 < Reports.size(); ++I)
-    EXPECT_GE(Reports[I] - Reports[I - 1], std::chrono::microseconds(95000));
+    EXPECT_GE(Reports[I] - Reports[I - 1], std::chrono::milliseconds(50)) << I;
+  EXPECT_LE(Reports.size(), static_cast<size_t>(Elapsed / std::chrono::milliseconds(101)) + 2);
   EXPECT_NEAR(Durations.back(), 300000, 100);
-  EXPECT_GE(Reports.size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
@@ -450,7 +551,7 @@ TEST_F(RvAVConverter, LibraryMessagesBecomeWholeLinesPerThread) {
   LibraryLog(nullptr, AV_LOG_ERROR, "%s %d\r\n", "continued", 7);
 
   std::vector<std::string> Texts;
-  for (const TLogLine& Line : Events.Lines) {
+  for (const TLogLine& Line : Events.Lines()) {
     Texts.push_back(Line.Text);
     EXPECT_EQ(Line.Index, -1);
     EXPECT_EQ(Line.Level, llError);
@@ -462,34 +563,34 @@ TEST_F(RvAVConverter, ALineOfALibraryObjectStartsWithItsNameAndClassAddress) {
   TFakeLibraryObject Object;
   LibraryLog(&Object, AV_LOG_ERROR, "first part ");
   LibraryLog(&Object, AV_LOG_ERROR, "and the rest\n");
-  ASSERT_EQ(Events.Lines.size(), 1u);
+  ASSERT_EQ(Events.Lines().size(), 1u);
   const std::regex Shape(R"(\[mp3 @ [0-9A-F]{16}\]first part and the rest)");
-  EXPECT_TRUE(std::regex_match(Events.Lines[0].Text, Shape)) << Events.Lines[0].Text;
-  EXPECT_NE(Events.Lines[0].Text.find(FormatText("%016llX", (unsigned long long)(uintptr_t)&Mp3Class)),
+  EXPECT_TRUE(std::regex_match(Events.Lines()[0].Text, Shape)) << Events.Lines()[0].Text;
+  EXPECT_NE(Events.Lines()[0].Text.find(FormatText("%016llX", (unsigned long long)(uintptr_t)&Mp3Class)),
             std::string::npos);
 }
 
 TEST_F(RvAVConverter, TheLibraryLevelFiltersMessagesAndLongOnesAreCut) {
   Converter.SetLogLevel(llQuiet);
   LibraryLog(nullptr, AV_LOG_ERROR, "not produced\n");
-  EXPECT_TRUE(Events.Lines.empty());
+  EXPECT_TRUE(Events.Lines().empty());
   Converter.SetLogLevel(llInfo);
   LibraryLog(nullptr, AV_LOG_DEBUG, "too detailed\n");
-  EXPECT_TRUE(Events.Lines.empty());
+  EXPECT_TRUE(Events.Lines().empty());
 
   const std::string Long(5000, 'x');
   LibraryLog(nullptr, AV_LOG_INFO, "%s", Long.c_str());  // no line feed, but cut: ends its line
   LibraryLog(nullptr, AV_LOG_INFO, "next\n");
-  ASSERT_EQ(Events.Lines.size(), 2u);
-  EXPECT_EQ(Events.Lines[0].Text, std::string(LOG_BUFFER_SIZE - 1, 'x'));
-  EXPECT_EQ(Events.Lines[0].Level, llInfo);
-  EXPECT_EQ(Events.Lines[1].Text, "next");
+  ASSERT_EQ(Events.Lines().size(), 2u);
+  EXPECT_EQ(Events.Lines()[0].Text, std::string(LOG_BUFFER_SIZE - 1, 'x'));
+  EXPECT_EQ(Events.Lines()[0].Level, llInfo);
+  EXPECT_EQ(Events.Lines()[1].Text, "next");
 }
 
 TEST_F(RvAVConverter, LinesOfATaskThreadCarryItsIndexInEveryComponent) {
   AddMp3Task("mine", 0.2);
-  TRvAVConverter Second;
   TEventLog SecondEvents;
+  TRvAVConverter Second;
   SecondEvents.Attach(Second);
   ASSERT_GE(Second.AddTask(Tone("theirs.wav", 0.2)), 0);
 
@@ -515,21 +616,306 @@ TEST_F(RvAVConverter, HandlersThatLogAndFreeTasksDoNotDeadlockWithLoggingThreads
   std::thread Noise([&] {
     while (!Done) LibraryLog(nullptr, AV_LOG_ERROR, "noise\n");
   });
-  std::atomic<bool> Freed{false};
+  TSignal Freed;
   Converter.OnTerminate = [&](int32_t AIndex, bool, bool, const std::string&) {
     LibraryLog(nullptr, AV_LOG_ERROR, "terminated %d\n", AIndex);
     if (AIndex == -1) {
       Converter.ClearTasks();
-      Freed = true;
+      Freed.Set();
     }
   };
   Converter.StartConversion(2);
-  for (int Waited = 0; !Freed && Waited < 600; ++Waited) Platform::SleepMs(100);
+  const bool Ended = Freed.Wait(60);
   Done = true;
   Noise.join();
-  ASSERT_TRUE(Freed);
+  ASSERT_TRUE(Ended);
   EXPECT_EQ(Converter.TaskCount(), 0);
   EXPECT_EQ(Events.LinesContaining("terminated -1").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Batches and threads
+
+TEST_F(RvAVConverter, ASecondBatchReportsEachTaskAndItsEnd) {
+  AddMp3Task("again0", 0.2);
+  AddMp3Task("again1", 0.2);
+  Converter.StartConversion(1);
+  ASSERT_TRUE(Events.WaitForBatchEnd());
+
+  // A run consumes its task's files: run again, each task fails for want of them,
+  // and the batch ends.
+  Converter.StartConversion(1);
+  ASSERT_TRUE(Events.WaitForBatchEnd(20, 2));
+  // Once more in timer mode, stopped before its timer: the tasks report their stop.
+  Converter.StartConversion(0);
+  Converter.StopConversion();
+  ASSERT_TRUE(Platform::TMessageLoop::Current()->RunUntil([&] { return Events.BatchEnded(3); }, 20000));
+
+  const std::vector<TTermination> Ends = Events.Terminations();
+  std::vector<int32_t> Indexes = TerminationIndexes();
+  ASSERT_EQ(Indexes.size(), 9u);
+  // The stopped tasks report from threads of their own, in either order.
+  std::sort(Indexes.begin() + 6, Indexes.end() - 1);
+  ASSERT_EQ(Indexes, (std::vector<int32_t>{0, 1, -1, 0, 1, -1, 0, 1, -1}));
+  for (int I : {0, 1}) {
+    EXPECT_TRUE(Ends[I].Finished);
+    EXPECT_FALSE(Ends[3 + I].Finished);
+    EXPECT_TRUE(Ends[3 + I].Exception);
+    EXPECT_EQ(Ends[3 + I].Message, "Must supply at least one output file");
+    EXPECT_FALSE(Ends[6 + I].Finished);
+    EXPECT_FALSE(Ends[6 + I].Exception) << Ends[6 + I].Message;
+  }
+}
+
+TEST_F(RvAVConverter, TakingTasksAwayFromAnotherThreadDuringATimerModeRunStopsItAndEndsTheBatch) {
+  // Long enough that a fast build is still far from the end when the stop lands.
+  const std::string Input = Tone("taken.wav", 600.0);
+  struct TCase {
+    std::string Name;
+    std::function<void(std::unique_ptr<TRvAVConverter>&)> Take;
+    std::vector<int32_t> Reported;  // the terminations that reach the host
+  };
+  const TCase Cases[] = {
+      {"remove", [](std::unique_ptr<TRvAVConverter>& AC) { AC->RemoveTask(0); }, {-1}},
+      {"clear", [](std::unique_ptr<TRvAVConverter>& AC) { AC->ClearTasks(); }, {-1}},
+      {"destroy", [](std::unique_ptr<TRvAVConverter>& AC) { AC.reset(); }, {}},
+  };
+  auto Loop = Platform::TMessageLoop::Current();
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TEventLog Log;
+    auto Owned = std::make_unique<TRvAVConverter>();
+    Log.Attach(*Owned);
+    Owned->SetProgressInterval(100);
+    AddMp3TaskFrom(*Owned, Input, "taken-" + Case.Name + ".mp3");
+    std::thread Taker;
+    TSignal Taken;
+    // The run is on this thread: another one takes the task (or the whole
+    // component) away while it converts.
+    Owned->OnProgress = [&](int32_t, int32_t, int32_t, int32_t ACurrentMs, float, float, int64_t, int32_t) {
+      if (ACurrentMs > 0 && !Taker.joinable()) Taker = std::thread([&] {
+          Case.Take(Owned);
+          Taken.Set();
+        });
+    };
+    Owned->StartConversion(0);
+    const bool Ended = Loop->RunUntil(
+        [&] { return Taken.IsSet() && (Case.Reported.empty() || Log.BatchEnded()); }, 60000);
+    if (Taker.joinable()) Taker.join();
+    ASSERT_TRUE(Ended);
+    EXPECT_EQ(Log.TerminationIndexes(), Case.Reported);
+    if (Owned) {
+      EXPECT_EQ(Owned->TaskCount(), 0);
+    }
+    // Stopped early: far less than the ten minutes of sound was written.
+    const TDecodedAudio Audio = DecodeAudio(Dir.File("taken-" + Case.Name + ".mp3"));
+    EXPECT_LT(Audio.Frames(), 300 * 22050);
+  }
+}
+
+TEST_F(RvAVConverter, StopsRacingWithTheEndOfRunsEndEachTaskAndTheBatchOnce) {
+  const std::string Input = Tone("race.wav", 0.05);
+  for (int Round = 0; Round < 200; ++Round) {
+    SCOPED_TRACE(Round);
+    for (int I = 0; I < 2; ++I)
+      AddMp3TaskFrom(Converter, Input, "race" + std::to_string(Round) + "-" + std::to_string(I) + ".mp3");
+    std::atomic<bool> Done{false};
+    Converter.StartConversion(Round % 3);  // timer mode, one and two at a time
+    // Stops from another thread land anywhere in the tasks' lives, their ends included.
+    std::thread Stopper([&] {
+      while (!Done) Converter.StopConversion();
+    });
+    const bool Ended = Platform::TMessageLoop::Current()->RunUntil([&] { return Events.BatchEnded(); }, 30000);
+    Done = true;
+    Stopper.join();
+    ASSERT_TRUE(Ended);
+    // Freeing the tasks waits for every run and report still on its way.
+    Converter.ClearTasks();
+    const std::vector<int32_t> Indexes = TerminationIndexes();
+    ASSERT_EQ(Indexes.size(), 3u);
+    EXPECT_EQ(std::multiset<int32_t>(Indexes.begin(), Indexes.end() - 1), (std::multiset<int32_t>{0, 1}));
+    EXPECT_EQ(Indexes.back(), -1);
+    Events.Clear();
+  }
+}
+
+TEST_F(RvAVConverter, AHostMayDestroyTheComponentFromItsFinalEvent) {
+  const std::string Input = Tone("final.wav", 0.3);
+  for (int32_t Concurrency : {2, 0}) {
+    SCOPED_TRACE(Concurrency);
+    std::atomic<bool> Done{false};
+    // Library lines from a thread of their own meet the component while it goes.
+    std::thread Noise([&] {
+      while (!Done) LibraryLog(nullptr, AV_LOG_ERROR, "noise\n");
+    });
+    auto* Doomed = new TRvAVConverter;
+    std::atomic<int> Lines{0};
+    Doomed->OnLog = [&](int32_t, TLogLevel, const std::string&) { ++Lines; };
+    for (int I = 0; I < 2; ++I) AddMp3TaskFrom(*Doomed, Input, "final" + std::to_string(Concurrency) + std::to_string(I) + ".mp3");
+    TSignal Destroyed;
+    Doomed->OnTerminate = [&](int32_t AIndex, bool, bool, const std::string&) {
+      if (AIndex != -1) return;
+      delete Doomed;
+      Destroyed.Set();
+    };
+    Doomed->StartConversion(Concurrency);
+    const bool Ended = Concurrency > 0 ? Destroyed.Wait(60)
+                                       : Platform::TMessageLoop::Current()->RunUntil(
+                                             [&] { return Destroyed.IsSet(); }, 60000);
+    Done = true;
+    Noise.join();
+    ASSERT_TRUE(Ended);
+    EXPECT_GT(Lines, 0);
+  }
+}
+
+// A host's component that overrides relays and keeps what they saw.
+class TRecordingConverter : public TRvAVConverter {
+public:
+  // Its relays use its own members: everything stops before they go.
+  ~TRecordingConverter() override { ShutDown(); }
+
+  TSignal Progressed;
+
+protected:
+  void DoProgress(TCustomFFmpeg* ASender, int32_t AFrameNumber, int32_t AFPS, int32_t ACurrentDuration,
+                  float AQuality, float ABitRate, int64_t ACurrentSize, int32_t ATotalOutputDuration) override {
+    {
+      std::lock_guard<std::mutex> Guard(FMutex);
+      FSeen.push_back(ACurrentDuration);
+    }
+    Progressed.Set();
+    TRvAVConverter::DoProgress(ASender, AFrameNumber, AFPS, ACurrentDuration, AQuality, ABitRate, ACurrentSize,
+                               ATotalOutputDuration);
+  }
+  void DoTaskTerminate(TCustomFFmpeg* ASender) override {
+    {
+      std::lock_guard<std::mutex> Guard(FMutex);
+      FSeen.push_back(-1);
+    }
+    TRvAVConverter::DoTaskTerminate(ASender);
+  }
+
+private:
+  std::mutex FMutex;
+  std::vector<int32_t> FSeen;
+};
+
+TEST_F(RvAVConverter, AComponentWithItsOwnRelaysGoesWhileItsTasksRun) {
+  const std::string Input = Tone("relays.wav", 120.0);
+  auto Recording = std::make_unique<TRecordingConverter>();
+  Recording->SetProgressInterval(100);
+  for (int I = 0; I < 3; ++I) AddMp3TaskFrom(*Recording, Input, "relays" + std::to_string(I) + ".mp3");
+  Recording->StartConversion(2);
+  ASSERT_TRUE(Recording->Progressed.Wait(60));
+  // Two runs report and one task waits while it goes.
+  Recording.reset();
+  EXPECT_FALSE(FileSizeOf(Dir.File("relays2.mp3")) > 0);
+}
+
+TEST_F(RvAVConverter, RemovingAndStoppingFromOtherThreadsDuringABatchEndsItOnce) {
+  const std::string Input = Tone("churn.wav", 120.0);
+  for (int I = 0; I < 6; ++I) AddMp3TaskFrom(Converter, Input, "churn" + std::to_string(I) + ".mp3");
+  Converter.SetProgressInterval(100);
+  TSignal Progressed;
+  Converter.OnProgress = [&](int32_t, int32_t, int32_t, int32_t, float, float, int64_t, int32_t) {
+    Progressed.Set();
+  };
+  Converter.StartConversion(2);
+  ASSERT_TRUE(Progressed.Wait(60));
+  std::thread Remover([&] {
+    while (Converter.TaskCount() > 0) {
+      try {
+        Converter.RemoveTask(Converter.TaskCount() - 1);
+      } catch (const std::out_of_range&) {
+        // taken by the other end meanwhile
+      }
+    }
+  });
+  std::thread Stopper([&] {
+    for (int I = 0; I < 50; ++I) Converter.StopConversion();
+  });
+  Remover.join();
+  Stopper.join();
+  ASSERT_TRUE(Events.WaitForBatchEnd());
+  const std::vector<TTermination> Ends = Events.Terminations();
+  EXPECT_EQ(Ends.back().Index, -1);
+  EXPECT_EQ(std::count_if(Ends.begin(), Ends.end(), [](const TTermination& T) { return T.Index == -1; }), 1);
+  for (size_t I = 0; I + 1 < Ends.size(); ++I) EXPECT_FALSE(Ends[I].Finished) << Ends[I].Index;
+  EXPECT_EQ(Converter.TaskCount(), 0);
+}
+
+TEST_F(RvAVConverter, ATerminationHandlerMayOpenAFileWhileAnotherThreadLogsInsideACodecCall) {
+  AddMp3Task("first", 0.2);
+  const std::string Next = Tone("next.wav", 0.2);
+  std::thread Codec;
+  bool Delivered = false;
+  int32_t Added = -2;
+  TSignal BatchEnded;
+  Converter.OnTerminate = [&](int32_t AIndex, bool, bool, const std::string&) {
+    if (AIndex == -1) BatchEnded.Set();
+    if (AIndex != 0) return;
+    // Another thread logs from inside the codec lock, as a codec being opened does.
+    Codec = std::thread([] {
+      std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
+      LibraryLog(nullptr, AV_LOG_ERROR, "inside a codec call\n");
+    });
+    // Its line must not wait for this handler: the handler is about to wait for
+    // the codec lock, which that thread holds until its line is delivered.
+    Delivered = Events.WaitForLine("inside a codec call", 10);
+    if (Delivered) Added = Converter.AddTask(Next);
+  };
+  Converter.StartConversion(1);
+  ASSERT_TRUE(BatchEnded.Wait(60));
+  Codec.join();
+  EXPECT_TRUE(Delivered);
+  EXPECT_EQ(Added, 1) << Converter.LastErrorText();
+}
+
+TEST_F(RvAVConverter, OneComponentsLevelAndBatchesLeaveTheLinesOfOthersAlone) {
+  Converter.SetLogLevel(llDebug);
+  TEventLog QuietEvents;
+  TRvAVConverter Quiet;
+  QuietEvents.Attach(Quiet);
+  Quiet.SetLogLevel(llError);
+  EXPECT_EQ(av::av_log_get_level(), AV_LOG_DEBUG) << "the most detailed level of all components";
+
+  // A line another thread has begun stays pending through the other component's batch.
+  TSignal Begun, BatchDone;
+  std::thread Writer([&] {
+    LibraryLog(nullptr, AV_LOG_DEBUG, "begun ");
+    Begun.Set();
+    BatchDone.Wait();
+    LibraryLog(nullptr, AV_LOG_DEBUG, "and ended\n");
+  });
+  ASSERT_TRUE(Begun.Wait());
+  AddMp3TaskFrom(Quiet, Tone("quiet.wav", 0.2), "quiet.mp3");
+  Quiet.StartConversion(1);
+  const bool Ended = QuietEvents.WaitForBatchEnd();
+  BatchDone.Set();
+  Writer.join();
+  ASSERT_TRUE(Ended);
+
+  EXPECT_EQ(av::av_log_get_level(), AV_LOG_DEBUG) << "a task's run leaves the libraries' level alone";
+  const std::vector<TLogLine> Mine = Events.LinesContaining("and ended");
+  ASSERT_EQ(Mine.size(), 1u);
+  EXPECT_EQ(Mine[0].Text, "begun and ended");
+  EXPECT_EQ(Mine[0].Level, llDebug);
+  EXPECT_TRUE(QuietEvents.LinesContaining("and ended").empty()) << "above the quiet component's level";
+}
+
+TEST_F(RvAVConverter, HandlersMayBeReplacedWhileEventsFlow) {
+  AddMp3Task("swap", 30.0);
+  Converter.SetProgressInterval(100);
+  std::atomic<int> Calls{0};
+  Converter.StartConversion(1);
+  while (!Events.BatchEnded()) {
+    Converter.OnProgress = [&](int32_t, int32_t, int32_t, int32_t, float, float, int64_t, int32_t) { ++Calls; };
+    Converter.OnBeforeHook = nullptr;
+    Converter.OnCustomHook = nullptr;
+    std::this_thread::yield();
+  }
+  EXPECT_GT(Calls, 0);
 }
 
 }  // namespace

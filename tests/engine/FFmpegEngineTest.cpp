@@ -67,6 +67,7 @@ public:
   std::atomic<bool> Release{false};
   std::atomic<bool> IgnoreStop{false};
   std::atomic<int> Transcodes{0};
+  std::atomic<int> TrapsInTranscode{-1};  // the exceptions enabled while it ran
 
   // The run uses this class's members: stop it before they go.
   ~TSteeredEngine() override { Destroy(); }
@@ -74,6 +75,7 @@ public:
 protected:
   void Transcode() override {
     ++Transcodes;
+    TrapsInTranscode = fegetexcept();
     Started.set_value();
     while ((IgnoreStop || !StopRequested) && !Release) Platform::SleepMs(5);
     if (Ending == TEnding::GeneralException) throw FFMpegException("Broken stream");
@@ -389,6 +391,48 @@ TEST_F(FFmpegEngine, DestroyDuringARunWaitsForTheTermination) {
   EXPECT_EQ(Terminations, 1);
 }
 
+TEST_F(FFmpegEngine, DestroyOnAnotherThreadWaitsForASynchronousRun) {
+  TSteeredEngine Engine;
+  Recorder.Attach(Engine);
+  PrepareRun(Engine);
+  size_t TerminationsBeforeDestroyReturned = 0;
+  std::thread Owner([&] {
+    Engine.Started.get_future().wait();
+    EXPECT_TRUE(Engine.Destroy(10000));
+    TerminationsBeforeDestroyReturned = Recorder.Terminations().size();
+  });
+  EXPECT_EQ(Engine.Run(false), nullptr);
+  Owner.join();
+  EXPECT_EQ(TerminationsBeforeDestroyReturned, 1u) << "the files were released under the run";
+  EXPECT_FALSE(Engine.Finished);
+}
+
+TEST_F(FFmpegEngine, AbortsRacingWithTheEndOfARunTerminateItOnce) {
+  for (int Round = 0; Round < 300; ++Round) {
+    SCOPED_TRACE(Round);
+    TRecorder Rounds;
+    TSteeredEngine Engine;
+    Rounds.Attach(Engine);
+    PrepareRun(Engine);
+    Engine.Release = true;
+    TFFmpegThread* Worker = Engine.Run(true);
+    ASSERT_NE(Worker, nullptr);
+    // Aborts land anywhere in the run's life, its end included; the first resumes
+    // the worker (which frees itself, so it is not touched here).
+    std::atomic<bool> Done{false};
+    std::thread Aborter([&] {
+      while (!Done) Engine.Abort();
+    });
+    const bool Ended = Rounds.WaitForTerminations(1);
+    Done = true;
+    Aborter.join();
+    ASSERT_TRUE(Ended);
+    // Freeing waits for any termination still on its way.
+    EXPECT_TRUE(Engine.Destroy(10000));
+    EXPECT_EQ(Rounds.Terminations().size(), 1u);
+  }
+}
+
 TEST_F(FFmpegEngine, BoundedDestroyKeepsABusyEngine) {
   TSteeredEngine Engine;
   Recorder.Attach(Engine);
@@ -548,7 +592,30 @@ TEST_F(FFmpegEngine, AnOutputHolderClosesItsFileWithWhatItBuffered) {
   EXPECT_EQ(FileSizeOf(Name), 8);
 }
 
-TEST_F(FFmpegEngine, LibrariesRunWithFloatingPointExceptionsMasked) {
-  EXPECT_EQ(fegetexcept(), 0);
+TEST_F(FFmpegEngine, RunsCallTheLibrariesWithFloatingPointExceptionsMaskedWhateverTheHostTraps) {
   EXPECT_EQ(GlobalLogLevel.load(), EngineLogLevel(av::av_log_get_level()));
+  // A host thread that traps division by zero and invalid operations starts a run
+  // on itself and one on a worker, which inherits its traps.
+  const int HostTraps = FE_DIVBYZERO | FE_INVALID;
+  int SyncTraps = -1, AsyncTraps = -1, TrapsAfter = -1;
+  std::thread Host([&] {
+    feenableexcept(HostTraps);
+    TSteeredEngine Sync;
+    PrepareRun(Sync);
+    Sync.Release = true;
+    Sync.Run(false);
+    SyncTraps = Sync.TrapsInTranscode;
+    TSteeredEngine Async;
+    PrepareRun(Async);
+    Async.Release = true;
+    if (TFFmpegThread* Worker = Async.Run(true)) Worker->Resume();
+    Async.Started.get_future().wait();
+    AsyncTraps = Async.TrapsInTranscode;
+    TrapsAfter = fegetexcept();
+    fedisableexcept(FE_ALL_EXCEPT);
+  });
+  Host.join();
+  EXPECT_EQ(SyncTraps, 0);
+  EXPECT_EQ(AsyncTraps, 0);
+  EXPECT_EQ(TrapsAfter, HostTraps) << "the host's own traps are left as they were";
 }

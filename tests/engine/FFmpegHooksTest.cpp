@@ -187,7 +187,8 @@ TEST_F(FFmpegHooks, TheCustomHookSeesNumbersAndTimesInOrderUntilItStops) {
         Stopped, [](int) { return true; }, [](int AFrame, bool&, bool& AStop) { AStop = AFrame == 1; });
   });
   EXPECT_EQ(Stopped.size(), 1u);
-  EXPECT_FALSE(Stopping.OnCustomHookHandler);
+  EXPECT_TRUE(Stopping.CustomHookStopped);
+  EXPECT_TRUE(Stopping.OnCustomHookHandler) << "the host's handler is left as it was";
   EXPECT_EQ(Stopping.HookAction, haStop);
   EXPECT_EQ(Stopping.HookFrameNumber, 25) << "every picture is still counted";
   const TDecodedVideo V = DecodeVideo(Out);
@@ -284,7 +285,7 @@ TEST_F(FFmpegHooks, NoConversionToTheBitmapFormatEndsHooking) {
   });
   EXPECT_TRUE(Calls.empty());
   EXPECT_TRUE(Logged("Cannot initialize the toRGB conversion context"));
-  EXPECT_FALSE(Engine.OnCustomHookHandler);
+  EXPECT_TRUE(Engine.CustomHookStopped);
   EXPECT_EQ(Engine.HookAction, haStop);
 }
 
