@@ -58,6 +58,20 @@ protected:
     return Spec.FileName;
   }
 
+  // Copies AIn's audio to AOut through the comma-separated bitstream filter chain;
+  // what went wrong, or "" when the run ended well.
+  std::string CopyThroughBitstreamFilters(const std::string& AIn, std::string AChain, const std::string& AOut) {
+    TCustomFFmpeg Engine;
+    Engine.Init();
+    Engine.SetVerbose(-1);
+    if (!Engine.AddInputFile(AIn)) return "input: " + Engine.LastError;
+    Engine.SetAudioCodec("copy");
+    while (!AChain.empty()) Engine.AddBitstreamFilter("absf", SplitText(AChain, ","));
+    if (!Engine.AddOutputFile(AOut)) return "output: " + Engine.LastError;
+    Engine.Run(false);
+    return Engine.ExceptionRaised ? "run: " + Engine.ExceptionMessage : "";
+  }
+
   // Prepares an engine the way the converter does: input, MP3 options, output.
   void Prepare(TCustomFFmpeg& AEngine, const std::string& AInput, const std::string& AOutput,
                const std::function<void(TCustomFFmpeg&)>& AOptions = nullptr) {
@@ -300,16 +314,7 @@ TEST_F(FFmpegTranscode, FrameLimitOnACopiedStream) {
 TEST_F(FFmpegTranscode, BitstreamFiltersOnACopiedStream) {
   const std::string In = Tone("bsf.wav", 0.3, 8000, 1);
   for (const char* Chain : {"null", "null,null"}) {
-    TCustomFFmpeg Engine;
-    Engine.Init();
-    Engine.SetVerbose(-1);
-    ASSERT_TRUE(Engine.AddInputFile(In));
-    Engine.SetAudioCodec("copy");
-    std::string Rest = Chain;
-    while (!Rest.empty()) Engine.AddBitstreamFilter("absf", SplitText(Rest, ","));
-    ASSERT_TRUE(Engine.AddOutputFile(Dir.File("bsf-out.wav")));
-    Engine.Run(false);
-    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    EXPECT_EQ(CopyThroughBitstreamFilters(In, Chain, Dir.File("bsf-out.wav")), "") << Chain;
     EXPECT_EQ(DecodeAudio(Dir.File("bsf-out.wav")).Samples, DecodeAudio(In).Samples) << Chain;
   }
   TCustomFFmpeg Bad;
@@ -331,17 +336,8 @@ TEST_F(FFmpegTranscode, BitstreamFiltersGiveWhatTheyHoldAtTheEnd) {
   for (const char* Chain : {"pcm_rechunk=nb_out_samples=3000:pad=0",
                             "null,pcm_rechunk=nb_out_samples=3000:pad=0,null",
                             "pcm_rechunk=nb_out_samples=700:pad=0,pcm_rechunk=nb_out_samples=3000:pad=0"}) {
-    TCustomFFmpeg Engine;
-    Engine.Init();
-    Engine.SetVerbose(-1);
-    ASSERT_TRUE(Engine.AddInputFile(In));
-    Engine.SetAudioCodec("copy");
-    std::string Rest = Chain;
-    while (!Rest.empty()) Engine.AddBitstreamFilter("absf", SplitText(Rest, ","));
     const std::string Out = Dir.File("gather.mka");
-    ASSERT_TRUE(Engine.AddOutputFile(Out)) << Engine.LastError;
-    Engine.Run(false);
-    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    ASSERT_EQ(CopyThroughBitstreamFilters(In, Chain, Out), "") << Chain;
     std::vector<int> Got;
     for (const TPacketInfo& P : ReadPackets(Out, AVMEDIA_TYPE_AUDIO).Packets) Got.push_back(P.Size);
     EXPECT_EQ(Got, Sizes) << Chain;
