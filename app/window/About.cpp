@@ -62,3 +62,12 @@ QPixmap MakeBanner(const QSize& ASize, qreal ADevicePixelRatio, const QString& A
              ASubtitle);
   return Picture;
 }
+
+QIcon ApplicationIcon() {
+  // The pictures rendered from the drawing: Qt reads PNG without a plugin.
+  QIcon BuiltIn;
+  for (int Size : {16, 24, 32, 48, 64, 128, 256})
+    BuiltIn.addFile(QString(":/pemmet/icons/pemmet-%1.png").arg(Size), QSize(Size, Size));
+  // The name the desktop entry and the icon theme use.
+  return QIcon::fromTheme("pemmet", BuiltIn);
+}

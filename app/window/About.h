@@ -1,6 +1,7 @@
 // The product: its title, its documentation page, its parts, and the banner picture.
 #pragma once
 
+#include <QIcon>
 #include <QPixmap>
 #include <QString>
 #include <QUrl>
@@ -20,6 +21,10 @@ struct TProduct {
 };
 // The window, the console converter and the engine library, one line each.
 QVector<TProduct> Products();
+
+// The program's icon: the desktop theme's, as installed with the package, else the one
+// built into the program, so a window run from its build folder has it too.
+QIcon ApplicationIcon();
 
 // The banner: the title over a band of colour, drawn for any size and scale.
 QPixmap MakeBanner(const QSize& ASize, qreal ADevicePixelRatio, const QString& ASubtitle);

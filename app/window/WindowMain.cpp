@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(ProductTitle);
   QApplication::setApplicationDisplayName(ProductTitle);
   QApplication::setDesktopFileName("pemmet");
+  QApplication::setWindowIcon(ApplicationIcon());
 
   QStringList Args = QApplication::arguments().mid(1);
   if (Args.value(0) == "--help" || Args.value(0) == "-h") {

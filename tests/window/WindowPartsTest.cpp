@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
@@ -19,6 +20,22 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Without an installed theme icon (as here) the program's own pictures serve, at
+// every size the packages install.
+TEST_F(WindowTest, TheProgramHasItsIconWithoutAnInstalledTheme) {
+  const QIcon Icon = ApplicationIcon();
+  ASSERT_FALSE(Icon.isNull());
+  for (int Size : {16, 48, 256}) {
+    const QImage Picture = Icon.pixmap(QSize(Size, Size)).toImage();
+    EXPECT_EQ(Picture.size(), QSize(Size, Size)) << Size;
+    // Drawn, not blank: some pixel is opaque.
+    bool Opaque = false;
+    for (int Y = 0; Y < Picture.height() && !Opaque; ++Y)
+      for (int X = 0; X < Picture.width() && !Opaque; ++X) Opaque = qAlpha(Picture.pixel(X, Y)) == 255;
+    EXPECT_TRUE(Opaque) << Size;
+  }
+}
 
 TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
   Open();
