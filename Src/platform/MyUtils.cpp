@@ -130,3 +130,21 @@ std::string FormatDuration(int64_t AMilliseconds) {
                       (long long)(Seconds % 60));
   return FormatText("%lld:%02lld", (long long)(Seconds / 60), (long long)(Seconds % 60));
 }
+
+std::string EscapeControls(const std::string& AText) {
+  std::string Result;
+  for (const char C : AText) {
+    const auto Byte = static_cast<unsigned char>(C);
+    if (Byte >= 0x20 && Byte != 0x7F)
+      Result += C;
+    else if (C == '\n')
+      Result += "\\n";
+    else if (C == '\t')
+      Result += "\\t";
+    else if (C == '\r')
+      Result += "\\r";
+    else
+      Result += FormatText("\\x%02x", Byte);
+  }
+  return Result;
+}

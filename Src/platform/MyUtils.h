@@ -36,6 +36,9 @@ std::string LowerCase(std::string AText);
 std::string IncludeTrailingPathDelimiter(const std::string& AFolder);
 // The part after the last "/" (the whole text without one).
 std::string ExtractFileName(const std::string& AFileName);
+// AText with its control characters written out ("\n", "\t", "\x1b"): a name may
+// hold any byte but "/" and NUL, and must not break or repaint a terminal's lines.
+std::string EscapeControls(const std::string& AText);
 // The file name part's extension from its last "." on, or empty.
 std::string ExtractFileExt(const std::string& AFileName);
 

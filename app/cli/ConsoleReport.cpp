@@ -46,7 +46,7 @@ std::string ProgressLine(const TFileState& AFile, int AWidth) {
   std::string Bar = "[";
   const int Filled = Pct >= 0 ? Pct * BarWidth / 100 : 0;
   Bar += std::string(Filled, '#') + std::string(BarWidth - Filled, '-') + "]";
-  std::string Name = ExtractFileName(AFile.Input);
+  std::string Name = EscapeControls(ExtractFileName(AFile.Input));
   const int Room = AWidth - 1 - static_cast<int>(Bar.size() + Tail.size()) - 4;
   if (Room < static_cast<int>(Name.size())) Name = Room > 3 ? Name.substr(0, Room - 3) + "..." : "";
   return "  " + Name + "  " + Bar + Tail;
@@ -55,6 +55,7 @@ std::string ProgressLine(const TFileState& AFile, int AWidth) {
 std::string BatchLine(const TBatchTotals& ATotals, int AWidth) {
   std::string Line = FormatText("  %d of %d files", ATotals.Ended(), ATotals.Files);
   if (ATotals.Failed > 0) Line += FormatText(" (%d failed)", ATotals.Failed);
+  if (ATotals.Damaged > 0) Line += FormatText(" (%d damaged)", ATotals.Damaged);
   if (ATotals.TotalMs > 0)
     Line += "  audio " + FormatDuration(ATotals.DoneMs) + " of " + (ATotals.TotalIsEstimate ? "~" : "") +
             FormatDuration(ATotals.TotalMs);
@@ -65,19 +66,19 @@ std::string BatchLine(const TBatchTotals& ATotals, int AWidth) {
 }
 
 std::string ResultLine(const TFileState& AFile) {
-  const std::string Name = ExtractFileName(AFile.Input);
+  const std::string Name = EscapeControls(ExtractFileName(AFile.Input));
+  const std::string Output = EscapeControls(AFile.Output);
+  const std::string Message = OneMessage(AFile.Message);
   switch (AFile.Outcome) {
-    case TFileOutcome::Done: return "Done     " + Name + " -> " + AFile.Output;
+    case TFileOutcome::Done: return "Done     " + Name + " -> " + Output;
+    case TFileOutcome::Damaged: return "Damaged  " + Name + " -> " + Output + " (damaged input: " + Message + ")";
     case TFileOutcome::Stopped:
       if (AFile.Output.empty())
-        return "Stopped  " + Name + " (" + (AFile.Message.empty() ? "not started" : AFile.Message) + ", no output)";
-      return "Stopped  " + Name + " -> " + AFile.Output + " (incomplete: " + FormatDuration(AFile.DoneMs) +
+        return "Stopped  " + Name + " (" + (Message.empty() ? "not started" : Message) + ", no output)";
+      return "Stopped  " + Name + " -> " + Output + " (incomplete: " + FormatDuration(AFile.DoneMs) +
              (AFile.TotalMs > 0 ? " of " + FormatDuration(AFile.TotalMs) : std::string()) + ")";
-    case TFileOutcome::Failed:
-      // The engine's messages mostly name the file themselves.
-      if (AFile.Message.rfind(AFile.Input + ":", 0) == 0) return "Failed   " + OneMessage(AFile.Message);
-      return "Failed   " + Name + ": " + OneMessage(AFile.Message);
-    case TFileOutcome::Skipped: return "Skipped  " + Name + ": " + OneMessage(AFile.Message);
+    case TFileOutcome::Failed: return "Failed   " + Name + ": " + Message;
+    case TFileOutcome::Skipped: return "Skipped  " + Name + ": " + Message;
     default: return "         " + Name;
   }
 }

@@ -32,7 +32,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
   AResult = TConvertArgs();
   enum {
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
-    OptKeepStructure, OptName, OptSkipExisting, OptReencode
+    OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -52,6 +52,8 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"name", required_argument, nullptr, OptName},
                                 {"skip-existing", no_argument, nullptr, OptSkipExisting},
                                 {"reencode", no_argument, nullptr, OptReencode},
+                                {"keep-stopped", no_argument, nullptr, OptKeepStopped},
+                                {"allow-damaged", no_argument, nullptr, OptAllowDamaged},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -109,6 +111,8 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
       case OptKeepStructure: AResult.Batch.KeepStructure = true; break;
       case OptSkipExisting: AResult.Batch.SkipExisting = true; break;
       case OptReencode: AResult.Batch.Reencode = true; break;
+      case OptKeepStopped: AResult.Batch.KeepStopped = true; break;
+      case OptAllowDamaged: AResult.Batch.AllowDamaged = true; break;
       case OptName:
         if (std::string Why; !CheckNamePattern(Value, Why)) {
           AError = "--name: " + Why;
@@ -198,6 +202,10 @@ std::string ConvertUsage() {
          "                       a file missing a tag keeps its own name\n"
          "      --skip-existing  skip a file whose output exists already (a second run over a\n"
          "                       grown library converts only what is new)\n"
+         "      --keep-stopped   a file stopped half way keeps its shorter output, named\n"
+         "                       \"NAME (MP3 MPEG Layer-3) [stopped at 5m26s].mp3\" (default: removed)\n"
+         "      --allow-damaged  a damaged input (decode errors, or shorter than its container\n"
+         "                       says) does not make the exit status 1\n"
          "      --opt NAME=VALUE a transcoder option, e.g. ar=22050, ac=1, t=30, ss=5, vol=512;\n"
          "                       repeatable; wins over the values derived from the input\n"
          "      --log-level L    quiet, error (default), info, debug or all\n"
@@ -207,6 +215,10 @@ std::string ConvertUsage() {
          "  -h, --help           this text\n"
          "      --version        the program's and the libraries' versions\n"
          "\n"
-         "Exit status: 0 every file converted, 1 a file failed, 2 usage error, 128 + the signal's number\n"
-         "when stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP: running outputs end complete and shorter.\n";
+         "Outputs appear under their names only once whole; until then they are hidden\n"
+         "\".NAME.pemmet.part\" files, which a later run removes should this one be killed.\n"
+         "\n"
+         "Exit status: 0 every file converted, 1 a file failed or its input was damaged, 2 usage\n"
+         "error, 128 + the signal's number when stopped by SIGINT (Ctrl-C), SIGTERM, SIGHUP or\n"
+         "SIGQUIT: running files leave no output (see --keep-stopped).\n";
 }

@@ -22,11 +22,16 @@ namespace {
 
 constexpr const char* ProgramVersion = "1.0";
 
-void PrintSummary(const TBatchDriver& ABatch, double ASeconds) {
+void PrintSummary(const TBatchDriver& ABatch, bool AKeepStopped, double ASeconds) {
   const int Skipped = ABatch.Count(TFileOutcome::Skipped);
+  const int Damaged = ABatch.Count(TFileOutcome::Damaged);
+  const int Stopped = ABatch.Count(TFileOutcome::Stopped);
+  const std::string DamagedText = Damaged > 0 ? FormatText(" %d from damaged input,", Damaged) : std::string();
   const std::string SkippedText = Skipped > 0 ? FormatText(" %d skipped,", Skipped) : std::string();
-  std::printf("%d converted, %d failed, %d stopped,%s of %zu file(s) in %.1f s\n", ABatch.Count(TFileOutcome::Done),
-              ABatch.Count(TFileOutcome::Failed), ABatch.Count(TFileOutcome::Stopped), SkippedText.c_str(),
+  const std::string StoppedText =
+      Stopped > 0 && !AKeepStopped ? FormatText(" %d stopped (no output),", Stopped) : FormatText(" %d stopped,", Stopped);
+  std::printf("%d converted,%s %d failed,%s%s of %zu file(s) in %.1f s\n", ABatch.Count(TFileOutcome::Done),
+              DamagedText.c_str(), ABatch.Count(TFileOutcome::Failed), StoppedText.c_str(), SkippedText.c_str(),
               ABatch.Files().size(), ASeconds);
 }
 
@@ -93,7 +98,7 @@ int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder, TStopSignals& A
   Batch.AddFiles(AArgs.Urls, true);
   Batch.Run();
   ASignals.SetTarget(nullptr);
-  PrintSummary(Batch, std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count());
+  PrintSummary(Batch, AArgs.Batch.KeepStopped, std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count());
   if (!ADemoFolder.empty())
     for (const TFileState& File : Batch.Files())
       if (File.Outcome == TFileOutcome::Done) DescribeOutput(File.Output);

@@ -17,6 +17,8 @@ sigset_t StopSet() {
   sigaddset(&Set, SIGINT);
   sigaddset(&Set, SIGTERM);
   sigaddset(&Set, SIGHUP);
+  // Ctrl-\ as well: a quit that leaves a core and a cut output helps nobody here.
+  sigaddset(&Set, SIGQUIT);
   return Set;
 }
 

@@ -24,6 +24,10 @@ struct TBatchDriver::TLane {
   TState State = TState::Idle;  // under the driver's lock
   int32_t File = -1;            // under the driver's lock; set by the driver's thread only
   std::atomic<bool> StopSent{false};
+  // The running file's output until it is published or removed, and the name its
+  // output was made from: the driver's thread's.
+  TPartFile Part;
+  std::string OutputBase;
 };
 
 namespace {
@@ -57,6 +61,13 @@ std::string InputProbeLimit(const std::string& AInput) {
 }
 
 // The last part of a URL's path, without its query and fragment.
+// The front ends name the file beside its message: a message that starts with the
+// file's name (the libraries' do) gives it up.
+std::string WithoutInputName(const std::string& AMessage, const std::string& AInput) {
+  const std::string Lead = AInput + ": ";
+  return AMessage.compare(0, Lead.size(), Lead) == 0 ? AMessage.substr(Lead.size()) : AMessage;
+}
+
 std::string UrlFileName(const std::string& AUrl) {
   std::string Path = AUrl.substr(0, AUrl.find_first_of("?#"));
   const size_t Scheme = Path.find("://");
@@ -128,7 +139,7 @@ void TBatchDriver::BindEvents(TLane& ALane) {
     // A damaged file repeats the same warning at every bad block: once per file tells it.
     if (!FToldMessages[File].insert(AMsg).second) return;
     if (File >= 0)
-      FReporter.Message("[" + ExtractFileName(FFiles[File].Input) + "] " + AMsg);
+      FReporter.Message("[" + EscapeControls(ExtractFileName(FFiles[File].Input)) + "] " + AMsg);
     else
       FReporter.Message(AMsg);
   };
@@ -170,7 +181,20 @@ bool TBatchDriver::PrepareOutputFolder(std::string& AError) {
     AError = "cannot write to the output folder " + FOutputFolder + ": " + Reason;
     return false;
   }
+  CleanFolderOnce(FOutputFolder);
   return true;
+}
+
+// The parts that runs killed before their end left in a folder go before this run
+// writes there.
+void TBatchDriver::CleanFolderOnce(const std::string& AFolder) {
+  if (!FCleanedFolders.insert(AFolder).second) return;
+  const int Removed = RemoveStaleParts(AFolder);
+  if (Removed > 0) {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    FReporter.Message(FormatText("Removed %d unfinished output(s) that an interrupted run left in ", Removed) +
+                      AFolder);
+  }
 }
 
 namespace {
@@ -346,7 +370,7 @@ void TBatchDriver::RecycleEndedLanes() {
       FileIndex = Lane->File;
     }
     Lane->Converter.ClearTasks();
-    KeepOnlySoundOutput(FFiles[FileIndex]);
+    FinishOutput(*Lane, FFiles[FileIndex]);
     std::lock_guard<std::mutex> Guard(FMutex);
     TFileState& File = FFiles[FileIndex];
     Lane->State = TLane::TState::Idle;
@@ -357,28 +381,90 @@ void TBatchDriver::RecycleEndedLanes() {
   }
 }
 
-// A failed conversion leaves no output behind that could pass for a good one, and a
-// stopped one keeps its output only when a player gets sound from it. A conversion
-// that ran to its end without a sound (an input of no samples, one its decoder makes
-// nothing of, a start position past its end) failed. The file's fields are the
-// driver thread's once its lane has ended.
-void TBatchDriver::KeepOnlySoundOutput(TFileState& AFile) {
-  if (AFile.Output.empty()) return;
-  bool Remove = AFile.Outcome == TFileOutcome::Failed;
-  if ((AFile.Outcome == TFileOutcome::Stopped || AFile.Outcome == TFileOutcome::Done) && !HoldsAudio(AFile.Output)) {
-    Remove = true;
+namespace {
+
+// "5m26s", "1h02m05s": a stopped output's length in its name, in characters every
+// file system takes.
+std::string StoppedAt(int64_t AMs) {
+  const int64_t Seconds = std::max<int64_t>(AMs, 0) / 1000;
+  if (Seconds >= 3600)
+    return FormatText("%lldh%02lldm%02llds", static_cast<long long>(Seconds / 3600),
+                      static_cast<long long>(Seconds / 60 % 60), static_cast<long long>(Seconds % 60));
+  return FormatText("%lldm%02llds", static_cast<long long>(Seconds / 60), static_cast<long long>(Seconds % 60));
+}
+
+// The libraries name the file they write: the part's name means nothing to the user.
+std::string InTermsOfOutput(std::string AMessage, const std::string& APart, const std::string& AOutput) {
+  for (size_t At = 0; !APart.empty() && (At = AMessage.find(APart, At)) != std::string::npos; At += AOutput.size())
+    AMessage.replace(At, APart.size(), AOutput);
+  return AMessage;
+}
+
+}  // namespace
+
+// What is left of a file's conversion once its task is freed: a finished output gets
+// its name, a failed one goes, and a stopped one goes unless the user keeps stopped
+// files (then under a name that says so). An output a player gets no sound from is
+// never kept. The file's fields are the driver thread's once its lane has ended.
+void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile) {
+  if (!ALane.Part.Active()) return;
+  TFileOutcome Outcome;
+  std::string Message;
+  {
     std::lock_guard<std::mutex> Guard(FMutex);
-    if (AFile.Outcome == TFileOutcome::Done) {
-      AFile.Outcome = TFileOutcome::Failed;
-      AFile.Message = AFile.Input + ": no audio decoded";
-    } else {
-      AFile.Message = "stopped before any sound was written";
+    Outcome = AFile.Outcome;
+    Message = InTermsOfOutput(AFile.Message, ALane.Part.Path(), AFile.Output);
+  }
+  const std::string Planned = AFile.Output;
+  const bool Finished = Outcome == TFileOutcome::Done || Outcome == TFileOutcome::Damaged;
+  if ((Finished || Outcome == TFileOutcome::Stopped) && !ALane.Part.StillInPlace()) {
+    Outcome = TFileOutcome::Failed;
+    Message = "the output was removed while converting";
+  } else if (Finished && !HoldsAudio(ALane.Part.Path())) {
+    Outcome = TFileOutcome::Failed;
+    Message = "holds no sound (no audio decoded)";
+  } else if (Outcome == TFileOutcome::Stopped && !FSettings.KeepStopped) {
+    Message = "stopped";
+  } else if (Outcome == TFileOutcome::Stopped && !HoldsAudio(ALane.Part.Path())) {
+    Message = "stopped before any sound was written";
+  }
+  std::string Kept;
+  if (Outcome != TFileOutcome::Failed && (Finished || Message.empty())) {
+    std::string Error;
+    Kept = PublishOutput(ALane, AFile, Finished ? Planned : std::string(), Error);
+    if (Kept.empty()) {
+      Outcome = TFileOutcome::Failed;
+      Message = Error;
     }
   }
-  if (!Remove) return;
-  std::remove(AFile.Output.c_str());
+  ALane.Part.Discard();
+  if (Kept != Planned) FNames.Release(Planned);
   std::lock_guard<std::mutex> Guard(FMutex);
-  AFile.Output.clear();
+  AFile.Outcome = Outcome;
+  AFile.Message = Message;
+  AFile.Output = Kept;
+}
+
+// Gives the lane's part AName, or the next free name when something took that one
+// meanwhile; an empty AName: the name of a stopped file. The name given, or empty
+// with the reason.
+std::string TBatchDriver::PublishOutput(TLane& ALane, const TFileState& AFile, const std::string& AName,
+                                        std::string& AError) {
+  const std::string Ext = FormatExtension(Mp3FormatText);
+  const std::string Stopped = AName.empty() ? " [stopped at " + StoppedAt(AFile.DoneMs) + "]" : std::string();
+  for (uint64_t N = 0;; ++N) {
+    std::string Name;
+    if (!Stopped.empty())
+      Name = FitOutputName(AFile.Output, N == 0 ? Stopped : Stopped + " [" + std::to_string(N) + "]", Ext);
+    else
+      Name = N == 0 ? AName : FNames.MakeOutputName(ALane.OutputBase, Ext, FormatLabel(Mp3FormatText));
+    switch (ALane.Part.Publish(Name, false, AError)) {
+      case TPartFile::TPublish::Published: FNames.Reserve(Name); return Name;
+      case TPartFile::TPublish::Lost: AError = "the output was removed while converting"; return std::string();
+      case TPartFile::TPublish::Failed: return std::string();
+      case TPartFile::TPublish::NameTaken: FNames.Reserve(Name); break;
+    }
+  }
 }
 
 void TBatchDriver::OpenWaitingFiles() {
@@ -399,7 +485,7 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   const bool Url = FFiles[AFile].Url;
   std::error_code Error;
   if (!Url && !fs::is_regular_file(Input, Error) && fs::exists(Input, Error)) {
-    EndUnstarted(AFile, TFileOutcome::Failed, Input + ": not a file");
+    EndUnstarted(AFile, TFileOutcome::Failed, "not a file");
     return false;
   }
   TInputOptions Options;
@@ -435,8 +521,7 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   }
   if (Task->Probe->AudioCount() <= 0) {
     C.ClearTasks();
-    EndUnstarted(AFile, FFiles[AFile].Root.empty() ? TFileOutcome::Failed : TFileOutcome::Skipped,
-                 Input + ": no audio stream");
+    EndUnstarted(AFile, FFiles[AFile].Root.empty() ? TFileOutcome::Failed : TFileOutcome::Skipped, "no audio stream");
     return false;
   }
   std::string Existing;
@@ -484,16 +569,21 @@ void TBatchDriver::StartLane(TLane& ALane) {
   const int32_t FileIndex = ALane.File;
   TOutputOptions Output;
   BuildOptions(*C.Task(0), Output);
-  // Named and created only now, exclusively: what exists at this moment is never
-  // overwritten, and a file that never starts leaves no output.
+  // The output is written under its part's name, which says nothing of its format.
+  Output.FormatName = "mp3";
+  // Named only now and written under a hidden name: what exists at this moment is
+  // never overwritten, a file that never starts leaves no output, and nothing
+  // appears under the output's name until it is whole.
   std::string Message;
-  const std::string Name = CreateOutputFor(FFiles[FileIndex], *C.Task(0), Message);
+  bool Skip = false;
+  ALane.OutputBase = OutputBaseFor(FFiles[FileIndex], *C.Task(0));
+  const std::string Name = ClaimOutputFor(FFiles[FileIndex], ALane.OutputBase, ALane.Part, Skip, Message);
   // Outputs are files, also for an input taken as a URL.
   C.Task(0)->SetLocalFiles(true);
-  if (Name.empty() || !C.SetTaskOutput(0, Name, &Output)) {
+  if (Name.empty() || !C.SetTaskOutput(0, ALane.Part.Path(), &Output)) {
     if (!Name.empty()) {
-      Message = C.LastErrorText();
-      if (FileSizeOf(Name) == 0) std::remove(Name.c_str());
+      Message = InTermsOfOutput(C.LastErrorText(), ALane.Part.Path(), Name);
+      ALane.Part.Discard();
       FNames.Release(Name);
     }
     C.ClearTasks();
@@ -502,7 +592,7 @@ void TBatchDriver::StartLane(TLane& ALane) {
       ALane.State = TLane::TState::Idle;
       ALane.File = -1;
     }
-    EndUnstarted(FileIndex, TFileOutcome::Failed, Message);
+    EndUnstarted(FileIndex, Skip ? TFileOutcome::Skipped : TFileOutcome::Failed, Message);
     return;
   }
   {
@@ -548,7 +638,7 @@ void TBatchDriver::EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std:
   std::lock_guard<std::mutex> Guard(FMutex);
   TFileState& File = FFiles[AFile];
   File.Outcome = AOutcome;
-  File.Message = AMessage;
+  File.Message = WithoutInputName(AMessage, File.Input);
   // Never opened: its size no longer stands for audio still to come.
   if (!File.Opened) FTotalBytes -= File.InputBytes;
   AccountEnded(File);
@@ -576,19 +666,24 @@ std::string TBatchDriver::OutputBaseFor(const TFileState& AFile, const TFFmpeg& 
   return Folder + "/" + Named + ExtractFileExt(Own);
 }
 
-std::string TBatchDriver::CreateOutputFor(const TFileState& AFile, const TFFmpeg& ATask, std::string& AError) {
+std::string TBatchDriver::ClaimOutputFor(const TFileState& AFile, const std::string& ABase, TPartFile& APart,
+                                         bool& ASkip, std::string& AError) {
+  ASkip = false;
   if (AFile.Url && FSettings.SameFolder) {
-    AError = AFile.Input + ": a URL has no folder to write beside";
+    AError = "a URL has no folder to write beside";
     return std::string();
   }
-  const std::string Base = OutputBaseFor(AFile, ATask);
+  const std::string& Base = ABase;
   std::error_code Error;
   const fs::path Folder = fs::path(Base).parent_path();
   if (!Folder.empty() && !fs::is_directory(Folder, Error) && !fs::create_directories(Folder, Error) && Error) {
     AError = Folder.string() + ": " + Error.message();
     return std::string();
   }
-  return FNames.CreateOutputFile(Base, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText), AError);
+  CleanFolderOnce(Folder.empty() ? std::string(".") : Folder.string());
+  const std::string Name = FNames.ClaimOutput(Base, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText),
+                                              APart, AError, OutputNameTaken, FSettings.SkipExisting, &ASkip);
+  return Name;
 }
 
 bool TBatchDriver::OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const {
@@ -707,7 +802,7 @@ void TBatchDriver::OnTerminate(TLane& ALane, int32_t AIndex, bool AFinished, boo
     File.DoneMs = std::max(File.DoneMs, File.TotalMs);
   } else if (AException) {
     File.Outcome = TFileOutcome::Failed;
-    File.Message = AMessage.empty() ? "the conversion failed" : AMessage;
+    File.Message = AMessage.empty() ? "the conversion failed" : WithoutInputName(AMessage, File.Input);
   } else {
     File.Outcome = TFileOutcome::Stopped;
   }
@@ -723,6 +818,7 @@ void TBatchDriver::AccountEnded(TFileState& AFile) {
     case TFileOutcome::Failed: ++FFailed; break;
     case TFileOutcome::Stopped: ++FStopped; break;
     case TFileOutcome::Skipped: ++FSkipped; break;
+    case TFileOutcome::Damaged: ++FDamaged; break;
     default: break;
   }
   FEndedMs += AFile.TotalMs;
@@ -735,6 +831,7 @@ TBatchTotals TBatchDriver::TotalsLocked() const {
   T.Failed = FFailed;
   T.Stopped = FStopped;
   T.Skipped = FSkipped;
+  T.Damaged = FDamaged;
   T.DoneMs = FEndedMs;
   // A file is counted as ended once its lane is cleared; till then, by its progress.
   for (const auto& Lane : FLanes)
@@ -768,6 +865,7 @@ int TBatchDriver::Count(TFileOutcome AOutcome) const {
     case TFileOutcome::Failed: return FFailed;
     case TFileOutcome::Stopped: return FStopped;
     case TFileOutcome::Skipped: return FSkipped;
+    case TFileOutcome::Damaged: return FDamaged;
     default: break;
   }
   int Count = 0;
@@ -777,5 +875,7 @@ int TBatchDriver::Count(TFileOutcome AOutcome) const {
 
 int TBatchDriver::ExitStatus() const {
   if (FStopRequested) return 130;
-  return Count(TFileOutcome::Done) + Count(TFileOutcome::Skipped) == static_cast<int>(FFiles.size()) ? 0 : 1;
+  const int Good = Count(TFileOutcome::Done) + Count(TFileOutcome::Skipped) +
+                   (FSettings.AllowDamaged ? Count(TFileOutcome::Damaged) : 0);
+  return Good == static_cast<int>(FFiles.size()) ? 0 : 1;
 }

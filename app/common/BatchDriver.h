@@ -21,17 +21,21 @@
 #include "LibraryWalk.h"
 #include "Mp3Tags.h"
 #include "OutputNaming.h"
+#include "PartFile.h"
 #include "RvAVConverter.h"
 
 // Skipped: its output exists already and the batch was asked to skip such files.
-enum class TFileOutcome { Waiting, Running, Done, Failed, Stopped, Skipped };
+// Damaged: converted, but its input could not be read whole (Message says what was
+// lost); the output holds what could be read.
+enum class TFileOutcome { Waiting, Running, Done, Failed, Stopped, Skipped, Damaged };
 
 struct TFileState {
   std::string Input;
   std::string Root;     // the folder it was found under; empty when named itself
   bool Url = false;     // Input is a URL the user named as one; otherwise a path
-  std::string Output;   // empty until the file's conversion starts
-  std::string Message;  // why it failed
+  std::string Output;   // the name its output gets; empty until its conversion starts and when it
+                        // leaves no output
+  std::string Message;  // why it failed, was damaged, or left no output
   TFileOutcome Outcome = TFileOutcome::Waiting;
   int32_t Id = -1;         // place in the batch, from 0
   int64_t InputBytes = 0;  // size on disk, what the batch's estimate rests on
@@ -52,12 +56,13 @@ struct TBatchTotals {
   int32_t Failed = 0;
   int32_t Stopped = 0;
   int32_t Skipped = 0;
+  int32_t Damaged = 0;
   int32_t Running = 0;
   int64_t DoneMs = 0;   // audio converted: ended files whole, running ones so far
   int64_t TotalMs = 0;  // audio of the whole batch
   bool TotalIsEstimate = false;
   double SecondsLeft = -1;  // -1 while unknown
-  int32_t Ended() const { return Done + Failed + Stopped + Skipped; }
+  int32_t Ended() const { return Done + Failed + Stopped + Skipped + Damaged; }
 };
 
 // What the batch tells as it goes; called under the batch's lock, from any thread.
@@ -82,6 +87,8 @@ struct TBatchSettings {
   bool KeepStructure = false;  // outputs keep their input's sub-folders below its root
   std::string NamePattern;     // outputs named from tags (see NameFromPattern); empty: the input's name
   bool SkipExisting = false;   // a file whose output exists already is skipped, not numbered
+  bool KeepStopped = false;    // a stopped file keeps its shorter output, named as stopped
+  bool AllowDamaged = false;   // a damaged input does not make the exit status a failure
   TId3Choice Id3;         // which ID3 tags the MP3s get
   std::vector<std::string> ExtraLines;  // "name=value", in the order given
   int ThreadCount = 0;  // threads of each codec (TCustomFFmpeg::SetThreadCount); 0: the engine's default
@@ -125,7 +132,8 @@ public:
   // After Run, or under the reporter's calls.
   const std::vector<TFileState>& Files() const { return FFiles; }
   int Count(TFileOutcome AOutcome) const;
-  // 0 every file converted, 1 one failed, 130 after a stop request.
+  // 0 every file converted, 1 one failed or came from a damaged input (unless
+  // AllowDamaged), 130 after a stop request.
   int ExitStatus() const;
   const std::string& OutputFolder() const { return FOutputFolder; }
   // The most files that were open (opened or converting) at one time.
@@ -141,7 +149,9 @@ private:
   void StopLanes();
   bool OpenFile(TLane& ALane, int32_t AFile);
   void StartLane(TLane& ALane);
-  void KeepOnlySoundOutput(TFileState& AFile);
+  void FinishOutput(TLane& ALane, TFileState& AFile);
+  std::string PublishOutput(TLane& ALane, const TFileState& AFile, const std::string& AName, std::string& AError);
+  void CleanFolderOnce(const std::string& AFolder);
   void EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std::string& AMessage);
   void BindEvents(TLane& ALane);
   void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput);
@@ -152,8 +162,11 @@ private:
   // Where a file's output goes and what it is called before the label, the number
   // and the extension are added; the name keeps an extension for them to replace.
   std::string OutputBaseFor(const TFileState& AFile, const TFFmpeg& ATask) const;
-  // The output's name, its file (and folders) created; empty with the reason in AError.
-  std::string CreateOutputFor(const TFileState& AFile, const TFFmpeg& ATask, std::string& AError);
+  // The output's name from ABase (OutputBaseFor), its part (and folders) created in
+  // APart; empty with the reason in AError. With SkipExisting, empty with ASkip set when the name an earlier run
+  // gave exists or another run writes it.
+  std::string ClaimOutputFor(const TFileState& AFile, const std::string& ABase, TPartFile& APart, bool& ASkip,
+                             std::string& AError);
   // With SkipExisting: the output the file would get exists already.
   bool OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const;
   void OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs);
@@ -180,7 +193,7 @@ private:
   mutable std::mutex FMutex;
   std::condition_variable FLaneEnded;
   std::chrono::steady_clock::time_point FStartedAt{};
-  int32_t FDone = 0, FFailed = 0, FStopped = 0, FSkipped = 0;
+  int32_t FDone = 0, FFailed = 0, FStopped = 0, FSkipped = 0, FDamaged = 0;
   int64_t FEndedMs = 0;      // audio of the ended files
   int64_t FOpenedMs = 0;     // audio of every file opened so far
   int64_t FOpenedBytes = 0;  // their size
@@ -190,4 +203,5 @@ private:
   int32_t FOpening = -1;          // the file the driver's thread is opening; under FMutex
   std::map<int32_t, std::set<std::string>> FToldMessages;  // log lines told, per file (-1: none); under FMutex
   std::set<std::pair<int, int>> FToldBitRates;  // (asked, used) bit rates told of; the driver's thread's
+  std::set<std::string> FCleanedFolders;  // output folders rid of dead runs' parts; the driver's thread's
 };

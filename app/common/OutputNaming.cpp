@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 
 bool OutputNameTaken(const std::string& AFileName) {
   struct stat St;
@@ -62,10 +63,19 @@ size_t NameLimitFor(const std::string& AFileName) {
   return Limit > 0 ? static_cast<size_t>(Limit) : NAME_MAX;
 }
 
+size_t OutputNameLimitFor(const std::string& AFileName) {
+  const size_t Limit = NameLimitFor(AFileName);
+  return Limit > PartNameExtra() + 16 ? Limit - PartNameExtra() : Limit;
+}
+
+std::string FitOutputName(const std::string& AFileName, const std::string& ASuffix, const std::string& AExt) {
+  return FitName(WithoutExtension(AFileName), ASuffix + AExt, OutputNameLimitFor(AFileName));
+}
+
 std::string MakeOutputName(const std::string& AFileName, const std::string& AExt, const std::string& ALabel,
                            const TNameTaken& ATaken) {
   const std::string Base = WithoutExtension(AFileName);
-  const size_t Limit = NameLimitFor(AFileName);
+  const size_t Limit = OutputNameLimitFor(AFileName);
   std::string Name = FitName(Base, " (" + ALabel + ")" + AExt, Limit);
   for (uint64_t N = 1; ATaken(Name); ++N)
     Name = FitName(Base, " (" + ALabel + " [" + std::to_string(N) + "])" + AExt, Limit);
@@ -85,25 +95,35 @@ std::string TOutputNameReservations::MakeOutputName(const std::string& AFileName
   return Name;
 }
 
-std::string TOutputNameReservations::CreateOutputFile(const std::string& AFileName, const std::string& AExt,
-                                                     const std::string& ALabel, std::string& AError,
-                                                     const TNameTaken& ATaken) {
+std::string TOutputNameReservations::ClaimOutput(const std::string& AFileName, const std::string& AExt,
+                                                const std::string& ALabel, TPartFile& APart, std::string& AError,
+                                                const TNameTaken& ATaken, bool AUnlessTaken, bool* ATakenFirst) {
+  if (ATakenFirst) *ATakenFirst = false;
+  const std::string First = ::MakeOutputName(AFileName, AExt, ALabel, [](const std::string&) { return false; });
+  std::set<std::string> Busy;  // names whose parts other writers hold
   for (;;) {
     const std::string Name = ::MakeOutputName(AFileName, AExt, ALabel, [&](const std::string& ACandidate) {
-      return IsReserved(ACandidate) || ATaken(ACandidate);
+      return IsReserved(ACandidate) || Busy.count(ACandidate) != 0 || ATaken(ACandidate);
     });
-    const int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (Fd >= 0) {
-      close(Fd);
-      Reserve(Name);
-      return Name;
-    }
-    if (errno != EEXIST) {
-      AError = Name + ": " + std::strerror(errno);
+    const bool IsFirst = Name == First;
+    if (AUnlessTaken && !IsReserved(First) && !IsFirst) {
+      // The first name is taken on the disk.
+      if (ATakenFirst) *ATakenFirst = true;
+      AError = First + " exists already";
       return std::string();
     }
-    // Taken meanwhile: kept out of this batch's choices from now on.
-    Reserve(Name);
+    switch (APart.Create(Name, AError)) {
+      case TPartFile::TCreate::Created: Reserve(Name); return Name;
+      case TPartFile::TCreate::Failed: AError = Name + ": " + AError.substr(AError.find(": ") + 2); return std::string();
+      case TPartFile::TCreate::Busy:
+        if (AUnlessTaken && IsFirst) {
+          if (ATakenFirst) *ATakenFirst = true;
+          AError = First + " is being written by another conversion";
+          return std::string();
+        }
+        Busy.insert(Name);
+        break;
+    }
   }
 }
 

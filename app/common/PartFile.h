@@ -50,9 +50,10 @@ public:
   TPublish Publish(const std::string& AFinalName, bool AReplace, std::string& AError);
   // Removes the part (when it is still this writer's) and lets it go.
   void Discard();
+  // Whether the part is still where it was created: nobody removed or replaced it.
+  bool StillInPlace() const;
 
 private:
-  bool StillInPlace() const;
   void Close();
 
   int FFd = -1;

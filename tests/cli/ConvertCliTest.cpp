@@ -712,7 +712,8 @@ TEST_F(ConvertCli, AConversionWithoutSoundFailsAndLeavesNoFile) {
     Args.push_back(C.Input);
     const TProgramRun Run = RunConvert(Args);
     EXPECT_EQ(Run.Status, 1) << Run.Output;
-    EXPECT_NE(Run.Output.find("Failed   " + C.Input + ": no audio decoded"), std::string::npos) << Run.Output;
+    EXPECT_NE(Run.Output.find("Failed   " + fs::path(C.Input).filename().string() + ": holds no sound"), std::string::npos)
+        << Run.Output;
     EXPECT_NE(Run.Output.find("0 converted, 1 failed"), std::string::npos) << Run.Output;
     EXPECT_TRUE(fs::is_empty(Out)) << Run.Output;
   }

@@ -355,45 +355,80 @@ TEST(OutputNames, RelativeNamesMeetTheirAbsoluteSpelling) {
   EXPECT_EQ(Second, Dir.File("a (MP3 MPEG Layer-3 [1]).mp3"));
 }
 
-TEST(OutputNames, CreatingAnOutputNeverTruncatesANameTakenMeanwhile) {
+TEST(OutputNames, ClaimingAnOutputCreatesOnlyItsPartAndPassesOverTakenNames) {
   TTempDir Dir;
   const std::string First = Dir.File("song (MP3 MPEG Layer-3).mp3");
   const std::string Second = Dir.File("song (MP3 MPEG Layer-3 [1]).mp3");
-  // Another program writes these after the look at the disk found them free.
+  // Another program writes the first after the look at the disk found it free, and
+  // another conversion is writing the second.
   WriteTextFile(First, "theirs");
-  WriteTextFile(Second, "theirs too");
-  const TNameTaken LooksFree = [](const std::string&) { return false; };
-  TOutputNameReservations Batch;
+  TPartFile Theirs;
   std::string Error;
-  const std::string Name = Batch.CreateOutputFile(Dir.File("song.flac"), ".mp3", Label, Error, LooksFree);
+  ASSERT_EQ(Theirs.Create(Second, Error), TPartFile::TCreate::Created) << Error;
+  TOutputNameReservations Batch;
+  TPartFile Part;
+  const std::string Name = Batch.ClaimOutput(Dir.File("song.flac"), ".mp3", Label, Part, Error);
   EXPECT_EQ(Name, Dir.File("song (MP3 MPEG Layer-3 [2]).mp3")) << Error;
-  EXPECT_EQ(FileSizeOf(Name), 0);
+  EXPECT_FALSE(fs::exists(Name));
+  EXPECT_EQ(Part.Path(), PartNameFor(Name));
+  EXPECT_EQ(FileSizeOf(Part.Path()), 0);
   EXPECT_EQ(ReadTextFile(First), "theirs");
-  EXPECT_EQ(ReadTextFile(Second), "theirs too");
   EXPECT_TRUE(Batch.IsReserved(Name));
   // The next output of the batch does not meet the names already met.
-  EXPECT_EQ(Batch.CreateOutputFile(Dir.File("song.ogg"), ".mp3", Label, Error, LooksFree),
+  TPartFile Next;
+  EXPECT_EQ(Batch.ClaimOutput(Dir.File("song.ogg"), ".mp3", Label, Next, Error),
             Dir.File("song (MP3 MPEG Layer-3 [3]).mp3"));
+
+  // Asked not to pass over the first name: taken on the disk or held by another writer.
+  const struct {
+    std::string Input;
+    const char* Says;
+  } Refusals[] = {{Dir.File("song.wav"), "exists already"}};
+  for (const auto& R : Refusals) {
+    TOutputNameReservations Other;
+    TPartFile Unused;
+    bool TakenFirst = false;
+    EXPECT_EQ(Other.ClaimOutput(R.Input, ".mp3", Label, Unused, Error, OutputNameTaken, true, &TakenFirst), "");
+    EXPECT_TRUE(TakenFirst);
+    EXPECT_NE(Error.find(R.Says), std::string::npos) << Error;
+  }
+  fs::remove(First);
+  TPartFile Holder;
+  ASSERT_EQ(Holder.Create(First, Error), TPartFile::TCreate::Created) << Error;
+  TOutputNameReservations Other;
+  TPartFile Unused;
+  bool TakenFirst = false;
+  EXPECT_EQ(Other.ClaimOutput(Dir.File("song.wav"), ".mp3", Label, Unused, Error, OutputNameTaken, true, &TakenFirst),
+            "");
+  EXPECT_TRUE(TakenFirst);
+  EXPECT_NE(Error.find("being written by another conversion"), std::string::npos) << Error;
 
   // A folder that cannot take the file: no name, and the system's reason.
   const struct {
     std::string Input;
     const char* Reason;
   } Failures[] = {{Dir.File("missing/song.flac"), "No such file or directory"},
-                  {Dir.File("song (MP3 MPEG Layer-3).mp3/a.flac"), "Not a directory"}};
+                  {Dir.File("song (MP3 MPEG Layer-3 [1]).mp3.d/a.flac"), "No such file or directory"}};
   for (const auto& F : Failures) {
     Error.clear();
-    EXPECT_EQ(Batch.CreateOutputFile(F.Input, ".mp3", Label, Error), "") << F.Input;
+    TPartFile Failed;
+    EXPECT_EQ(Batch.ClaimOutput(F.Input, ".mp3", Label, Failed, Error), "") << F.Input;
     EXPECT_NE(Error.find(F.Reason), std::string::npos) << Error;
     EXPECT_NE(Error.find(" (MP3 MPEG Layer-3).mp3: "), std::string::npos) << Error;
   }
+  WriteTextFile(Dir.File("plain"), "x");
+  TPartFile Failed;
+  EXPECT_EQ(Batch.ClaimOutput(Dir.File("plain/a.flac"), ".mp3", Label, Failed, Error), "");
+  EXPECT_NE(Error.find("Not a directory"), std::string::npos) << Error;
 }
 
-// The file system takes names of at most 255 bytes: the input's name gives way, the
-// label, the number and the extension stay, and a cut never splits a character.
+// The file system takes names of at most 255 bytes, and the output's part must fit as
+// well: the input's name gives way, the label, the number and the extension stay, and
+// a cut never splits a character.
 TEST(OutputNames, LongNamesAreShortenedToTheFileSystemsLimit) {
   TTempDir Dir;
-  const size_t Limit = NameLimitFor(Dir.File("x"));
+  const size_t Limit = OutputNameLimitFor(Dir.File("x"));
+  EXPECT_EQ(Limit + PartNameExtra(), NameLimitFor(Dir.File("x")));
   ASSERT_GE(Limit, 64u);
   const std::string Suffix = " (MP3 MPEG Layer-3).mp3";
   const struct TCase {
@@ -419,10 +454,12 @@ TEST(OutputNames, LongNamesAreShortenedToTheFileSystemsLimit) {
     SCOPED_TRACE(C.Name);
     TOutputNameReservations Batch;
     std::vector<std::string> Names;
+    TPartFile Parts[3];
     for (int I = 0; I < 3; ++I) {
       std::string Error;
-      const std::string Name = Batch.CreateOutputFile(Dir.File(C.Stem + ".flac"), ".mp3", Label, Error);
+      const std::string Name = Batch.ClaimOutput(Dir.File(C.Stem + ".flac"), ".mp3", Label, Parts[I], Error);
       ASSERT_FALSE(Name.empty()) << Error;
+      ASSERT_EQ(Parts[I].Publish(Name, false, Error), TPartFile::TPublish::Published) << Error;
       Names.push_back(Name);
       const std::string File = fs::path(Name).filename().string();
       EXPECT_LE(File.size(), Limit);
