@@ -77,7 +77,8 @@ std::string ResultLine(const TFileState& AFile) {
         return "Stopped  " + Name + " (" + (Message.empty() ? "not started" : Message) + ", no output)";
       return "Stopped  " + Name + " -> " + Output + " (incomplete: " + FormatDuration(AFile.DoneMs) +
              (AFile.TotalMs > 0 ? " of " + FormatDuration(AFile.TotalMs) : std::string()) + ")";
-    case TFileOutcome::Failed: return "Failed   " + Name + ": " + Message;
+    // The whole name as given: files of one name from several folders fail apart.
+    case TFileOutcome::Failed: return "Failed   " + EscapeControls(AFile.Input) + ": " + Message;
     case TFileOutcome::Skipped: return "Skipped  " + Name + ": " + Message;
     default: return "         " + Name;
   }

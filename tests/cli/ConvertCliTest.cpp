@@ -191,8 +191,18 @@ TEST(ConsoleReport, LinesShowProgressAndResults) {
   File.Outcome = TFileOutcome::Stopped;
   EXPECT_EQ(ResultLine(File), "Stopped  song.ogg -> /out/song (MP3 MPEG Layer-3).mp3 (incomplete: 0:50 of 3:20)");
   File.Outcome = TFileOutcome::Failed;
-  File.Message = "/music/song.ogg: I/O error occurred\r\nUsually that means that input file is truncated";
+  File.Message = "I/O error occurred\r\nUsually that means that input file is truncated";
   EXPECT_EQ(ResultLine(File), "Failed   /music/song.ogg: I/O error occurred\n    Usually that means that input file is truncated");
+  // A name may hold any byte: none of them breaks or repaints the terminal's lines.
+  File.Input = "/music/a\nb\x1b[2Jc.ogg";
+  File.Outcome = TFileOutcome::Skipped;
+  File.Message = "no audio stream";
+  EXPECT_EQ(ResultLine(File), "Skipped  a\\nb\\x1b[2Jc.ogg: no audio stream");
+  EXPECT_EQ(ProgressLine(File, 80).find('\n'), std::string::npos);
+  File.Outcome = TFileOutcome::Damaged;
+  File.Message = "decoded 0:07.6 of 0:10.0, 3 decode errors";
+  EXPECT_EQ(ResultLine(File), "Damaged  a\\nb\\x1b[2Jc.ogg -> /out/song (MP3 MPEG Layer-3).mp3 (damaged input: decoded "
+                              "0:07.6 of 0:10.0, 3 decode errors)");
   EXPECT_EQ(FormatDuration(3723000), "1:02:03");
 }
 
@@ -472,38 +482,6 @@ TEST_F(ConvertCli, TheDemoConvertsItsExample) {
       << Run.Output;
 }
 
-TEST_F(ConvertCli, CtrlCStopsTheBatchAndLeavesCompleteShorterOutputs) {
-  const std::string Long = Audio("long.flac", "flac", "flac", 44100, 2, 240.0);
-  const std::string Waiting = Audio("waiting.flac", "flac", "flac", 44100, 2, 1.0);
-  const std::string Out = Dir.File("out");
-  const std::string Log = Dir.File("log.txt");
-  const pid_t Child = fork();
-  ASSERT_GE(Child, 0);
-  if (Child == 0) {
-    freopen(Log.c_str(), "w", stdout);
-    execl(PEMMET_CONVERT_BINARY, "pemmet-convert", "-j", "1", "-o", Out.c_str(), Long.c_str(), Waiting.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  // Interrupt once the long conversion has made progress.
-  const std::string Mp3 = Mp3NameOf(Out, Long);
-  for (int Waited = 0; Waited < 300 && FileSizeOf(Mp3) < 100000; ++Waited) Platform::SleepMs(20);
-  kill(Child, SIGINT);
-  int Status = 0;
-  waitpid(Child, &Status, 0);
-  ASSERT_TRUE(WIFEXITED(Status));
-  EXPECT_EQ(WEXITSTATUS(Status), 130);
-
-  std::ifstream In(Log);
-  const std::string Printed((std::istreambuf_iterator<char>(In)), {});
-  EXPECT_NE(Printed.find("Stopped  long.flac -> " + Mp3 + " (incomplete: "), std::string::npos) << Printed;
-  EXPECT_NE(Printed.find("Stopped  waiting.flac (not started, no output)"), std::string::npos) << Printed;
-  const TDecodedAudio Result = DecodeAudio(Mp3);
-  EXPECT_GT(DecodedSeconds(Result), 0.5);
-  EXPECT_LT(DecodedSeconds(Result), 240.0);
-  EXPECT_FALSE(fs::exists(Mp3NameOf(Out, Waiting)));
-}
-
 // ---------------------------------------------------------------------------
 // Stopping by signal
 
@@ -557,9 +535,72 @@ int64_t LargestFileIn(const std::string& AFolder) {
   return Largest;
 }
 
+// Files named in AFolder, hidden ones too.
+std::vector<std::string> NamesIn(const std::string& AFolder) {
+  std::vector<std::string> Names;
+  std::error_code Error;
+  for (const auto& Entry : fs::directory_iterator(AFolder, Error)) Names.push_back(Entry.path().filename().string());
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+// Ctrl-C half way through a long file: by default nothing of it is left; with
+// --keep-stopped it keeps a whole, shorter MP3 under a name that says where it stopped.
+TEST_F(ConvertCli, CtrlCLeavesNoOutputUnlessStoppedFilesAreKept) {
+  const std::string Long = Audio("long.flac", "flac", "flac", 44100, 2, 240.0);
+  const std::string Waiting = Audio("waiting.flac", "flac", "flac", 44100, 2, 1.0);
+  const struct {
+    const char* Name;
+    bool Keep;
+  } Cases[] = {{"by default", false}, {"with --keep-stopped", true}};
+  int Case = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Out = Dir.File("out" + std::to_string(Case));
+    const std::string Log = Dir.File("log" + std::to_string(Case++) + ".txt");
+    fs::create_directories(Out);
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      freopen(Log.c_str(), "w", stdout);
+      execl(PEMMET_CONVERT_BINARY, "pemmet-convert", "-j", "1", "-o", Out.c_str(), Long.c_str(), Waiting.c_str(),
+            C.Keep ? "--keep-stopped" : "--log-level=error", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Interrupt once the long conversion has made progress (in its hidden part).
+    for (int Waited = 0; Waited < 300 && LargestFileIn(Out) < 100000; ++Waited) Platform::SleepMs(20);
+    EXPECT_FALSE(fs::exists(Mp3NameOf(Out, Long))) << "nothing under the final name before the end";
+    kill(Child, SIGINT);
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    ASSERT_TRUE(WIFEXITED(Status));
+    EXPECT_EQ(WEXITSTATUS(Status), 130);
+    const std::string Printed = ReadWholeFile(Log);
+    EXPECT_NE(Printed.find("Stopped  waiting.flac (not started, no output)"), std::string::npos) << Printed;
+    if (!C.Keep) {
+      EXPECT_NE(Printed.find("Stopped  long.flac (stopped, no output)"), std::string::npos) << Printed;
+      EXPECT_NE(Printed.find("0 converted, 0 failed, 2 stopped (no output), of 2 file(s)"), std::string::npos)
+          << Printed;
+      EXPECT_TRUE(NamesIn(Out).empty()) << Printed;
+      continue;
+    }
+    std::smatch Kept;
+    ASSERT_TRUE(std::regex_search(Printed, Kept,
+                                  std::regex("Stopped  long\\.flac -> (.*/long \\(MP3 MPEG Layer-3\\) \\[stopped at "
+                                             "\\dm\\d\\ds\\]\\.mp3) \\(incomplete: ")))
+        << Printed;
+    EXPECT_EQ(NamesIn(Out), std::vector<std::string>{fs::path(Kept[1].str()).filename().string()});
+    const TDecodedAudio Result = DecodeAudio(Kept[1]);
+    EXPECT_GT(DecodedSeconds(Result), 0.5);
+    EXPECT_LT(DecodedSeconds(Result), 240.0);
+    EXPECT_EQ(XingFrames(Kept[1]), static_cast<int64_t>(ReadPackets(Kept[1], AVMEDIA_TYPE_AUDIO).Packets.size()));
+  }
+}
+
 // Whatever the moment and the signal, the batch stops in order: 128 + the signal's
-// number, the summary, no empty or cut-off output, nothing for files not started,
-// and a second signal close behind the first changes nothing.
+// number, the summary, every file either converted whole or without any output (no
+// part left behind either), and a second signal close behind the first changes
+// nothing.
 TEST_F(ConvertCli, EveryStopSignalEndsTheBatchInOrder) {
   std::vector<std::string> Inputs;
   for (const char* Name : {"one.flac", "two.flac", "three.flac"})
@@ -573,10 +614,12 @@ TEST_F(ConvertCli, EveryStopSignalEndsTheBatchInOrder) {
       {"SIGINT at start-up", {SIGINT}, TWhen::StartUp},
       {"SIGTERM at start-up", {SIGTERM}, TWhen::StartUp},
       {"SIGHUP at start-up", {SIGHUP}, TWhen::StartUp},
+      {"SIGQUIT at start-up", {SIGQUIT}, TWhen::StartUp},
       {"two SIGINTs at start-up", {SIGINT, SIGINT}, TWhen::StartUp},
       {"SIGINT mid-batch", {SIGINT}, TWhen::MidBatch},
       {"SIGTERM mid-batch", {SIGTERM}, TWhen::MidBatch},
       {"SIGHUP mid-batch", {SIGHUP}, TWhen::MidBatch},
+      {"SIGQUIT mid-batch", {SIGQUIT}, TWhen::MidBatch},
       {"two SIGINTs mid-batch", {SIGINT, SIGINT}, TWhen::MidBatch},
       {"SIGTERM then SIGHUP mid-batch", {SIGTERM, SIGHUP}, TWhen::MidBatch},
   };
@@ -615,7 +658,8 @@ TEST_F(ConvertCli, EveryStopSignalEndsTheBatchInOrder) {
     bool SentOne = false;
     for (int Signal : C.Signals) SentOne |= WEXITSTATUS(Status) == 128 + Signal;
     EXPECT_TRUE(SentOne) << WEXITSTATUS(Status) << "\n" << Printed;
-    EXPECT_TRUE(std::regex_search(Printed, std::regex("\\d converted, 0 failed, \\d stopped, of 3 file\\(s\\)")))
+    EXPECT_TRUE(std::regex_search(Printed, std::regex("\\d converted, 0 failed, \\d stopped \\(no output\\), of 3 "
+                                                      "file\\(s\\)")))
         << Printed;
 
     // Every output left is named by its result line, holds sound and was ended in order.
@@ -623,8 +667,7 @@ TEST_F(ConvertCli, EveryStopSignalEndsTheBatchInOrder) {
     for (const std::string& Input : Inputs) {
       const std::string Mp3 = Mp3NameOf(Out, Input);
       const std::string Name = fs::path(Input).filename().string();
-      if (Printed.find("Done     " + Name + " -> " + Mp3) != std::string::npos ||
-          Printed.find("Stopped  " + Name + " -> " + Mp3 + " (incomplete: ") != std::string::npos) {
+      if (Printed.find("Done     " + Name + " -> " + Mp3) != std::string::npos) {
         ++Reported;
         ASSERT_TRUE(fs::exists(Mp3)) << Printed;
         const TDecodedAudio Result = DecodeAudio(Mp3);
@@ -637,14 +680,9 @@ TEST_F(ConvertCli, EveryStopSignalEndsTheBatchInOrder) {
         EXPECT_FALSE(fs::exists(Mp3)) << Mp3;
       }
     }
-    int OnDisk = 0;
-    for (const auto& Entry : fs::directory_iterator(Out)) {
-      ++OnDisk;
-      EXPECT_GT(fs::file_size(Entry.path()), 0u) << Entry.path();
-    }
-    EXPECT_EQ(OnDisk, Reported) << Printed;
+    EXPECT_EQ(static_cast<int>(NamesIn(Out).size()), Reported) << Printed;
     if (C.When == TWhen::MidBatch) {
-      EXPECT_GE(Reported, 1) << Printed;
+      EXPECT_NE(Printed.find("(stopped, no output)"), std::string::npos) << Printed;
     }
   }
 }
@@ -712,7 +750,7 @@ TEST_F(ConvertCli, AConversionWithoutSoundFailsAndLeavesNoFile) {
     Args.push_back(C.Input);
     const TProgramRun Run = RunConvert(Args);
     EXPECT_EQ(Run.Status, 1) << Run.Output;
-    EXPECT_NE(Run.Output.find("Failed   " + fs::path(C.Input).filename().string() + ": holds no sound"), std::string::npos)
+    EXPECT_NE(Run.Output.find("Failed   " + C.Input + ": holds no sound"), std::string::npos)
         << Run.Output;
     EXPECT_NE(Run.Output.find("0 converted, 1 failed"), std::string::npos) << Run.Output;
     EXPECT_TRUE(fs::is_empty(Out)) << Run.Output;
@@ -728,8 +766,10 @@ TEST_F(ConvertCli, ALongInputNameConvertsUnderAShortenedName) {
   const std::string Out = Dir.File("out");
   const TProgramRun Run = RunConvert({"-o", Out, Input, Input});
   ASSERT_EQ(Run.Status, 0) << Run.Output;
-  const std::string First = Out + "/" + Stem.substr(0, 255 - 23) + " (MP3 MPEG Layer-3).mp3";
-  const std::string Second = Out + "/" + Stem.substr(0, 255 - 27) + " (MP3 MPEG Layer-3 [1]).mp3";
+  // The output's hidden part adds "." and ".pemmet.part" to its name, and must fit too.
+  const size_t Room = 255 - 13;
+  const std::string First = Out + "/" + Stem.substr(0, Room - 23) + " (MP3 MPEG Layer-3).mp3";
+  const std::string Second = Out + "/" + Stem.substr(0, Room - 27) + " (MP3 MPEG Layer-3 [1]).mp3";
   EXPECT_NEAR(DecodedSeconds(DecodeAudio(First)), 0.5, 0.002) << Run.Output;
   EXPECT_NEAR(DecodedSeconds(DecodeAudio(Second)), 0.5, 0.002) << Run.Output;
 }
@@ -882,7 +922,7 @@ TEST_F(ConvertCli, AFullFileSystemFailsTheFileWithTheSystemsReason) {
     fs::remove_all(Out);
     const TProgramRun Run = RunConvertWithSizeLimit({"-o", Out, "-j", "1", Input}, Limit, Dir.File("log.txt"));
     EXPECT_EQ(Run.Status, 1) << Run.Output;
-    EXPECT_NE(Run.Output.find("Failed   long.flac: " + Mp3NameOf(Out, Input) + ": cannot write: File too large"),
+    EXPECT_NE(Run.Output.find("Failed   " + Input + ": " + Mp3NameOf(Out, Input) + ": cannot write: File too large"),
               std::string::npos)
         << Run.Output;
     EXPECT_TRUE(fs::is_empty(Out)) << Run.Output;
@@ -903,7 +943,7 @@ TEST_F(ConvertCli, AFilledFileSystemFailsTheFileWithNoSpaceLeft) {
   } Unmount{Small};
   const TProgramRun Run = RunConvert({"-o", Small, "-j", "1", Input});
   EXPECT_EQ(Run.Status, 1) << Run.Output;
-  EXPECT_NE(Run.Output.find("Failed   long.flac: " + Mp3NameOf(Small, Input) + ": cannot write: No space left on device"),
+  EXPECT_NE(Run.Output.find("Failed   " + Input + ": " + Mp3NameOf(Small, Input) + ": cannot write: No space left on device"),
             std::string::npos)
       << Run.Output;
   EXPECT_TRUE(fs::is_empty(Small)) << Run.Output;

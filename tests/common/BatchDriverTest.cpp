@@ -199,10 +199,11 @@ TEST_F(BatchDriver, FailedFilesBetweenGoodOnesKeepTheirOwnMessages) {
     std::string Message;
   } Expected[] = {
       {0, TFileOutcome::Done, ""},
-      {1, TFileOutcome::Failed, Missing + ": no such file or directory"},
-      {2, TFileOutcome::Failed, Text + ": Unknown format"},
+      // The file's name is beside its message, never in it.
+      {1, TFileOutcome::Failed, "no such file or directory"},
+      {2, TFileOutcome::Failed, "Unknown format"},
       {3, TFileOutcome::Done, ""},
-      {4, TFileOutcome::Failed, Folder + ": not a file"},
+      {4, TFileOutcome::Failed, "not a file"},
       {5, TFileOutcome::Done, ""},
   };
   for (const auto& E : Expected) {
