@@ -597,6 +597,86 @@ TEST_F(ConvertCli, CtrlCLeavesNoOutputUnlessStoppedFilesAreKept) {
   }
 }
 
+// Killed outright at any moment, the program leaves no cut file under an output's
+// name: every MP3 there decodes whole, with the frame count its header claims. Only
+// hidden parts are left, and the next run removes them; with --skip-existing it
+// converts exactly the files that were not finished.
+TEST_F(ConvertCli, AKilledRunLeavesOnlyWholeOutputsAndTheNextRunFinishesTheRest) {
+  std::vector<std::string> Inputs;
+  for (const char* Name : {"a.flac", "b.flac", "c.flac", "d.flac"})
+    Inputs.push_back(Audio(Name, "flac", "flac", 44100, 2, 30.0));
+  auto Finished = [&](const std::string& AOut) {
+    int Count = 0;
+    for (const std::string& Input : Inputs) Count += fs::exists(Mp3NameOf(AOut, Input));
+    return Count;
+  };
+  auto PartSize = [](const std::string& AOut) {
+    int64_t Largest = 0;
+    for (const std::string& Name : NamesIn(AOut))
+      if (Name[0] == '.') Largest = std::max<int64_t>(Largest, FileSizeOf(AOut + "/" + Name));
+    return Largest;
+  };
+  const struct TCase {
+    const char* Name;
+    std::function<bool(pid_t, const std::string&)> Ready;
+  } Cases[] = {
+      {"at start-up", [](pid_t AChild, const std::string&) { return TakesSignals(AChild); }},
+      {"in the first file", [&](pid_t, const std::string& AOut) { return PartSize(AOut) > 32 * 1024; }},
+      {"between files", [&](pid_t, const std::string& AOut) { return Finished(AOut) >= 1; }},
+      {"in the last file",
+       [&](pid_t, const std::string& AOut) { return Finished(AOut) >= 3 && PartSize(AOut) > 32 * 1024; }},
+  };
+  int Case = 0;
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Out = Dir.File("out" + std::to_string(Case++));
+    fs::create_directories(Out);
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      const int Null = open("/dev/null", O_WRONLY);
+      dup2(Null, 1);
+      dup2(Null, 2);
+      execl(PEMMET_CONVERT_BINARY, "pemmet-convert", "-j", "1", "-o", Out.c_str(), Inputs[0].c_str(),
+            Inputs[1].c_str(), Inputs[2].c_str(), Inputs[3].c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    bool Reached = false;
+    for (int Waited = 0; Waited < 20000 && !(Reached = C.Ready(Child, Out)); ++Waited) Platform::SleepMs(1);
+    kill(Child, SIGKILL);
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    ASSERT_TRUE(Reached);
+    ASSERT_TRUE(WIFSIGNALED(Status));
+
+    std::set<std::string> Whole;
+    for (const std::string& Name : NamesIn(Out)) {
+      if (Name[0] == '.') {
+        EXPECT_EQ(Name.substr(Name.size() - 12), ".pemmet.part") << Name;
+        continue;
+      }
+      const std::string Mp3 = Out + "/" + Name;
+      const TDecodedAudio Result = DecodeAudio(Mp3);
+      EXPECT_NEAR(DecodedSeconds(Result), 30.0, 0.01) << Name;
+      EXPECT_EQ(XingFrames(Mp3), static_cast<int64_t>(ReadPackets(Mp3, AVMEDIA_TYPE_AUDIO).Packets.size())) << Name;
+      Whole.insert(Mp3);
+    }
+
+    std::vector<std::string> Args = {"-j", "1", "--skip-existing", "-o", Out};
+    Args.insert(Args.end(), Inputs.begin(), Inputs.end());
+    const TProgramRun Rerun = RunConvert(Args);
+    EXPECT_EQ(Rerun.Status, 0) << Rerun.Output;
+    for (const std::string& Input : Inputs) {
+      const std::string Name = fs::path(Input).filename().string();
+      const bool WasWhole = Whole.count(Mp3NameOf(Out, Input)) != 0;
+      EXPECT_NE(Rerun.Output.find((WasWhole ? "Skipped  " : "Done     ") + Name), std::string::npos)
+          << Name << "\n" << Rerun.Output;
+      EXPECT_NEAR(DecodedSeconds(DecodeAudio(Mp3NameOf(Out, Input))), 30.0, 0.01) << Name;
+    }
+    EXPECT_EQ(NamesIn(Out).size(), Inputs.size()) << "no part is left once a run has ended";
+  }
+}
+
 // Whatever the moment and the signal, the batch stops in order: 128 + the signal's
 // number, the summary, every file either converted whole or without any output (no
 // part left behind either), and a second signal close behind the first changes
