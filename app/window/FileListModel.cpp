@@ -18,6 +18,7 @@ QString TFileListModel::StatusText(const TFileRow& ARow) {
     case TRowStatus::Done: return QStringLiteral("Done");
     case TRowStatus::Failed: return QStringLiteral("Failed");
     case TRowStatus::Canceled: return QStringLiteral("Canceled");
+    case TRowStatus::Damaged: return QStringLiteral("Done, damaged input");
   }
   return QString();
 }
@@ -32,6 +33,12 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
       return R.Folder;
     case Qt::ToolTipRole:
       if (R.Status == TRowStatus::Failed) return R.Path() + "\nFailed: " + R.Message;
+      if (R.Status == TRowStatus::Damaged)
+        return R.Path() + "\nDamaged input: " + R.Message + "\n\u2192 " + R.Output;
+      if (R.Status == TRowStatus::Canceled && !R.Message.isEmpty()) {
+        const QString Kept = R.Output.isEmpty() ? QStringLiteral(", no output") : "\n\u2192 " + R.Output;
+        return R.Path() + "\nCanceled: " + R.Message + Kept;
+      }
       if (R.Status == TRowStatus::Done && !R.Output.isEmpty()) return R.Path() + "\n\u2192 " + R.Output;
       return R.Path();
     case PercentRole: return R.Status == TRowStatus::Converting ? R.Percent : QVariant();

@@ -9,7 +9,8 @@
 #include <QStringList>
 #include <QVector>
 
-enum class TRowStatus { Ready, Converting, Done, Failed, Canceled };
+// Damaged: converted, but its input could not be read whole (Message says what was lost).
+enum class TRowStatus { Ready, Converting, Done, Failed, Canceled, Damaged };
 
 struct TFileRow {
   QString Name;    // without folder

@@ -133,7 +133,8 @@ void TfrmMain::BuildControls() {
   connect(lvFiles, &TFileListView::PathsDropped, this, &TfrmMain::AddPaths);
   connect(lvFiles, &TFileListView::DeletePressed, this, &TfrmMain::RemoveSelected);
   connect(lvFiles, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& AIndex) {
-    if (FModel->Row(AIndex.row()).Status == TRowStatus::Failed) ShowDetails(AIndex.row());
+    const TRowStatus Status = FModel->Row(AIndex.row()).Status;
+    if (Status == TRowStatus::Failed || Status == TRowStatus::Damaged) ShowDetails(AIndex.row());
   });
   Layout->addWidget(lvFiles, 1);
   Layout->addWidget(BuildFolderRow());
@@ -281,7 +282,8 @@ void TfrmMain::BuildContextMenu() {
     AddFolder1->setEnabled(Idle);
     Remove1->setEnabled(Idle && !lvFiles->SelectedRows().isEmpty());
     Clear1->setEnabled(Idle && FModel->Count() > 0);
-    Details1->setEnabled(At.isValid() && FModel->Row(At.row()).Status == TRowStatus::Failed);
+    Details1->setEnabled(At.isValid() && (FModel->Row(At.row()).Status == TRowStatus::Failed ||
+                                          FModel->Row(At.row()).Status == TRowStatus::Damaged));
     if (Menu->exec(lvFiles->viewport()->mapToGlobal(APos)) == Details1) ShowDetails(At.row());
   });
 }
@@ -311,9 +313,13 @@ void TfrmMain::WriteSettings() {
 }
 
 void TfrmMain::closeEvent(QCloseEvent* AEvent) {
+  if (FRun && !FServices->Ask(this, "Information", "Files are being converted.\r\nStop converting and quit?")) {
+    AEvent->ignore();
+    return;
+  }
   WriteSettings();
   FScanner->Cancel();
-  // Conversions still running end now, with complete (shorter) outputs.
+  // Conversions still running stop in order and leave what a Stop leaves.
   delete FRun;
   FRun = nullptr;
   if (FProducts) FProducts->close();
@@ -428,7 +434,8 @@ void TfrmMain::ClearList() {
 void TfrmMain::ShowDetails(int ARow) {
   if (ARow < 0 || ARow >= FModel->Count()) return;
   const TFileRow& Row = FModel->Row(ARow);
-  FServices->Inform(this, "Failed", Row.Path() + "\n\n" + Row.Message);
+  FServices->Inform(this, Row.Status == TRowStatus::Damaged ? "Damaged input" : "Failed",
+                    Row.Path() + "\n\n" + Row.Message);
 }
 
 // ---------------------------------------------------------------------------
@@ -483,6 +490,7 @@ void TfrmMain::StartBatch() {
   Settings.BitrateKbits = selBitrate->currentData().toInt();
   Settings.VbrQuality = ChosenVbrQuality();
   Settings.LogLevel = llQuiet;
+  Settings.KeepStopped = FSettings.KeepStopped;
 
   auto Run = std::make_unique<TBatchRun>(Settings);
   QString Error;
@@ -524,10 +532,11 @@ void TfrmMain::OnEnded(int AId, TFileOutcome AOutcome, const QString& AMessage, 
   const quint64 Key = FBatchKeys[AId];
   switch (AOutcome) {
     case TFileOutcome::Done: FModel->SetEnded(Key, TRowStatus::Done, QString(), AOutput); break;
+    case TFileOutcome::Damaged: FModel->SetEnded(Key, TRowStatus::Damaged, AMessage, AOutput); break;
     case TFileOutcome::Failed: FModel->SetEnded(Key, TRowStatus::Failed, AMessage, QString()); break;
     default: FModel->SetEnded(Key, TRowStatus::Canceled, AMessage, AOutput); break;
   }
-  if (AOutcome == TFileOutcome::Done && FLastOutputFolder.isEmpty())
+  if ((AOutcome == TFileOutcome::Done || AOutcome == TFileOutcome::Damaged) && FLastOutputFolder.isEmpty())
     FLastOutputFolder = QFileInfo(AOutput).absolutePath();
 }
 
@@ -551,23 +560,33 @@ void TfrmMain::OnBatchFinished() {
   } else {
     FConvertedFormat = FormatText();
   }
-  ReportBatchEnd(Cancelled, Totals.Done, Totals.Failed + static_cast<int>(FMissing.size()));
+  ReportBatchEnd(Cancelled, Totals);
   ApplyState();
   emit BatchFinished();
 }
 
-void TfrmMain::ReportBatchEnd(bool ACancelled, int ADone, int AFailed) {
+void TfrmMain::ReportBatchEnd(bool ACancelled, const TBatchTotals& ATotals) {
+  const int Done = ATotals.Done, Damaged = ATotals.Damaged;
+  const int AFailed = ATotals.Failed + static_cast<int>(FMissing.size());
+  QStringList Troubles;
+  if (AFailed > 0) Troubles << QString("%1 failed").arg(AFailed);
+  if (Damaged > 0) Troubles << QString("%1 damaged").arg(Damaged);
   QString Suffix = ACancelled ? " [Job Canceled]" : " [Done]";
-  if (!ACancelled && AFailed > 0) Suffix = QString(" [Done, %1 failed]").arg(AFailed);
+  if (!ACancelled && !Troubles.isEmpty()) Suffix = " [Done, " + Troubles.join(", ") + "]";
   SetCaption(Suffix);
   // Stopped files count as ended in the batch's audio; the bar shows what was converted.
-  const int Files = std::max(ADone + AFailed, FModel->Count());
-  pbOverall->setValue(ACancelled ? (Files > 0 ? ADone * 1000 / Files : 0) : 1000);
-  lblTimeLeft->setText(QString("%1 converted, %2 failed").arg(ADone).arg(AFailed));
-  btnOpenOutput->setVisible(ADone > 0 && !FLastOutputFolder.isEmpty());
+  const int Files = std::max(Done + Damaged + AFailed, FModel->Count());
+  pbOverall->setValue(ACancelled ? (Files > 0 ? (Done + Damaged) * 1000 / Files : 0) : 1000);
+  QString Status = QString("%1 converted").arg(Done);
+  if (Damaged > 0) Status += QString(", %1 from damaged input").arg(Damaged);
+  Status += QString(", %1 failed").arg(AFailed);
+  if (ATotals.Stopped > 0)
+    Status += QString(FSettings.KeepStopped ? ", %1 canceled" : ", %1 canceled (no output)").arg(ATotals.Stopped);
+  lblTimeLeft->setText(Status);
+  btnOpenOutput->setVisible(Done + Damaged > 0 && !FLastOutputFolder.isEmpty());
 
-  QString Body = QString("%1 file(s) converted").arg(ADone);
-  if (AFailed > 0) Body += QString(", %1 failed").arg(AFailed);
+  QString Body = QString("%1 file(s) converted").arg(Done);
+  if (!Troubles.isEmpty()) Body += ", " + Troubles.join(", ");
   FNotifier->Notify(ACancelled ? "Pemmet: conversion stopped" : "Pemmet: conversion done", Body);
 
   if (AFailed == 0) return;

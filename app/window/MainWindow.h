@@ -92,7 +92,7 @@ private:
   void OnEnded(int AId, TFileOutcome AOutcome, const QString& AMessage, const QString& AOutput);
   void OnTotals(const TBatchTotals& ATotals);
   void OnBatchFinished();
-  void ReportBatchEnd(bool ACancelled, int ADone, int AFailed);
+  void ReportBatchEnd(bool ACancelled, const TBatchTotals& ATotals);
 
   void SetCaption(const QString& ASuffix);
   void ApplyState();

@@ -24,6 +24,7 @@ void TWindowSettings::Load() {
   VbrQuality = ReadInt(Ini, VbrKey, -1);
   if (VbrQuality > 9) VbrQuality = -1;
   ShowPicture = Ini.ReadBool(TSettings::Section, PictureKey, true);
+  KeepStopped = Ini.ReadBool(TSettings::Section, KeepStoppedKey, false);
   Geometry = QByteArray::fromBase64(QByteArray::fromStdString(Ini.ReadString(TSettings::Section, GeometryKey, "")));
 }
 
@@ -35,6 +36,7 @@ bool TWindowSettings::Save() const {
   Ini.WriteString(TSettings::Section, BitrateKey, std::to_string(BitrateKbits));
   Ini.WriteString(TSettings::Section, VbrKey, std::to_string(VbrQuality));
   Ini.WriteBool(TSettings::Section, PictureKey, ShowPicture);
+  Ini.WriteBool(TSettings::Section, KeepStoppedKey, KeepStopped);
   Ini.WriteString(TSettings::Section, GeometryKey, Geometry.toBase64().toStdString());
   return Ini.Save(Common.FileName());
 }

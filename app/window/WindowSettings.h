@@ -11,6 +11,7 @@ struct TWindowSettings {
   static constexpr const char* BitrateKey = "intBitrate";
   static constexpr const char* VbrKey = "intVbrQuality";
   static constexpr const char* PictureKey = "booShowPicture";
+  static constexpr const char* KeepStoppedKey = "booKeepStopped";
   static constexpr const char* GeometryKey = "strWindow";
 
   explicit TWindowSettings(TSettingsPlaces APlaces = TSettingsPlaces::OfThisProgram());
@@ -25,5 +26,6 @@ struct TWindowSettings {
   int BitrateKbits = -1;  // -1: the source's
   int VbrQuality = -1;    // 0 .. 9: variable bit rate at that level, over BitrateKbits
   bool ShowPicture = true;
+  bool KeepStopped = false;  // a stopped file keeps its shorter output, named as stopped
   QByteArray Geometry;  // the window's place and size, as Qt saves it
 };

@@ -2,7 +2,9 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QSet>
 #include <QThread>
 
@@ -120,8 +122,8 @@ TEST_F(WindowTest, ConvertingAgainAsksFirst) {
   EXPECT_NEAR(DecodedSeconds(Model().Row(0).Output), 0.5, 0.02);
 }
 
-// Stop: the running file ends early, the others never start; every row that is not
-// Done reads Canceled, and the window is ready for the next batch.
+// Stop: the running file ends early and leaves nothing, the others never start; every
+// row that is not Done reads Canceled, and the window is ready for the next batch.
 TEST_F(WindowTest, StopCancelsTheBatch) {
   WriteSettings("strOutput=" + Out + "\nintJobs=1\n");
   QStringList Files;
@@ -142,9 +144,55 @@ TEST_F(WindowTest, StopCancelsTheBatch) {
   EXPECT_TRUE(Button("btnConvert")->isEnabled());
   EXPECT_TRUE(Button("btnOpen")->isEnabled());
   for (int R = 0; R < 4; ++R) EXPECT_EQ(StatusOf(R), "Canceled") << R;
-  EXPECT_FALSE(fs::exists(OutputIn(Out, "s3").toStdString())) << "a file that never started has no output";
+  EXPECT_TRUE(fs::is_empty(Out)) << "neither the stopped file nor those never started leave an output";
+  EXPECT_TRUE(Model().data(Model().index(0, 1), Qt::ToolTipRole).toString().endsWith("Canceled: stopped, no output"))
+      << Model().data(Model().index(0, 1), Qt::ToolTipRole).toString().toStdString();
+  EXPECT_EQ(Control<QLabel>("lblTimeLeft")->text(), "0 converted, 0 failed, 4 canceled (no output)");
   ASSERT_EQ(Notifier.Notes.size(), 1);
   EXPECT_TRUE(Notifier.Notes[0].startsWith("Pemmet: conversion stopped|"));
+}
+
+// With booKeepStopped, a stopped file keeps its shorter output under a name that
+// says where it stopped.
+TEST_F(WindowTest, AStoppedFileKeepsItsOutputWhenTheSettingsSaySo) {
+  WriteSettings("strOutput=" + Out + "\nintJobs=1\nbooKeepStopped=1\n");
+  Open();
+  TListWatch Watch(*Window);
+  AddFiles({Tone("keep/long.wav", 150, 44100, 2)});
+  ClickConvert();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Watch.SawProgress(0); }, 30000));
+  ClickConvert();
+  ASSERT_TRUE(WaitBatchEnd());
+  EXPECT_EQ(StatusOf(0), "Canceled");
+  const QString Kept = Model().Row(0).Output;
+  EXPECT_TRUE(QRegularExpression(R"(/long \(MP3 MPEG Layer-3\) \[stopped at \dm\d\ds\]\.mp3$)").match(Kept).hasMatch())
+      << Kept.toStdString();
+  EXPECT_GT(DecodedSeconds(Kept), 0.1);
+  EXPECT_LT(DecodedSeconds(Kept), 150);
+}
+
+// Closing the window while files convert asks first: "no" keeps it converting; "yes"
+// stops in order, leaves what Stop leaves, and closes.
+TEST_F(WindowTest, ClosingDuringAConversionAsksFirst) {
+  WriteSettings("strOutput=" + Out + "\nintJobs=1\n");
+  Open();
+  TListWatch Watch(*Window);
+  AddFiles({Tone("close/long.wav", 150, 44100, 2), Tone("close/next.wav", 1)});
+  ClickConvert();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Watch.SawProgress(0); }, 30000));
+
+  Services.Answers = {false};
+  EXPECT_FALSE(Window->close());
+  ASSERT_EQ(Services.Asked.size(), 1);
+  EXPECT_EQ(Services.Asked[0], "Information|Files are being converted.\r\nStop converting and quit?");
+  EXPECT_TRUE(Window->isVisible());
+  EXPECT_TRUE(Window->Converting());
+
+  Services.Answers = {true};
+  EXPECT_TRUE(Window->close());
+  EXPECT_FALSE(Window->Converting());
+  EXPECT_TRUE(fs::is_empty(Out)) << "the stopped file leaves nothing, hidden or not";
+  EXPECT_EQ(Services.Asked.size(), 2);
 }
 
 // A finished batch's list makes way for the next files; before a batch, files are
