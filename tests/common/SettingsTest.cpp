@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadTextFile(const std::string& AFileName) {
-  std::ifstream In(AFileName, std::ios::binary);
-  std::stringstream Text;
-  Text << In.rdbuf();
-  return Text.str();
-}
-
 const std::string Label = "MP3 MPEG Layer-3";
 
 class Settings : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +32,13 @@ TTempDir::~TTempDir() {
 void WriteTextFile(const std::string& AFileName, const std::string& AContent) {
   std::ofstream Out(AFileName, std::ios::binary);
   Out << AContent;
+}
+
+std::string ReadTextFile(const std::string& AFileName) {
+  std::ifstream In(AFileName, std::ios::binary);
+  std::stringstream Text;
+  Text << In.rdbuf();
+  return Text.str();
 }
 
 void LoadSystemLibraries() {

@@ -19,6 +19,7 @@ private:
 };
 
 void WriteTextFile(const std::string& AFileName, const std::string& AContent);
+std::string ReadTextFile(const std::string& AFileName);
 
 // Loads every library through the binding from the system; fails the test if it cannot.
 void LoadSystemLibraries();
