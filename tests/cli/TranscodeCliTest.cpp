@@ -556,4 +556,21 @@ TEST_F(TranscodeCli, NamesThatAreNoRegularFileAreRefusedAtOnce) {
   close(Socket);
 }
 
+// Formats that write no single file of their own write under the names given, as they
+// always did: an image sequence, and the null format into a device.
+TEST_F(TranscodeCli, OutputsThatAreNoSingleFileAreWrittenAsNamed) {
+  TVideoSpec Pattern;
+  Pattern.FileName = Dir.File("pattern.avi");
+  MakeVideo(Pattern);
+  TProgramRun Run = RunTranscode({"-i", "pattern.avi", "-vcodec", "png", "frame%02d.png"}, Dir.Path());
+  ASSERT_EQ(Run.Status, 0) << Run.Output;
+  const std::vector<std::string> Names = ::Names(Dir.Path());
+  EXPECT_EQ(std::count_if(Names.begin(), Names.end(), [](const std::string& A) { return A.rfind("frame", 0) == 0; }),
+            25);
+  EXPECT_EQ(Names.front(), "frame01.png");
+  EXPECT_EQ(DecodeVideo(Dir.File("frame25.png")).Width, 320);
+  Run = RunTranscodeBounded({"-y", "-i", "tone.wav", "-f", "null", "/dev/null"}, Dir.Path());
+  EXPECT_EQ(Run.Status, 0) << Run.Output;
+}
+
 }  // namespace
