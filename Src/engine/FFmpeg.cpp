@@ -175,6 +175,7 @@ void TCustomFFmpeg::Execute() {
   // Whatever the starting thread traps, the libraries run with every exception masked.
   const Platform::TMaskedFloatingPoint Masked;
   Finished = false;
+  RefusedSideFile.clear();
   auto Finish = [this] {
     Cleanup();
     DoTerminate();

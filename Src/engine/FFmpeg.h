@@ -535,6 +535,12 @@ public:
   // name), and nothing they hold may reach another protocol. Off for library callers
   // that hand over URLs.
   bool LocalFiles = false;
+  // Off: the vstats file and the first pass's logs are created only where no file
+  // of their name exists; one that exists fails the run before anything is written
+  // to it and is named in RefusedSideFile. On (the default) they replace such files.
+  void SetReplaceSideFiles(bool AValue) { ReplaceSideFiles = AValue; }
+  bool ReplaceSideFiles = true;
+  std::string RefusedSideFile;
   TBeforeHookHandler OnBeforeHookHandler;
   TCustomHookHandler OnCustomHookHandler;
   // Set by a run whose custom hook asked to stop; the next run calls it again.
@@ -556,6 +562,9 @@ protected:
   // FFmpegReport.cpp).
   void SetUpRun();
   void SetUpOutputStream(OutputStream& AOst, int AOrdinal);
+  // A side file of the run (vstats, a two-pass log) for writing, as ReplaceSideFiles says.
+  TMyFilePtr CreateSideFile(const std::string& AFileName);
+  void OpenVStatsFile();
   void OpenCodecsAndHeaders();
   void RunMainLoop();
   void FinishRun();

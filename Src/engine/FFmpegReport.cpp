@@ -1,7 +1,10 @@
 // Progress reports: values for the host's progress handler, or a text line, and the
 // summary of where the output's bytes went.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 
 #include "FFmpegRun.h"
 #include "MyUtils.h"
@@ -43,11 +46,34 @@ std::string TCustomFFmpeg::PsnrText(const AVCodecContext& AEncoder, const TVideo
   return Text + FormatText("*:%2.2f ", Psnr(ErrorSum, ScaleSum));
 }
 
-void TCustomFFmpeg::DoVideoStats(OutputStream& AOst, int32_t AFrameSize) {
-  if (!VStatsFile) {
-    VStatsFile.reset(av::my_fopen(VStatsFileName.c_str(), "w"));
-    if (!VStatsFile) throw FFMpegException("fopen fail: " + VStatsFileName);
+TMyFilePtr TCustomFFmpeg::CreateSideFile(const std::string& AFileName) {
+  TMyFilePtr File(av::my_fopen(AFileName.c_str(), ReplaceSideFiles ? "w" : "wx"));
+  if (File) {
+    if (RunTables) RunTables->CreatedSideFiles.push_back(AFileName);
+    return File;
   }
+  const int Error = errno;
+  if (Error != EEXIST || ReplaceSideFiles) Fail("cannot create " + AFileName + ": " + std::strerror(Error));
+  // The run writes all of its side files or none.
+  if (RunTables)
+    for (const std::string& Created : RunTables->CreatedSideFiles) std::remove(Created.c_str());
+  RefusedSideFile = AFileName;
+  Fail(AFileName + " exists already and is not replaced");
+}
+
+// Opened before the headers are written, so an existing file stops the run before it
+// writes anything.
+void TCustomFFmpeg::OpenVStatsFile() {
+  if (VStatsFileName.empty() || VStatsFile) return;
+  for (const auto& Ost : RunTables->OutputStreams)
+    if (Ost->EncodingNeeded && Ost->Encoder && Ost->Encoder->codec_type == AVMEDIA_TYPE_VIDEO) {
+      VStatsFile = CreateSideFile(VStatsFileName);
+      return;
+    }
+}
+
+void TCustomFFmpeg::DoVideoStats(OutputStream& AOst, int32_t AFrameSize) {
+  if (!VStatsFile) VStatsFile = CreateSideFile(VStatsFileName);
   const AVCodecContext* Enc = AOst.Encoder;
   if (Enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
   FILE* File = VStatsFile.get();

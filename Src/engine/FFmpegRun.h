@@ -190,4 +190,6 @@ struct TRunTables {
   TPacketPtr CopyPacket;
   // The subtitle encoders' output, made on first use.
   TAVMemPtr<uint8_t> SubtitleOut;
+  // Side files this run created, removed again when a later one is refused.
+  std::vector<std::string> CreatedSideFiles;
 };

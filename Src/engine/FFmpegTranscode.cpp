@@ -63,6 +63,7 @@ void TCustomFFmpeg::SetUpRun() {
   MapOutputStreams();
   TRunTables& R = *RunTables;
   for (size_t I = 0; I < R.OutputStreams.size(); ++I) SetUpOutputStream(*R.OutputStreams[I], static_cast<int>(I));
+  OpenVStatsFile();
   for (int F = 0; F < OutputFileCount; ++F) av::av_dump_format(OutputFiles[F].get(), F, OutputFiles[F]->url, 1);
   LogStreamMapping();
 }
@@ -264,8 +265,7 @@ void TCustomFFmpeg::SetUpOutputStream(OutputStream& AOst, int AOrdinal) {
          std::to_string(AOrdinal) + ".log")
             .substr(0, 1023);
     if (Enc->flags & AV_CODEC_FLAG_PASS1) {
-      AOst.LogFile.reset(av::my_fopen(Name.c_str(), "w"));
-      if (!AOst.LogFile) Fail("creat file fail: " + Name);
+      AOst.LogFile = CreateSideFile(Name);
     } else {
       TMyFilePtr File(av::my_fopen(Name.c_str(), "r"));
       if (!File) Fail("creat open fail: " + Name);

@@ -1,10 +1,58 @@
 #include "TranscodeArgs.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
 #include <utility>
 
 #include "FFmpeg.h"
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// The name as one path, whatever way it was written ("o.mp3", "./o.mp3", "a/../o.mp3").
+std::string NormalPath(const std::string& AName) {
+  std::error_code Error;
+  const fs::path Absolute = fs::absolute(AName, Error);
+  return (Error ? fs::path(AName) : Absolute).lexically_normal().string();
+}
+
+// The file that stands at a name now, links followed: the same for every name of it.
+bool FileIdentity(const std::string& AName, std::pair<dev_t, ino_t>& AId) {
+  struct stat Info {};
+  if (stat(AName.c_str(), &Info) != 0) return false;
+  AId = {Info.st_dev, Info.st_ino};
+  return true;
+}
+
+// Two steps naming one file where that cannot work: an output twice (both writes would
+// go into one file), or an input as an output (its writing would destroy what is read).
+bool FindNameClash(const std::vector<TTranscodeStep>& ASteps, std::string& AError) {
+  std::map<std::string, const TTranscodeStep*> ByPath;
+  std::map<std::pair<dev_t, ino_t>, const TTranscodeStep*> ByFile;
+  for (const TTranscodeStep& Step : ASteps) {
+    if (Step.Kind != TTranscodeStepKind::Input && Step.Kind != TTranscodeStepKind::Output) continue;
+    const TTranscodeStep* Earlier = nullptr;
+    auto [Named, NewPath] = ByPath.emplace(NormalPath(Step.Value), &Step);
+    if (!NewPath) Earlier = Named->second;
+    std::pair<dev_t, ino_t> Id;
+    if (!Earlier && FileIdentity(Step.Value, Id)) {
+      auto [Found, NewFile] = ByFile.emplace(Id, &Step);
+      if (!NewFile) Earlier = Found->second;
+    }
+    if (!Earlier || (Earlier->Kind == TTranscodeStepKind::Input && Step.Kind == TTranscodeStepKind::Input)) continue;
+    const bool BothOutputs = Earlier->Kind == TTranscodeStepKind::Output && Step.Kind == TTranscodeStepKind::Output;
+    AError = BothOutputs ? "'" + Step.Value + "' and '" + Earlier->Value + "' name one output file"
+                         : "'" + Step.Value + "' and '" + Earlier->Value + "' name one file as input and output";
+    if (Step.Value == Earlier->Value)
+      AError = BothOutputs ? "'" + Step.Value + "' is named as an output twice"
+                           : "'" + Step.Value + "' is named as an input and an output";
+    return true;
+  }
+  return false;
+}
 
 // The vocabulary's kind for AName: "" a switch, anything else a value; AKnown false
 // for a name outside it.
@@ -91,7 +139,7 @@ bool ParseTranscodeArgs(const std::vector<std::string>& AArgs, TTranscodeArgs& A
     AError = "no output file";
     return false;
   }
-  return true;
+  return !FindNameClash(AResult.Steps, AError);
 }
 
 std::string TranscodeOptionList() {
@@ -108,15 +156,22 @@ std::string TranscodeUsage() {
          "Runs the conversion engine on its own vocabulary, argument by argument in order:\n"
          "options apply to the next input or output.\n"
          "\n"
-         "  -i FILE          open an input file (always a file, whatever its name starts with)\n"
+         "  -i FILE          open an input file (always a regular file, whatever its name starts\n"
+         "                   with: a FIFO, a device or a socket is refused)\n"
          "      --url URL    open an input URL (scheme://...)\n"
          "  -NAME VALUE      set an option of the engine's vocabulary (--list-options), or one\n"
          "                   of the libraries' own options by its name\n"
-         "  OUTPUT           create an output file; one that exists is refused without -y\n"
-         "  -y               outputs that exist may be replaced\n"
+         "  OUTPUT           create an output file; one that exists is refused without -y. It is\n"
+         "                   written as .OUTPUT.pemmet.part beside it and named OUTPUT only once\n"
+         "                   the run ends: a failed run leaves nothing\n"
+         "  -y               outputs, the -vstats_file and the first pass's logs (-pass 1) that\n"
+         "                   exist may be replaced; without it they are refused\n"
          "      --list-options  the vocabulary, a line each\n"
          "  -h, --help       this text\n"
          "      --version    the program's version\n"
+         "\n"
+         "One file named twice as an output, or as an input and an output, -t 0 or less and\n"
+         "-ss below 0 are usage errors.\n"
          "\n"
          "Exit status: 0 done, 1 the conversion failed, 2 usage error, 128 + the signal's number when\n"
          "stopped by SIGINT (Ctrl-C), SIGTERM or SIGHUP: the outputs end complete and shorter.\n";

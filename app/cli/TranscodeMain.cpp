@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "AVFormatHlpr.h"
 #include "FFmpeg.h"
+#include "FileKind.h"
 #include "MyUtils.h"
+#include "PartFile.h"
 #include "StopSignals.h"
 #include "TranscodeArgs.h"
 
@@ -17,16 +20,36 @@ namespace {
 
 constexpr const char* ProgramVersion = "1.0";
 
+// The names the user gave for the hidden ones the engine writes to.
+class TFinalNames {
+public:
+  void Add(const std::string& APartName, const std::string& AFinalName) {
+    // The engine hands the libraries "./" + a relative name.
+    if (APartName[0] != '/') FNames.emplace_back("./" + APartName, AFinalName);
+    FNames.emplace_back(APartName, AFinalName);
+  }
+  std::string In(std::string AText) const {
+    for (const auto& [Part, Final] : FNames)
+      for (size_t At = AText.find(Part); At != std::string::npos; At = AText.find(Part, At + Final.size()))
+        AText.replace(At, Part.size(), Final);
+    return AText;
+  }
+
+private:
+  std::vector<std::pair<std::string, std::string>> FNames;
+};
+
 // The engine's messages: warnings and errors at once, the rest kept for a failure.
 class TMessages {
 public:
+  explicit TMessages(const TFinalNames& ANames) : FNames(ANames) {}
   void Add(int ALevel, const std::string& AText) {
     std::lock_guard<std::mutex> Guard(FMutex);
     if (ALevel <= 0) {
       EndProgressLine();
-      std::fprintf(stderr, "%s\n", AText.c_str());
+      std::fprintf(stderr, "%s\n", FNames.In(AText).c_str());
     } else {
-      FKept.push_back(AText);
+      FKept.push_back(FNames.In(AText));
     }
   }
   void PrintKept() {
@@ -45,6 +68,7 @@ public:
   }
 
 private:
+  const TFinalNames& FNames;  // complete before the run starts
   std::mutex FMutex;
   std::vector<std::string> FKept;
   bool FProgressShown = false;
@@ -58,6 +82,85 @@ private:
 bool Exists(const std::string& AFileName) {
   struct stat Info {};
   return lstat(AFileName.c_str(), &Info) == 0;
+}
+
+std::string FolderOf(const std::string& AFileName) {
+  const size_t Slash = AFileName.rfind('/');
+  return Slash == std::string::npos ? "." : AFileName.substr(0, Slash + 1);
+}
+
+// An output the engine writes as one file, under its part's name until the run ends.
+struct TOutputPart {
+  std::string FinalName;
+  TPartFile Part;
+};
+
+// Adds output AName to the engine: as one file of its own written under a part's name,
+// or, for a format that writes no single file (image sequences, devices), as named.
+// False with the message printed.
+bool AddOutput(TCustomFFmpeg& AEngine, const std::string& AName, bool AOverwrite, TFinalNames& ANames,
+               std::vector<TOutputPart>& AParts) {
+  // Outputs are always files, whatever their names start with.
+  AEngine.SetLocalFiles(true);
+  // The user's -f, else the format the final name says: the part's name says none.
+  const AVOutputFormat* Format =
+      AEngine.OutputFormat ? AEngine.OutputFormat : av::av_guess_format(nullptr, AName.c_str(), nullptr);
+  const bool OneFile = Format && !(Format->flags & AVFMT_NOFILE);
+  if (const std::string Reason = NotRegularFileReason(AName); OneFile && !Reason.empty()) {
+    std::fprintf(stderr, "pemmet-transcode: %s %s; outputs are regular files\n", AName.c_str(), Reason.c_str());
+    return false;
+  }
+  if (!AOverwrite && Exists(AName)) {
+    std::fprintf(stderr, "pemmet-transcode: %s exists already; -y replaces it\n", AName.c_str());
+    return false;
+  }
+  std::string Target = AName;
+  if (OneFile) {
+    RemoveStaleParts(FolderOf(AName));
+    TOutputPart Output{AName, TPartFile()};
+    std::string Error;
+    ANames.Add(PartNameFor(AName), AName);
+    switch (Output.Part.Create(AName, Error)) {
+      case TPartFile::TCreate::Created: break;
+      case TPartFile::TCreate::Busy:
+        std::fprintf(stderr, "pemmet-transcode: %s is being written by another run\n", AName.c_str());
+        return false;
+      case TPartFile::TCreate::Failed:
+        std::fprintf(stderr, "pemmet-transcode: %s\n", ANames.In(Error).c_str());
+        return false;
+    }
+    Target = Output.Part.Path();
+    AEngine.OutputFormat = Format;
+    AParts.push_back(std::move(Output));
+  }
+  if (!AEngine.AddOutputFile(Target)) {
+    std::fprintf(stderr, "pemmet-transcode: %s\n", ANames.In(AEngine.LastError).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Gives every finished part its final name; false with the messages printed when one
+// could not have it. A part the engine removed for holding nothing publishes nothing.
+bool PublishOutputs(std::vector<TOutputPart>& AParts, bool AOverwrite) {
+  bool AllPublished = true;
+  for (TOutputPart& Output : AParts) {
+    std::string Error;
+    switch (Output.Part.Publish(Output.FinalName, AOverwrite, Error)) {
+      case TPartFile::TPublish::Published:
+      case TPartFile::TPublish::Lost: break;
+      case TPartFile::TPublish::NameTaken:
+        std::fprintf(stderr, "pemmet-transcode: %s appeared while it was written; -y replaces it\n",
+                     Output.FinalName.c_str());
+        AllPublished = false;
+        break;
+      case TPartFile::TPublish::Failed:
+        std::fprintf(stderr, "pemmet-transcode: %s\n", Error.c_str());
+        AllPublished = false;
+        break;
+    }
+  }
+  return AllPublished;
 }
 
 // One option step through the engine: the vocabulary first, then the libraries'.
@@ -85,10 +188,15 @@ int Transcode(const TTranscodeArgs& AArgs, TStopSignals& ASignals) {
     std::fprintf(stderr, "pemmet-transcode: the codec libraries cannot be loaded: %s\n", AVLibsError().c_str());
     return 1;
   }
+  // Declared before the engine, which uses them to its end and closes every output
+  // before a part is discarded.
+  TFinalNames Names;
+  TMessages Messages(Names);
+  std::vector<TOutputPart> Parts;
   TCustomFFmpeg Engine;
   Engine.Init();
   Engine.SetVerbose(0);
-  TMessages Messages;
+  Engine.SetReplaceSideFiles(AArgs.Overwrite);
   Engine.OnLogHandler = [&Messages](TCustomFFmpeg*, int ALevel, const std::string& AText) {
     Messages.Add(ALevel, AText);
   };
@@ -106,6 +214,13 @@ int Transcode(const TTranscodeArgs& AArgs, TStopSignals& ASignals) {
     switch (Step.Kind) {
       case TTranscodeStepKind::Option: ApplyOption(Engine, Step); break;
       case TTranscodeStepKind::Input:
+        // Opening a FIFO nobody writes, or reading a device, would never end.
+        if (const std::string Reason = NotRegularFileReason(Step.Value); !Reason.empty()) {
+          std::fprintf(stderr, "pemmet-transcode: %s %s; inputs are regular files (--url opens a stream)\n",
+                       Step.Value.c_str(), Reason.c_str());
+          return 1;
+        }
+        [[fallthrough]];
       case TTranscodeStepKind::UrlInput:
         Engine.SetLocalFiles(Step.Kind == TTranscodeStepKind::Input);
         if (!Engine.AddInputFile(Step.Value)) {
@@ -114,16 +229,7 @@ int Transcode(const TTranscodeArgs& AArgs, TStopSignals& ASignals) {
         }
         break;
       case TTranscodeStepKind::Output:
-        if (!AArgs.Overwrite && Exists(Step.Value)) {
-          std::fprintf(stderr, "pemmet-transcode: %s exists already; -y replaces it\n", Step.Value.c_str());
-          return 1;
-        }
-        // Outputs are always files, whatever their names start with.
-        Engine.SetLocalFiles(true);
-        if (!Engine.AddOutputFile(Step.Value)) {
-          std::fprintf(stderr, "pemmet-transcode: %s\n", Engine.LastError.c_str());
-          return 1;
-        }
+        if (!AddOutput(Engine, Step.Value, AArgs.Overwrite, Names, Parts)) return 1;
         break;
     }
   }
@@ -131,14 +237,21 @@ int Transcode(const TTranscodeArgs& AArgs, TStopSignals& ASignals) {
   Engine.Run(false);
   ASignals.SetTarget(nullptr);
   Messages.EndProgressLine();
-  if (ASignals.Received()) return 128 + ASignals.Received();
-  if (!Engine.Finished) {
+  // A stop ends the outputs in order, complete and shorter; a failure leaves none.
+  const bool Stopped = ASignals.Received() != 0 && !Engine.ExceptionRaised;
+  if (!Engine.Finished && !Stopped) {
+    if (!Engine.RefusedSideFile.empty()) {
+      std::fprintf(stderr, "pemmet-transcode: %s exists already; -y replaces it\n", Engine.RefusedSideFile.c_str());
+      return ASignals.Received() ? 128 + ASignals.Received() : 1;
+    }
     Messages.PrintKept();
     std::fprintf(stderr, "pemmet-transcode: %s\n",
-                 Engine.ExceptionMessage.empty() ? "the conversion failed" : Engine.ExceptionMessage.c_str());
-    return 1;
+                 Engine.ExceptionMessage.empty() ? "the conversion failed" : Names.In(Engine.ExceptionMessage).c_str());
+    return ASignals.Received() ? 128 + ASignals.Received() : 1;
   }
-  return 0;
+  const bool Published = PublishOutputs(Parts, AArgs.Overwrite);
+  if (ASignals.Received()) return 128 + ASignals.Received();
+  return Published ? 0 : 1;
 }
 
 }  // namespace

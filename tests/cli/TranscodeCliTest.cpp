@@ -1,19 +1,26 @@
 // pemmet-transcode: the engine's vocabulary from a command line, taken in order.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <tuple>
 
 #include "FFmpeg.h"
 #include "MediaGenerator.h"
+#include "PartFile.h"
 #include "TestSupport.h"
 #include "TranscodeArgs.h"
 
@@ -66,6 +73,78 @@ TEST(TranscodeArgs, StepsKeepTheirOrderAndTheVocabularySaysWhatTakesAValue) {
 
 TProgramRun RunTranscode(const std::vector<std::string>& AArgs, const std::string& AFolder) {
   return RunProgram(PEMMET_TRANSCODE_BINARY, AArgs, AFolder);
+}
+
+// A run that would wait for ever fails the test instead: "timeout" ends it with 124.
+TProgramRun RunTranscodeBounded(const std::vector<std::string>& AArgs, const std::string& AFolder) {
+  std::vector<std::string> Args{"20", PEMMET_TRANSCODE_BINARY};
+  Args.insert(Args.end(), AArgs.begin(), AArgs.end());
+  return RunProgram("timeout", Args, AFolder);
+}
+
+// A run whose files may not grow past ALimit bytes: a write beyond fails with "File too
+// large" instead of ending the process.
+TProgramRun RunTranscodeWithFileLimit(const std::vector<std::string>& AArgs, const std::string& AFolder,
+                                      rlim_t ALimit) {
+  TProgramRun Run;
+  int Pipe[2];
+  if (pipe(Pipe) != 0) return Run;
+  const pid_t Child = fork();
+  if (Child == 0) {
+    dup2(Pipe[1], 1);
+    dup2(Pipe[1], 2);
+    close(Pipe[0]);
+    const rlimit Limit{ALimit, ALimit};
+    signal(SIGXFSZ, SIG_IGN);
+    if (chdir(AFolder.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &Limit) != 0) _exit(126);
+    std::vector<char*> Argv{const_cast<char*>(PEMMET_TRANSCODE_BINARY)};
+    for (const std::string& Arg : AArgs) Argv.push_back(const_cast<char*>(Arg.c_str()));
+    Argv.push_back(nullptr);
+    execv(PEMMET_TRANSCODE_BINARY, Argv.data());
+    _exit(127);
+  }
+  close(Pipe[1]);
+  char Buffer[4096];
+  for (ssize_t N; (N = read(Pipe[0], Buffer, sizeof Buffer)) > 0;) Run.Output.append(Buffer, static_cast<size_t>(N));
+  close(Pipe[0]);
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  Run.Status = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+  return Run;
+}
+
+// Waits until AFile holds more than a header; false after 30 seconds.
+bool WaitForGrowth(const std::string& AFile) {
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code Error;
+  while (std::chrono::steady_clock::now() < Deadline) {
+    if (fs::exists(AFile, Error) && fs::file_size(AFile, Error) >= 32 * 1024) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The names in AFolder, hidden ones too, sorted.
+std::vector<std::string> Names(const std::string& AFolder) {
+  std::vector<std::string> Result;
+  for (const auto& Entry : fs::directory_iterator(AFolder)) Result.push_back(Entry.path().filename().string());
+  std::sort(Result.begin(), Result.end());
+  return Result;
+}
+
+pid_t StartTranscode(const std::vector<std::string>& AArgs) {
+  const pid_t Child = fork();
+  if (Child == 0) {
+    const int Null = open("/dev/null", O_WRONLY);
+    dup2(Null, 1);
+    dup2(Null, 2);
+    std::vector<char*> Argv{const_cast<char*>(PEMMET_TRANSCODE_BINARY)};
+    for (const std::string& Arg : AArgs) Argv.push_back(const_cast<char*>(Arg.c_str()));
+    Argv.push_back(nullptr);
+    execv(PEMMET_TRANSCODE_BINARY, Argv.data());
+    _exit(127);
+  }
+  return Child;
 }
 
 double Seconds(const TDecodedAudio& AAudio) {
@@ -148,10 +227,10 @@ TEST_F(TranscodeCli, ASignalEndsTheRunWithACompleteOutput) {
     execl(PEMMET_TRANSCODE_BINARY, "pemmet-transcode", "-i", Long.FileName.c_str(), Output.c_str(), nullptr);
     _exit(127);
   }
-  // Once the output has grown past its header, the run is under way.
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < Deadline && (!fs::exists(Output) || fs::file_size(Output) < 32 * 1024))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Once the output's part has grown past its header, the run is under way; its final
+  // name appears only at the end.
+  ASSERT_TRUE(WaitForGrowth(PartNameFor(Output)));
+  EXPECT_FALSE(fs::exists(Output));
   kill(Child, SIGTERM);
   int Status = 0;
   waitpid(Child, &Status, 0);
@@ -160,6 +239,7 @@ TEST_F(TranscodeCli, ASignalEndsTheRunWithACompleteOutput) {
   const double Got = Seconds(DecodeAudio(Output));
   EXPECT_GT(Got, 0.5);
   EXPECT_LT(Got, 119.0);
+  EXPECT_FALSE(fs::exists(PartNameFor(Output)));
 }
 
 // What a script does with the whole engine, one run each, every output read back.
@@ -246,6 +326,251 @@ TEST_F(TranscodeCli, VideoSubtitlesPresetsAndCopiesFromTheCommandLine) {
   ASSERT_EQ(Cues.Texts.size(), 2u);
   EXPECT_NE(Cues.Texts[0].find("Hello"), std::string::npos) << Cues.Texts[0];
   EXPECT_NE(Cues.Texts[1].find("World"), std::string::npos) << Cues.Texts[1];
+}
+
+// One file named twice, or an input named as an output, whatever way each is written.
+TEST(TranscodeArgs, OneFileNamedTwiceWhereThatCannotWork) {
+  const struct TCase {
+    std::vector<std::string> Args;
+    const char* Says;  // empty: taken
+  } Cases[] = {
+      {{"-i", "a.flac", "o.mp3", "o.mp3"}, "'o.mp3' is named as an output twice"},
+      {{"-i", "a.flac", "o.mp3", "./o.mp3"}, "'./o.mp3' and 'o.mp3' name one output file"},
+      {{"-i", "a.flac", "sub/../o.mp3", "-acodec", "flac", "o.flac", "o.mp3"}, "name one output file"},
+      {{"-i", "a.flac", "a.flac"}, "'a.flac' is named as an input and an output"},
+      {{"-i", "./a.flac", "-y", "a.flac"}, "name one file as input and output"},
+      {{"-i", "a.flac", "-i", "a.flac", "o.mp3", "o.flac"}, ""},
+  };
+  for (const TCase& C : Cases) {
+    TTranscodeArgs Args;
+    std::string Error;
+    const bool Taken = ParseTranscodeArgs(C.Args, Args, Error);
+    const std::string Name = ::testing::PrintToString(C.Args);
+    if (*C.Says == '\0') {
+      EXPECT_TRUE(Taken) << Name << ": " << Error;
+    } else {
+      EXPECT_FALSE(Taken) << Name;
+      EXPECT_NE(Error.find(C.Says), std::string::npos) << Name << ": " << Error;
+    }
+  }
+}
+
+// Usage errors end the run before anything is opened or written: status 2 and the reason.
+TEST_F(TranscodeCli, ClashingNamesAndTimesOutOfRangeAreUsageErrors) {
+  fs::create_directory(Dir.File("sub"));
+  fs::create_symlink("tone.wav", Dir.File("link.wav"));
+  const struct TCase {
+    std::vector<std::string> Args;
+    const char* Says;
+  } Cases[] = {
+      {{"-y", "-i", "tone.wav", "o.mp3", "o.mp3"}, "'o.mp3' is named as an output twice"},
+      {{"-y", "-i", "tone.wav", "o.mp3", "./o.mp3"}, "name one output file"},
+      {{"-y", "-i", "tone.wav", "sub/../o.mp3", "o.mp3"}, "name one output file"},
+      {{"-y", "-i", "tone.wav", "tone.wav"}, "'tone.wav' is named as an input and an output"},
+      {{"-y", "-i", "tone.wav", "link.wav"}, "name one file as input and output"},
+      {{"-i", "tone.wav", "-t", "0", "o.mp3"}, "-t 0: t takes a duration above 0 seconds"},
+      {{"-i", "tone.wav", "-t", "-1", "o.mp3"}, "-t -1: t takes a duration above 0 seconds"},
+      {{"-ss", "-5", "-i", "tone.wav", "o.mp3"}, "-ss -5: ss takes a start time of 0 seconds or more"},
+  };
+  const auto Before = fs::file_size(Dir.File("tone.wav"));
+  for (const TCase& C : Cases) {
+    const std::string Name = ::testing::PrintToString(C.Args);
+    const TProgramRun Run = RunTranscode(C.Args, Dir.Path());
+    EXPECT_EQ(Run.Status, 2) << Name << ": " << Run.Output;
+    EXPECT_NE(Run.Output.find(C.Says), std::string::npos) << Name << ": " << Run.Output;
+    EXPECT_EQ(Names(Dir.Path()), (std::vector<std::string>{"link.wav", "sub", "tone.wav"})) << Name;
+    EXPECT_EQ(fs::file_size(Dir.File("tone.wav")), Before) << Name;
+  }
+  // In range, both still cut the input.
+  const TProgramRun Run = RunTranscode({"-ss", "0.25", "-i", "tone.wav", "-t", "0.5", "cut.flac"}, Dir.Path());
+  ASSERT_EQ(Run.Status, 0) << Run.Output;
+  EXPECT_NEAR(Seconds(DecodeAudio(Dir.File("cut.flac"))), 0.5, 0.03);
+}
+
+// The vstats file and the first pass's log replace files of their names only with -y;
+// without it the run ends before writing anything. The second pass reads its log.
+TEST_F(TranscodeCli, SideFilesReplaceNothingWithoutY) {
+  TVideoSpec Pattern;
+  Pattern.FileName = Dir.File("pattern.avi");
+  MakeVideo(Pattern);
+  const struct TCase {
+    const char* Name;
+    std::vector<std::string> Options;  // before the output
+    const char* SideFile;
+    const char* Starts;  // what the side file a run writes starts with
+  } Cases[] = {
+      {"vstats file", {"-vstats_file", "stats.txt"}, "stats.txt", "frame="},
+      {"first pass's log", {"-passlogfile", "pl", "-pass", "1"}, "pl-0.log", ""},
+      // The log this run created is taken away again when the vstats file is refused.
+      {"vstats file of a first pass", {"-passlogfile", "both", "-pass", "1", "-vstats_file", "stats.txt"}, "stats.txt",
+       "frame="},
+  };
+  for (const TCase& C : Cases) {
+    const std::string Side = Dir.File(C.SideFile);
+    WriteTextFile(Side, "keep me");
+    auto Args = [&](bool AOverwrite) {
+      std::vector<std::string> A;
+      if (AOverwrite) A.push_back("-y");
+      A.insert(A.end(), {"-i", "pattern.avi", "-vcodec", "mpeg4"});
+      A.insert(A.end(), C.Options.begin(), C.Options.end());
+      A.push_back("out.avi");
+      return A;
+    };
+    const std::vector<std::string> Before = Names(Dir.Path());
+    TProgramRun Run = RunTranscode(Args(false), Dir.Path());
+    EXPECT_EQ(Run.Status, 1) << C.Name << ": " << Run.Output;
+    EXPECT_NE(Run.Output.find(std::string(C.SideFile) + " exists already; -y replaces it"), std::string::npos)
+        << C.Name << ": " << Run.Output;
+    EXPECT_EQ(ReadTextFile(Side), "keep me") << C.Name;
+    EXPECT_EQ(Names(Dir.Path()), Before) << C.Name << ": nothing written";
+
+    Run = RunTranscode(Args(true), Dir.Path());
+    ASSERT_EQ(Run.Status, 0) << C.Name << ": " << Run.Output;
+    const std::string Written = ReadTextFile(Side);
+    EXPECT_NE(Written, "keep me") << C.Name;
+    EXPECT_FALSE(Written.empty()) << C.Name;
+    EXPECT_EQ(Written.rfind(C.Starts, 0), 0u) << C.Name << ": " << Written.substr(0, 40);
+    EXPECT_EQ(DecodeVideo(Dir.File("out.avi")).Frames(), 25u) << C.Name;
+    fs::remove(Dir.File("out.avi"));
+  }
+  // The second pass only reads the first pass's log: no -y needed.
+  const TProgramRun Second =
+      RunTranscode({"-i", "pattern.avi", "-vcodec", "mpeg4", "-passlogfile", "pl", "-pass", "2", "two.avi"}, Dir.Path());
+  ASSERT_EQ(Second.Status, 0) << Second.Output;
+  EXPECT_EQ(DecodeVideo(Dir.File("two.avi")).Frames(), 25u);
+}
+
+// A run that fails leaves nothing under the output's name, not even its hidden part; an
+// output it was to replace (-y) stays as it was.
+TEST_F(TranscodeCli, AFailedRunLeavesNoOutput) {
+  TToneSpec Long;
+  Long.FileName = Dir.File("long.wav");
+  Long.Seconds = 10.0;
+  MakeTone(Long);
+  TToneSpec Damaged;
+  Damaged.FileName = Dir.File("damaged.mp2");
+  Damaged.Format = "mp2";
+  Damaged.Codec = "mp2";
+  Damaged.Seconds = 4.0;
+  Damaged.BitRate = 192000;
+  MakeTone(Damaged);
+  {
+    std::fstream File(Damaged.FileName, std::ios::in | std::ios::out | std::ios::binary);
+    for (int Block = 1; Block <= 6; ++Block) {
+      File.seekp(Block * 12000);
+      for (int I = 0; I < 700; ++I) File.put(static_cast<char>((I * 37 + Block) & 0xFF));
+    }
+  }
+  const std::vector<std::string> Inputs{"damaged.mp2", "long.wav", "tone.wav"};
+  const struct TCase {
+    const char* Name;
+    std::vector<std::string> Args;  // the output is the last
+    rlim_t FileLimit;               // 0: none
+    const char* Says;
+  } Cases[] = {
+      {"file-size limit", {"-i", "long.wav", "-acodec", "pcm_s16le", "out.wav"}, 256 * 1024, "File too large"},
+      {"file-size limit, replacing", {"-y", "-i", "long.wav", "-acodec", "pcm_s16le", "old.wav"}, 256 * 1024,
+       "File too large"},
+      {"decoding error with -xerror", {"-xerror", "-i", "damaged.mp2", "-acodec", "flac", "out.flac"}, 0,
+       "Error while decoding stream"},
+      {"a sample rate the encoder refuses", {"-i", "tone.wav", "-acodec", "libmp3lame", "-ar", "1000", "out.mp3"}, 0,
+       "Error while opening codec"},
+  };
+  for (const TCase& C : Cases) {
+    WriteTextFile(Dir.File("old.wav"), "keep me");
+    const TProgramRun Run = C.FileLimit ? RunTranscodeWithFileLimit(C.Args, Dir.Path(), C.FileLimit)
+                                        : RunTranscode(C.Args, Dir.Path());
+    EXPECT_EQ(Run.Status, 1) << C.Name << ": " << Run.Output;
+    EXPECT_NE(Run.Output.find(C.Says), std::string::npos) << C.Name << ": " << Run.Output;
+    EXPECT_EQ(Run.Output.find(".pemmet.part"), std::string::npos) << C.Name << ": the user's names only\n"
+                                                                  << Run.Output;
+    std::vector<std::string> Expected = Inputs;
+    Expected.push_back("old.wav");
+    std::sort(Expected.begin(), Expected.end());
+    EXPECT_EQ(Names(Dir.Path()), Expected) << C.Name;
+    EXPECT_EQ(ReadTextFile(Dir.File("old.wav")), "keep me") << C.Name;
+  }
+}
+
+// A run killed outright leaves only its hidden part, which the next run into the folder
+// clears away.
+TEST_F(TranscodeCli, AKilledRunLeavesNoOutputUnderItsName) {
+  TMediaSpec Long;
+  Long.FileName = Dir.File("long.flac");
+  Long.Format = "flac";
+  Long.Seconds = 120.0;
+  Long.Audio.push_back(TAudioTrack{});
+  MakeMedia(Long);
+  const std::string Output = Dir.File("long.mp3");
+  const pid_t Child = StartTranscode({"-i", Long.FileName, Output});
+  ASSERT_GT(Child, 0);
+  ASSERT_TRUE(WaitForGrowth(PartNameFor(Output)));
+  kill(Child, SIGKILL);
+  int Status = 0;
+  waitpid(Child, &Status, 0);
+  ASSERT_TRUE(WIFSIGNALED(Status));
+  EXPECT_EQ(Names(Dir.Path()), (std::vector<std::string>{".long.mp3.pemmet.part", "long.flac", "tone.wav"}));
+
+  const TProgramRun Run = RunTranscode({"-i", "tone.wav", "tone.mp3"}, Dir.Path());
+  ASSERT_EQ(Run.Status, 0) << Run.Output;
+  EXPECT_EQ(Names(Dir.Path()), (std::vector<std::string>{"long.flac", "tone.mp3", "tone.wav"}));
+}
+
+// Names that are no regular file are refused at once, links followed: reading a FIFO
+// nobody writes or a device would never end.
+TEST_F(TranscodeCli, NamesThatAreNoRegularFileAreRefusedAtOnce) {
+  ASSERT_EQ(mkfifo(Dir.File("pipe.wav").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(Dir.File("pipe.mp3").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", Dir.File("zero.wav"));
+  const int Socket = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(Socket, 0);
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  const std::string SocketName = Dir.File("sock.wav");
+  ASSERT_LT(SocketName.size(), sizeof Address.sun_path);
+  std::copy(SocketName.begin(), SocketName.end(), Address.sun_path);
+  ASSERT_EQ(bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof Address), 0);
+  fs::create_directory(Dir.File("folder.mp3"));
+
+  const struct TCase {
+    std::vector<std::string> Args;
+    const char* Says;
+  } Cases[] = {
+      {{"-i", "pipe.wav", "out.mp3"}, "pipe.wav is a FIFO; inputs are regular files"},
+      {{"-i", "zero.wav", "out.mp3"}, "zero.wav is a device; inputs are regular files"},
+      {{"-i", "sock.wav", "out.mp3"}, "sock.wav is a socket; inputs are regular files"},
+      {{"-y", "-i", "tone.wav", "pipe.mp3"}, "pipe.mp3 is a FIFO; outputs are regular files"},
+      {{"-i", "tone.wav", "pipe.mp3"}, "pipe.mp3 is a FIFO; outputs are regular files"},
+      {{"-y", "-i", "tone.wav", "folder.mp3"}, "folder.mp3 is a folder; outputs are regular files"},
+  };
+  for (const TCase& C : Cases) {
+    const std::string Name = ::testing::PrintToString(C.Args);
+    const auto Start = std::chrono::steady_clock::now();
+    const TProgramRun Run = RunTranscodeBounded(C.Args, Dir.Path());
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::seconds(10)) << Name;
+    EXPECT_EQ(Run.Status, 1) << Name << ": " << Run.Output;
+    EXPECT_NE(Run.Output.find(C.Says), std::string::npos) << Name << ": " << Run.Output;
+    EXPECT_FALSE(fs::exists(Dir.File("out.mp3"))) << Name;
+    EXPECT_TRUE(fs::is_fifo(Dir.File("pipe.mp3"))) << Name;
+  }
+  close(Socket);
+}
+
+// Formats that write no single file of their own write under the names given, as they
+// always did: an image sequence, and the null format into a device.
+TEST_F(TranscodeCli, OutputsThatAreNoSingleFileAreWrittenAsNamed) {
+  TVideoSpec Pattern;
+  Pattern.FileName = Dir.File("pattern.avi");
+  MakeVideo(Pattern);
+  TProgramRun Run = RunTranscode({"-i", "pattern.avi", "-vcodec", "png", "frame%02d.png"}, Dir.Path());
+  ASSERT_EQ(Run.Status, 0) << Run.Output;
+  const std::vector<std::string> Names = ::Names(Dir.Path());
+  EXPECT_EQ(std::count_if(Names.begin(), Names.end(), [](const std::string& A) { return A.rfind("frame", 0) == 0; }),
+            25);
+  EXPECT_EQ(Names.front(), "frame01.png");
+  EXPECT_EQ(DecodeVideo(Dir.File("frame25.png")).Width, 320);
+  Run = RunTranscodeBounded({"-y", "-i", "tone.wav", "-f", "null", "/dev/null"}, Dir.Path());
+  EXPECT_EQ(Run.Status, 0) << Run.Output;
 }
 
 }  // namespace

@@ -182,6 +182,33 @@ TEST_F(FFmpegOptions, TimesAndDurations) {
             "Invalid date specification for timestamp: yesterday");
 }
 
+// A duration of nothing or less, or a start before the beginning, would silently mean
+// the whole input: the text setters refuse them with their range and keep what was set.
+TEST_F(FFmpegOptions, TimesOutOfRangeAreRefused) {
+  Engine.SetRecordingTime("2");
+  Engine.SetStartTimeSpec("1");
+  const struct TCase {
+    void (TCustomFFmpeg::*Setter)(const std::string&);
+    const char* Text;
+    const char* Says;
+  } Cases[] = {
+      {&TCustomFFmpeg::SetRecordingTime, "0", "t takes a duration above 0 seconds, not 0"},
+      {&TCustomFFmpeg::SetRecordingTime, "-1", "t takes a duration above 0 seconds, not -1"},
+      {&TCustomFFmpeg::SetRecordingTime, "-00:00:01", "t takes a duration above 0 seconds, not -00:00:01"},
+      {&TCustomFFmpeg::SetStartTimeSpec, "-5", "ss takes a start time of 0 seconds or more, not -5"},
+      {&TCustomFFmpeg::SetStartTimeSpec, "-0.001", "ss takes a start time of 0 seconds or more, not -0.001"},
+  };
+  for (const TCase& C : Cases) EXPECT_EQ(FailureOf([&] { (Engine.*C.Setter)(C.Text); }), C.Says) << C.Text;
+  EXPECT_EQ(Engine.RecordingTime, 2000000);
+  EXPECT_EQ(Engine.StartTime, 1000000);
+  // The edges that remain: a start at 0, and a duration shorter than the millisecond
+  // the limit is counted in.
+  Engine.SetStartTimeSpec("0");
+  EXPECT_EQ(Engine.StartTime, 0);
+  Engine.SetRecordingTime("0.0004");
+  EXPECT_EQ(Engine.RecordingTime, 1000);
+}
+
 TEST_F(FFmpegOptions, CodecNamesAndCopy) {
   Engine.SetVideoCodec("copy");
   EXPECT_EQ(Engine.VideoStreamCopy, 1);
