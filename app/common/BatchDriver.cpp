@@ -11,6 +11,7 @@
 
 #include "AVUtilHlpr.h"
 #include "ConvertWorkflow.h"
+#include "FileKind.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
 #include "Settings.h"
@@ -483,9 +484,9 @@ void TBatchDriver::OpenWaitingFiles() {
 bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   const std::string Input = FFiles[AFile].Input;  // fixed once listed
   const bool Url = FFiles[AFile].Url;
-  std::error_code Error;
-  if (!Url && !fs::is_regular_file(Input, Error) && fs::exists(Input, Error)) {
-    EndUnstarted(AFile, TFileOutcome::Failed, "not a file");
+  // A FIFO nobody writes or a device would be waited on or read for ever.
+  if (const std::string Kind = Url ? std::string() : NotRegularFileReason(Input); !Kind.empty()) {
+    EndUnstarted(AFile, TFileOutcome::Failed, Kind + "; inputs are regular files");
     return false;
   }
   TInputOptions Options;

@@ -203,7 +203,7 @@ TEST_F(BatchDriver, FailedFilesBetweenGoodOnesKeepTheirOwnMessages) {
       {1, TFileOutcome::Failed, "no such file or directory"},
       {2, TFileOutcome::Failed, "Unknown format"},
       {3, TFileOutcome::Done, ""},
-      {4, TFileOutcome::Failed, "not a file"},
+      {4, TFileOutcome::Failed, "is a folder; inputs are regular files"},
       {5, TFileOutcome::Done, ""},
   };
   for (const auto& E : Expected) {
