@@ -430,9 +430,9 @@ public:
   void SetVolume(int32_t AValue);
   void SetAudioSyncMethod(int32_t AValue);
   // Timing, maps and muxing
-  void SetRecordingTime(const std::string& AText);
+  void SetRecordingTime(const std::string& AText);  // at least 1 ms
   void SetRecordingTimeMs(int32_t AMilliseconds);
-  void SetStartTimeSpec(const std::string& AText);
+  void SetStartTimeSpec(const std::string& AText);  // 0 or more
   void SetStartTime(int64_t AMicroseconds);
   void SetInputTsOffset(const std::string& AText);
   void SetRecTimestamp(const std::string& AText);

@@ -516,6 +516,7 @@ int64_t TCustomFFmpeg::ParseTime(const std::string& AOptionName, const std::stri
 
 void TCustomFFmpeg::SetRecordingTime(const std::string& AText) {
   const int64_t Ms = ParseTime("t", AText, true) / 1000;
+  if (Ms <= 0) Fail("t takes a duration of at least 1 ms, not " + AText);
   // Durations are exchanged in 32-bit milliseconds; a longer one is cut to the most
   // that fits rather than wrapping to a negative value.
   SetRecordingTimeMs(static_cast<int32_t>(std::min<int64_t>(Ms, INT32_MAX)));
@@ -527,7 +528,11 @@ void TCustomFFmpeg::SetRecordingTimeMs(int32_t AMilliseconds) {
   TotalDuration = AMilliseconds;
 }
 
-void TCustomFFmpeg::SetStartTimeSpec(const std::string& AText) { StartTime = ParseTime("ss", AText, true); }
+void TCustomFFmpeg::SetStartTimeSpec(const std::string& AText) {
+  const int64_t Start = ParseTime("ss", AText, true);
+  if (Start < 0) Fail("ss takes a start position of 0 or more, not " + AText);
+  StartTime = Start;
+}
 
 void TCustomFFmpeg::SetStartTime(int64_t AMicroseconds) {
   if (AMicroseconds > 0) StartTime = AMicroseconds;
