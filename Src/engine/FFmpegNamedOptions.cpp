@@ -116,8 +116,9 @@ void SwitchOn(TCustomFFmpeg& AEngine, const TOptionArgs&) {
 }
 
 // A count or size below 0 means nothing: the run would end before its first frame.
-void RefuseNegative(const TOptionArgs& AArgs, const char* AWhat) {
-  if (AArgs.Int < 0) Fail(FormatText("%s takes %s of 0 or more, not %s", AArgs.Name.c_str(), AWhat, AArgs.Text.c_str()));
+void RefuseNegative(const TOptionArgs& AArgs, const char* AWhat, const char* ANote = "") {
+  if (AArgs.Int < 0)
+    Fail(FormatText("%s takes %s of 0 or more%s, not %s", AArgs.Name.c_str(), AWhat, ANote, AArgs.Text.c_str()));
 }
 
 template <int Type>
@@ -127,12 +128,12 @@ void StoreMaxFrames(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
 }
 
 void StoreFileSizeLimit(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
-  RefuseNegative(AArgs, "a size in bytes (0: no limit)");
+  RefuseNegative(AArgs, "a size in bytes", " (0: no limit)");
   AEngine.LimitFileSize = AArgs.Int;
 }
 
 void StoreVolume(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
-  RefuseNegative(AArgs, "a volume (256 leaves the sound as it is)");
+  RefuseNegative(AArgs, "a volume", " (256 leaves the sound as it is)");
   AEngine.AudioVolume = static_cast<int32_t>(AArgs.Int);
 }
 
