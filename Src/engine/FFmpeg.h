@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -557,6 +558,9 @@ protected:
   void SetUpRun();
   void SetUpOutputStream(OutputStream& AOst, int AOrdinal);
   void OpenCodecsAndHeaders();
+  // Each option given through name=value lines that no encoder or muxer took, told
+  // once at level 0 (warnings), as "option 'x' was not used by any stream".
+  void ReportUnusedOptions(const std::set<std::string>& AGiven, const std::set<std::string>& ATaken);
   void RunMainLoop();
   void FinishRun();
   void ReleaseRunTables();

@@ -513,3 +513,54 @@ TEST_F(FFmpegOptions, VideoHookModules) {
   EXPECT_TRUE(Engine.FrameHookList.empty());
   dlclose(Handle);
 }
+
+// Options handed to the libraries by name that no encoder or muxer of a run takes are
+// told once each at the warning level; those some open took are not.
+TEST_F(FFmpegOptions, OptionsNoStreamUsedAreToldOncePerRun) {
+  TTempDir Dir;
+  const std::string Input = Dir.File("in.wav");
+  WriteToneWav(Input, 0.2);
+  const struct {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Options;
+    const char* AudioCodec;
+    const char* Extension;
+    int Outputs;
+    std::vector<std::string> Told;
+  } Cases[] = {
+      {"taken by the encoder and the muxer", {{"reservoir", "0"}, {"id3v2_version", "4"}}, "", "mp3", 1, {}},
+      {"another encoder's and another muxer's",
+       {{"aac_coder", "fast"}, {"movflags", "faststart"}, {"reservoir", "0"}},
+       "",
+       "mp3",
+       2,
+       {"option 'aac_coder' was not used by any stream", "option 'movflags' was not used by any stream"}},
+      {"an encoder's option while the stream is copied",
+       {{"reservoir", "0"}},
+       "copy",
+       "wav",
+       1,
+       {"option 'reservoir' was not used by any stream"}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<std::string> Told;
+    TCustomFFmpeg Run;
+    Run.Init();
+    Run.OnLogHandler = [&Told](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+      if (AMessage.find("was not used") != std::string::npos) {
+        EXPECT_EQ(ALevel, 0) << AMessage;
+        Told.push_back(AMessage);
+      }
+    };
+    ASSERT_TRUE(Run.AddInputFile(Input)) << Run.LastError;
+    for (const auto& [Name, Value] : C.Options) Run.SetOptionByName(Name, Value);
+    for (int I = 0; I < C.Outputs; ++I) {
+      Run.SetAudioCodec(C.AudioCodec);
+      ASSERT_TRUE(Run.AddOutputFile(Dir.File(FormatText("out%d.%s", I, C.Extension)))) << Run.LastError;
+    }
+    Run.Run(false);
+    ASSERT_TRUE(Run.Finished) << Run.ExceptionMessage;
+    EXPECT_EQ(Told, C.Told);
+  }
+}
