@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -430,9 +431,9 @@ public:
   void SetVolume(int32_t AValue);
   void SetAudioSyncMethod(int32_t AValue);
   // Timing, maps and muxing
-  void SetRecordingTime(const std::string& AText);
+  void SetRecordingTime(const std::string& AText);  // at least 1 ms
   void SetRecordingTimeMs(int32_t AMilliseconds);
-  void SetStartTimeSpec(const std::string& AText);
+  void SetStartTimeSpec(const std::string& AText);  // 0 or more
   void SetStartTime(int64_t AMicroseconds);
   void SetInputTsOffset(const std::string& AText);
   void SetRecTimestamp(const std::string& AText);
@@ -566,6 +567,9 @@ protected:
   TMyFilePtr CreateSideFile(const std::string& AFileName);
   void OpenVStatsFile();
   void OpenCodecsAndHeaders();
+  // Each option given through name=value lines that no encoder or muxer took, told
+  // once at level 0 (warnings), as "option 'x' was not used by any stream".
+  void ReportUnusedOptions(const std::set<std::string>& AGiven, const std::set<std::string>& ATaken);
   void RunMainLoop();
   void FinishRun();
   void ReleaseRunTables();

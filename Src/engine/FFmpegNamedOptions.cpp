@@ -88,11 +88,6 @@ void CallFloat(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
 }
 
 // Options given by name and value: the setter needs to know which of them it got.
-template <bool (TCustomFFmpeg::*Setter)(const std::string&, const std::string&)>
-void CallNamedBool(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
-  (AEngine.*Setter)(AArgs.Name, AArgs.Text);
-}
-
 template <void (TCustomFFmpeg::*Setter)(const std::string&, const std::string&)>
 void CallNamed(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
   (AEngine.*Setter)(AArgs.Name, AArgs.Text);
@@ -120,9 +115,33 @@ void SwitchOn(TCustomFFmpeg& AEngine, const TOptionArgs&) {
   AEngine.*Field = static_cast<TField>(1);
 }
 
+// A count or size below 0 means nothing: the run would end before its first frame.
+void RefuseNegative(const TOptionArgs& AArgs, const char* AWhat, const char* ANote = "") {
+  if (AArgs.Int < 0)
+    Fail(FormatText("%s takes %s of 0 or more%s, not %s", AArgs.Name.c_str(), AWhat, ANote, AArgs.Text.c_str()));
+}
+
 template <int Type>
 void StoreMaxFrames(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
+  RefuseNegative(AArgs, "a frame count");
   AEngine.MaxFrames[Type] = static_cast<int32_t>(AArgs.Int);
+}
+
+void StoreFileSizeLimit(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
+  RefuseNegative(AArgs, "a size in bytes", " (0: no limit)");
+  AEngine.LimitFileSize = AArgs.Int;
+}
+
+void StoreVolume(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
+  RefuseNegative(AArgs, "a volume", " (256 leaves the sound as it is)");
+  AEngine.AudioVolume = static_cast<int32_t>(AArgs.Int);
+}
+
+// The bit rate's own option decides what it takes; a value it refuses is no bit rate.
+void SetBitrateOrFail(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
+  if (AEngine.SetBitrate(AArgs.Name, AArgs.Text)) return;
+  Fail(FormatText("'%s' is not a bit rate %s takes: a whole number of bits per second, 0 or more", AArgs.Text.c_str(),
+                  AArgs.Name.c_str()));
 }
 
 template <AVMediaType Type>
@@ -165,9 +184,9 @@ const TNamedOption Vocabulary[] = {
     {"genre", K::Text, CallText<&E::SetGenre>},
     {"album", K::Text, CallText<&E::SetAlbum>},
     {"target", K::Text, CallText<&E::SetTargetSpec>},
-    {"b", K::Text, CallNamedBool<&E::SetBitrate>},
-    {"vb", K::Text, CallNamedBool<&E::SetBitrate>},
-    {"ab", K::Text, CallNamedBool<&E::SetBitrate>},
+    {"b", K::Text, SetBitrateOrFail},
+    {"vb", K::Text, SetBitrateOrFail},
+    {"ab", K::Text, SetBitrateOrFail},
     {"r", K::Text, CallText<&E::SetFrameRate>},
     {"s", K::Text, CallText<&E::SetFrameSize>},
     {"aspect", K::Text, CallText<&E::SetAspectRatio>},
@@ -219,9 +238,9 @@ const TNamedOption Vocabulary[] = {
     {"pass", K::Integer, CallNumber<int32_t, &E::SetPass>},
     {"ar", K::Integer, CallNumber<int32_t, &E::SetAudioSampleRate>},
     {"ac", K::Integer, CallNumber<int32_t, &E::SetAudioChannels>},
-    {"vol", K::Integer, StoreInteger<int32_t, &O::AudioVolume>},
+    {"vol", K::Integer, StoreVolume},
     {"vc", K::Integer, CallNumber<int32_t, &E::SetVideoChannel>},
-    {"fs", K::Int64, StoreInteger<int64_t, &O::LimitFileSize>},
+    {"fs", K::Int64, StoreFileSizeLimit},
 
     // Floating-point values
     {"qscale", K::Float, CallFloat<&E::SetVideoQScale>},

@@ -515,12 +515,11 @@ int64_t TCustomFFmpeg::ParseTime(const std::string& AOptionName, const std::stri
 }
 
 void TCustomFFmpeg::SetRecordingTime(const std::string& AText) {
-  const int64_t Us = ParseTime("t", AText, true);
-  // A duration of nothing or less would otherwise mean no limit: the whole input.
-  if (Us <= 0) Fail("t takes a duration above 0 seconds, not " + AText);
+  const int64_t Ms = ParseTime("t", AText, true) / 1000;
+  if (Ms <= 0) Fail("t takes a duration of at least 1 ms, not " + AText);
   // Durations are exchanged in 32-bit milliseconds; a longer one is cut to the most
-  // that fits rather than wrapping to a negative value, a shorter one kept as 1.
-  SetRecordingTimeMs(static_cast<int32_t>(std::clamp<int64_t>(Us / 1000, 1, INT32_MAX)));
+  // that fits rather than wrapping to a negative value.
+  SetRecordingTimeMs(static_cast<int32_t>(std::min<int64_t>(Ms, INT32_MAX)));
 }
 
 void TCustomFFmpeg::SetRecordingTimeMs(int32_t AMilliseconds) {
@@ -530,9 +529,9 @@ void TCustomFFmpeg::SetRecordingTimeMs(int32_t AMilliseconds) {
 }
 
 void TCustomFFmpeg::SetStartTimeSpec(const std::string& AText) {
-  const int64_t Us = ParseTime("ss", AText, true);
-  if (Us < 0) Fail("ss takes a start time of 0 seconds or more, not " + AText);
-  StartTime = Us;
+  const int64_t Start = ParseTime("ss", AText, true);
+  if (Start < 0) Fail("ss takes a start position of 0 or more, not " + AText);
+  StartTime = Start;
 }
 
 void TCustomFFmpeg::SetStartTime(int64_t AMicroseconds) {

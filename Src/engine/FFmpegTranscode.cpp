@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "FFmpegRun.h"
 #include "MyUtils.h"
@@ -426,10 +427,30 @@ void FillDictionary(TDictionary& ADict, const std::map<std::string, std::string>
   for (const auto& [Name, Value] : AOptions) av::av_dict_set(ADict.Address(), Name.c_str(), Value.c_str(), 0);
 }
 
+// The options of one run given through name=value lines, and those an open took: the
+// libraries take what they know out of the dictionary they are handed.
+struct TOptionUse {
+  std::set<std::string> Given, Taken;
+  void Offered(const std::map<std::string, std::string>& AOptions, const TDictionary& ALeft) {
+    for (const auto& Option : AOptions) {
+      Given.insert(Option.first);
+      if (!av::av_dict_get(ALeft.Get(), Option.first.c_str(), nullptr, AV_DICT_MATCH_CASE)) Taken.insert(Option.first);
+    }
+  }
+};
+
 }  // namespace
+
+void TCustomFFmpeg::ReportUnusedOptions(const std::set<std::string>& AGiven, const std::set<std::string>& ATaken) {
+  for (const std::string& Name : AGiven)
+    if (!ATaken.count(Name)) Log(0, "option '" + Name + "' was not used by any stream");
+}
 
 void TCustomFFmpeg::OpenCodecsAndHeaders() {
   TRunTables& R = *RunTables;
+  TOptionUse Use;
+  // Encoders' options given while every stream is copied reach no open at all.
+  for (const auto& Option : CodecPrivateOptions) Use.Given.insert(Option.first);
   for (auto& Ost : R.OutputStreams) {
     if (!Ost->EncodingNeeded) continue;
     AVCodecContext* Enc = Ost->Encoder;
@@ -444,6 +465,7 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
                         "bit_rate, rate, width or height",
                         Ost->FileIndex, Ost->Index));
     }
+    Use.Offered(Ost->Setup->PrivateOptions, Options);
     ExtraSize += Enc->extradata_size;
     av::avcodec_parameters_from_context(Ost->St->codecpar, Enc);
     Ost->St->time_base = Enc->time_base;
@@ -494,8 +516,10 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
       av::av_dict_set(Options.Address(), "preload", std::to_string(OutputMuxing[F].PreloadUs).c_str(), 0);
     if (av::avformat_write_header(OutputFiles[F].get(), Options.Address()) < 0)
       Fail(FormatText("Could not write header for output file #%d (incorrect codec parameters ?)", F));
+    Use.Offered(OutputMuxing[F].PrivateOptions, Options);
     if (std::string(OutputFiles[F]->oformat->name) != "rtp") WantSdp = false;
   }
+  ReportUnusedOptions(Use.Given, Use.Taken);
   if (WantSdp && OnLogHandler) {
     std::vector<AVFormatContext*> Files;
     for (int F = 0; F < OutputFileCount; ++F) Files.push_back(OutputFiles[F].get());

@@ -12,6 +12,7 @@
 #include "AVUtilHlpr.h"
 #include "ConvertWorkflow.h"
 #include "FileKind.h"
+#include "ExtraOptions.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
 #include "Settings.h"
@@ -198,75 +199,13 @@ void TBatchDriver::CleanFolderOnce(const std::string& AFolder) {
   }
 }
 
-namespace {
-
-// The option of the libraries that a name stands for, as the engine looks for it:
-// in a codec's, the format's or the scaler's options, or with a one-letter stream
-// prefix ("ab" is the audio "b").
-const AVOption* FindLibraryOption(const TCustomFFmpeg& AEngine, const std::string& AName) {
-  void* Holders[] = {AEngine.CodecOpts[0].get(), AEngine.FormatOpts.get(), AEngine.ScaleOpts.get()};
-  for (void* Holder : Holders)
-    if (const AVOption* Found = Holder ? av::av_opt_find(Holder, AName.c_str(), nullptr, 0, 0) : nullptr) return Found;
-  if (AName.size() > 1 && (AName[0] == 'a' || AName[0] == 'v' || AName[0] == 's'))
-    return av::av_opt_find(AEngine.CodecOpts[0].get(), AName.c_str() + 1, nullptr, 0, 0);
-  return nullptr;
-}
-
-std::string RangeOf(const AVOption& AOption) {
-  switch (AOption.type) {
-    case AV_OPT_TYPE_INT:
-    case AV_OPT_TYPE_INT64:
-    case AV_OPT_TYPE_UINT64:
-    case AV_OPT_TYPE_BOOL:
-      return FormatText(" (from %lld to %lld)", static_cast<long long>(AOption.min), static_cast<long long>(AOption.max));
-    case AV_OPT_TYPE_DOUBLE:
-    case AV_OPT_TYPE_FLOAT: return FormatText(" (from %g to %g)", AOption.min, AOption.max);
-    default: return std::string();
-  }
-}
-
-}  // namespace
-
 bool TBatchDriver::CheckExtraOptions(std::string& AError) {
-  TCustomFFmpeg Scratch;
-  Scratch.Init();
-  std::vector<std::string> Kept;
-  for (const std::string& Line : FSettings.ExtraLines) {
-    const std::string Name = NameOfLine(Line);
-    const std::string Value = Line.substr(Name.size() + 1);
-    auto Refuse = [&](const std::string& AWhy) {
-      AError = "--opt " + Line + ": " + AWhy;
-      return false;
-    };
-    int Number = 0;
-    if (Name == "threads") {
-      // The engine's named option leaves the thread count alone; its setter takes it.
-      if (!ParseInteger(Value, Number) || Number < 1 || Number > TCustomFFmpeg::MaxThreadCount)
-        return Refuse(FormatText("threads takes a count from 1 to %d", TCustomFFmpeg::MaxThreadCount));
-      FSettings.ThreadCount = Number;
-      continue;
-    }
-    // The engine's own rules let these through; an MP3 cannot take them.
-    if (Name == "vol" && (!ParseInteger(Value, Number) || Number < 0))
-      return Refuse("vol takes a volume of 0 or more (256 leaves the sound as it is)");
-    if (Name == "ac" && (!ParseInteger(Value, Number) || Number < 1 || Number > 2))
-      return Refuse("ac takes the channels of an MP3, from 1 to 2");
-    if (Name == "ar" && (!ParseInteger(Value, Number) || Number <= 0 || Mp3SampleRate(Number) != Number))
-      return Refuse("ar takes a sample rate MP3 has: 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 or 48000");
-    if (TCustomFFmpeg::IsNamedOption(Name)) {
-      try {
-        Scratch.SetOptionByName(Name, Value);
-      } catch (const std::exception& E) {
-        return Refuse(E.what());
-      }
-    } else if (!Scratch.SetGenericOption(Name, Value)) {
-      const AVOption* Found = FindLibraryOption(Scratch, Name);
-      if (!Found) return Refuse("unknown option name '" + Name + "'");
-      return Refuse("'" + Value + "' is not a value " + Name + " takes" + RangeOf(*Found));
-    }
-    Kept.push_back(Line);
-  }
-  FSettings.ExtraLines = Kept;
+  TCheckedOptions Checked;
+  if (!::CheckExtraOptions(FSettings.ExtraLines, Checked, AError)) return false;
+  FSettings.ExtraLines = Checked.Lines;
+  FSettings.Tags.insert(FSettings.Tags.end(), Checked.Tags.begin(), Checked.Tags.end());
+  if (Checked.ThreadCount > 0) FSettings.ThreadCount = Checked.ThreadCount;
+  FSettings.Reencode = FSettings.Reencode || Checked.EncoderOptions;
   return true;
 }
 
@@ -730,6 +669,7 @@ void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
   BuildOutputOptions(*ATask.Probe, Mp3FormatText, AOutput);
   FitToMp3(AOutput);
   CarryTags(*ATask.Probe, AOutput);
+  ApplyUserTags(FSettings.Tags, AOutput.MetaData);
   std::string Lines = CarryCover(*ATask.Probe, AOutput) + Id3OptionLines(FSettings.Id3);
   if (CopiesMp3(ATask)) {
     AOutput.AudioCodec = "copy";

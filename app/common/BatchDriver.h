@@ -91,6 +91,7 @@ struct TBatchSettings {
   bool AllowDamaged = false;   // a damaged input does not make the exit status a failure
   TId3Choice Id3;         // which ID3 tags the MP3s get
   std::vector<std::string> ExtraLines;  // "name=value", in the order given
+  std::vector<std::pair<std::string, std::string>> Tags;  // win over the input's; an empty value removes one
   int ThreadCount = 0;  // threads of each codec (TCustomFFmpeg::SetThreadCount); 0: the engine's default
   TLogLevel LogLevel = llError;
 };
@@ -110,10 +111,10 @@ public:
 
   // Loads the libraries and installs the log. False with the reason.
   bool LoadLibraries(std::string& AError);
-  // Checks the extra-options lines, once the libraries are loaded and before anything
-  // is converted: every name must be one of the engine's or of the libraries', and
-  // its value one they take ("vol" not negative). "threads=N" becomes the thread
-  // count. False with the reason.
+  // Checks the extra-options lines (ExtraOptions.h), once the libraries are loaded and
+  // before anything is converted. "threads=N" becomes the thread count,
+  // "metadata=KEY=VALUE" a tag, an option of the MP3 encoder encodes MP3 inputs again.
+  // False with the reason.
   bool CheckExtraOptions(std::string& AError);
   // Makes the output folder (with its parents) and checks that it takes files.
   bool PrepareOutputFolder(std::string& AError);

@@ -194,6 +194,12 @@ std::string TIniFile::ReadString(const std::string& ASection, const std::string&
 bool TIniFile::ReadBool(const std::string& ASection, const std::string& AKey, bool ADefault) const {
   std::string Value;
   if (!FindString(ASection, AKey, Value)) return ADefault;
+  static const char* const Words[][2] = {{"true", "false"}, {"yes", "no"}, {"on", "off"}};
+  const std::string Word = LowerCase(Value);
+  for (const auto& [Yes, No] : Words) {
+    if (Word == Yes) return true;
+    if (Word == No) return false;
+  }
   size_t Pos = (!Value.empty() && (Value[0] == '+' || Value[0] == '-')) ? 1 : 0;
   if (Pos == Value.size()) return ADefault;
   bool NonZero = false;

@@ -24,8 +24,8 @@ public:
   // False when the key is missing (AValue untouched).
   bool FindString(const std::string& ASection, const std::string& AKey, std::string& AValue) const;
   std::string ReadString(const std::string& ASection, const std::string& AKey, const std::string& ADefault) const;
-  // Any non-zero integer is true, zero false; a missing key or one that is not an
-  // integer gives ADefault.
+  // Any non-zero integer, true, yes or on (in any case) is true; zero, false, no or
+  // off false; a missing key or any other value gives ADefault.
   bool ReadBool(const std::string& ASection, const std::string& AKey, bool ADefault) const;
 
   // Replaces the key's value, or adds the key at the end of its section (the

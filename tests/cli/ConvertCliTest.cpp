@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -913,6 +914,9 @@ TEST_F(ConvertCli, AFileThatNamesAUrlInsideIsNeverFollowedToTheNetwork) {
 // ---------------------------------------------------------------------------
 // Options are checked before anything is converted
 
+// Every --opt value is parsed and range-checked by the option that uses it, and an
+// option that cannot act on an MP3 is refused with the reason: a usage error before
+// anything is converted, not a failure of every file or a silent no-op.
 TEST_F(ConvertCli, ExtraOptionsAreCheckedBeforeAnyConversion) {
   const std::string Input = Audio("tone.wav", "wav", "pcm_s16le", 44100, 2, 0.5);
   const struct {
@@ -927,13 +931,53 @@ TEST_F(ConvertCli, ExtraOptionsAreCheckedBeforeAnyConversion) {
       {"ac=6", "ac takes the channels of an MP3, from 1 to 2"},
       {"ar=96000", "ar takes a sample rate MP3 has"},
       {"aq=x", "'x' is not a valid floating-point value"},
-      {"probesize=1", "'1' is not a value probesize takes (from 32 to "},
+      {"aq=12", "aq takes LAME's variable bit rate quality, from 0 (best) to 9"},
+      {"max_interleave_delta=-5", "'-5' is not a value max_interleave_delta takes (from 0 to "},
+      {"probesize=1", "probesize is an option for reading inputs: it has no effect on the MP3"},
+      // The MP3 encoder's and the MP3 muxer's own options, by their ranges.
+      {"reservoir=2", "'2' is not a value reservoir takes (0 or 1)"},
+      {"joint_stereo=abc", "'abc' is not a value joint_stereo takes (0 or 1)"},
+      {"abr=5", "'5' is not a value abr takes (0 or 1)"},
+      {"id3v2_version=9", "'9' is not a value id3v2_version takes (from 0 to 4)"},
+      {"write_xing=maybe", "'maybe' is not a value write_xing takes (0 or 1)"},
+      {"crf=23", "crf is not an option of the MP3 encoder (libmp3lame) or the MP3 muxer"},
+      {"movflags=faststart", "movflags is not an option of the MP3 encoder (libmp3lame) or the MP3 muxer"},
+      // The engine's setters.
+      {"aframes=-1", "aframes takes a frame count of 0 or more, not -1"},
+      {"fs=-1", "fs takes a size in bytes of 0 or more (0: no limit), not -1"},
+      {"ab=-5", "'-5' is not a bit rate ab takes"},
+      {"ab=abc", "'abc' is not a bit rate ab takes"},
+      {"t=0", "t takes a duration of at least 1 ms, not 0"},
+      {"t=-1", "t takes a duration of at least 1 ms, not -1"},
+      {"ss=-5", "ss takes a start position of 0 or more, not -5"},
+      // Options that cannot act on an audio-to-MP3 conversion.
+      {"acodec=pcm_s16le", "acodec takes libmp3lame or copy: the output is an MP3"},
+      {"f=wav", "f takes mp3 alone"},
+      {"sample_fmt=s16", "sample_fmt takes a sample format libmp3lame encodes: "},
+      {"map=5:5", "map cannot be used: the converter picks each input's audio stream"},
+      {"map=0:v", "map cannot be used: the converter picks each input's audio stream"},
+      {"map_meta_data=0:0", "map_meta_data cannot be used"},
+      {"metadata=title", "metadata takes KEY=VALUE"},
+      {"metadata==x", "metadata takes KEY=VALUE"},
+      {"an=1", "an cannot be used: an MP3 without its audio would be empty"},
+      {"vcodec=mpeg4", "vcodec has no effect on an MP3 (no video is written)"},
+      {"s=640x480", "s has no effect on an MP3 (no video is written)"},
+      {"r=25", "r has no effect on an MP3 (no video is written)"},
+      {"vb=100000", "vb has no effect on an MP3 (no video is written)"},
+      {"g=12", "g has no effect on an MP3 (no video is written)"},
+      {"vcutoff=1", "vcutoff has no effect on an MP3 (no video is written)"},
+      {"sws_flags=bicubic", "sws_flags has no effect on an MP3 (no video is written)"},
+      {"scodec=copy", "scodec has no effect on an MP3 (no subtitles are written)"},
+      {"alang=eng", "alang has no effect on an MP3"},
+      {"loop_input=1", "loop_input has no effect here"},
+      {"y=1", "y is a switch of the command-line transcoder"},
   };
   const std::string Out = Dir.File("out");
   for (const auto& R : Refused) {
     const TProgramRun Run = RunConvert({"-o", Out, "--opt", R.Line, Input});
     EXPECT_EQ(Run.Status, 2) << R.Line << "\n" << Run.Output;
-    EXPECT_NE(Run.Output.find(R.Says), std::string::npos) << R.Line << "\n" << Run.Output;
+    EXPECT_NE(Run.Output.find(std::string("--opt ") + R.Line + ": " + R.Says), std::string::npos)
+        << R.Line << "\n" << Run.Output;
     EXPECT_FALSE(fs::exists(Out)) << R.Line;
   }
   // Through the engine's typed setter, and the usual spellings.
@@ -941,6 +985,93 @@ TEST_F(ConvertCli, ExtraOptionsAreCheckedBeforeAnyConversion) {
   const TProgramRun Run = RunConvert({"-o" + Used, "-j2", "--opt=threads=2", "--opt", "vol=128", "--opt=t=0.25", Input});
   ASSERT_EQ(Run.Status, 0) << Run.Output;
   EXPECT_NEAR(DecodedSeconds(DecodeAudio(Mp3NameOf(Used, Input))), 0.25, 0.002) << Run.Output;
+}
+
+// What the check lets through converts, and does what it says.
+TEST_F(ConvertCli, AcceptedExtraOptionsConvertAndAct) {
+  const std::string Input = Audio("four.wav", "wav", "pcm_s16le", 44100, 2, 4.0);
+  auto Seconds = [](double AExpected) {
+    return [AExpected](const std::string& AMp3) { EXPECT_NEAR(DecodedSeconds(DecodeAudio(AMp3)), AExpected, 0.002); };
+  };
+  auto BitRate = [](int64_t AExpected) {
+    return [AExpected](const std::string& AMp3) {
+      TAVProbe Probe;
+      Probe.Enable();
+      ASSERT_TRUE(Probe.Open(AMp3));
+      EXPECT_EQ(Probe.AudioInfo().BitRate, AExpected);
+    };
+  };
+  auto Id3Version = [](char AExpected) {
+    return [AExpected](const std::string& AMp3) {
+      std::ifstream In(AMp3, std::ios::binary);
+      char Head[4] = {};
+      In.read(Head, 4);
+      EXPECT_EQ(std::string(Head, 3), "ID3");
+      EXPECT_EQ(Head[3], AExpected);
+    };
+  };
+  const struct {
+    std::vector<std::string> Lines;
+    std::function<void(const std::string&)> Check;
+  } Cases[] = {
+      {{"reservoir=0"}, Seconds(4.0)},
+      {{"joint_stereo=1"}, Seconds(4.0)},
+      {{"joint_stereo=false"}, Seconds(4.0)},
+      {{"cutoff=15000"}, Seconds(4.0)},
+      {{"acutoff=15000"}, Seconds(4.0)},
+      {{"sample_fmt=s16p"}, Seconds(4.0)},
+      {{"acodec=libmp3lame"}, Seconds(4.0)},
+      {{"f=mp3"}, Seconds(4.0)},
+      {{"t=2"}, Seconds(2.0)},
+      {{"ss=1"}, Seconds(3.0)},
+      {{"ss=1", "t=2.5"}, Seconds(2.5)},
+      {{"ab=96000"}, BitRate(96000)},
+      {{"ab=96000", "abr=1"}, Seconds(4.0)},
+      {{"id3v2_version=4"}, Id3Version(4)},
+      {{"id3v2_version=3"}, Id3Version(3)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(::testing::PrintToString(C.Lines));
+    const std::string Out = Dir.File("accepted");
+    fs::remove_all(Out);
+    std::vector<std::string> Args = {"-o", Out};
+    for (const std::string& Line : C.Lines) Args.insert(Args.end(), {"--opt", Line});
+    Args.push_back(Input);
+    const TProgramRun Run = RunConvert(Args);
+    ASSERT_EQ(Run.Status, 0) << Run.Output;
+    C.Check(Mp3NameOf(Out, Input));
+  }
+}
+
+// "metadata=KEY=VALUE" sets a tag over the input's; an empty value removes the input's.
+TEST_F(ConvertCli, MetadataLinesWinOverTheInputsTags) {
+  const std::string Source = Audio("plain.wav", "wav", "pcm_s16le", 44100, 2, 0.5);
+  const std::string Tagged = Dir.File("tagged.flac");
+  {
+    TCustomFFmpeg Engine;
+    Engine.Init();
+    ASSERT_TRUE(Engine.AddInputFile(Source)) << Engine.LastError;
+    Engine.SetTitle("Morning Song");
+    Engine.SetAuthor("The Pemmet Band");
+    Engine.SetComment("from the tests");
+    ASSERT_TRUE(Engine.AddOutputFile(Tagged)) << Engine.LastError;
+    Engine.Run(false);
+    ASSERT_TRUE(Engine.Finished) << Engine.ExceptionMessage;
+  }
+  const TProgramRun Run = RunConvert({"-o", Dir.File("out"), "--opt", "metadata=TITLE=Evening Song", "--opt",
+                                      "metadata=comment=", "--opt", "metadata=mood=calm", Tagged});
+  ASSERT_EQ(Run.Status, 0) << Run.Output;
+  TAVProbe Probe;
+  Probe.Enable();
+  ASSERT_TRUE(Probe.Open(Mp3NameOf(Dir.File("out"), "tagged.flac")));
+  auto Tag = [&](const char* AKey) {
+    const AVDictionaryEntry* Entry = av::av_dict_get(Probe.Context()->metadata, AKey, nullptr, 0);
+    return std::string(Entry ? Entry->value : "");
+  };
+  EXPECT_EQ(Tag("title"), "Evening Song");
+  EXPECT_EQ(Tag("artist"), "The Pemmet Band");
+  EXPECT_EQ(Tag("comment"), "");
+  EXPECT_EQ(Tag("mood"), "calm");
 }
 
 // A bit rate MP3 does not have at the sample rate is brought to the nearest it has,

@@ -368,9 +368,9 @@ TEST_F(TranscodeCli, ClashingNamesAndTimesOutOfRangeAreUsageErrors) {
       {{"-y", "-i", "tone.wav", "sub/../o.mp3", "o.mp3"}, "name one output file"},
       {{"-y", "-i", "tone.wav", "tone.wav"}, "'tone.wav' is named as an input and an output"},
       {{"-y", "-i", "tone.wav", "link.wav"}, "name one file as input and output"},
-      {{"-i", "tone.wav", "-t", "0", "o.mp3"}, "-t 0: t takes a duration above 0 seconds"},
-      {{"-i", "tone.wav", "-t", "-1", "o.mp3"}, "-t -1: t takes a duration above 0 seconds"},
-      {{"-ss", "-5", "-i", "tone.wav", "o.mp3"}, "-ss -5: ss takes a start time of 0 seconds or more"},
+      {{"-i", "tone.wav", "-t", "0", "o.mp3"}, "-t 0: t takes a duration of at least 1 ms"},
+      {{"-i", "tone.wav", "-t", "-1", "o.mp3"}, "-t -1: t takes a duration of at least 1 ms"},
+      {{"-ss", "-5", "-i", "tone.wav", "o.mp3"}, "-ss -5: ss takes a start position of 0 or more"},
   };
   const auto Before = fs::file_size(Dir.File("tone.wav"));
   for (const TCase& C : Cases) {

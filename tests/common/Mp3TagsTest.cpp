@@ -120,6 +120,7 @@ protected:
     TBatchDriver Driver(Settings, Recorder);
     std::string Error;
     EXPECT_TRUE(Driver.LoadLibraries(Error)) << Error;
+    EXPECT_TRUE(Driver.CheckExtraOptions(Error)) << Error;
     EXPECT_TRUE(Driver.PrepareOutputFolder(Error)) << Error;
     Driver.AddFiles({AInput});
     Driver.Run();
@@ -266,6 +267,7 @@ protected:
     TBatchDriver Driver(Settings, Recorder);
     std::string Error;
     EXPECT_TRUE(Driver.LoadLibraries(Error)) << Error;
+    EXPECT_TRUE(Driver.CheckExtraOptions(Error)) << Error;
     EXPECT_TRUE(Driver.PrepareOutputFolder(Error)) << Error;
     Driver.AddFiles({AInput});
     Driver.Run();
@@ -346,6 +348,11 @@ TEST_F(Mp3Quality, AnMp3KeepsItsFramesUnlessAChangeIsAskedFor) {
   EXPECT_TRUE(SameFrames(ReadPackets(Copied.Output, AVMEDIA_TYPE_AUDIO)));
   EXPECT_EQ(DecodeAudio(Copied.Output).Frames(), DecodeAudio(Input).Frames());
   EXPECT_EQ(AsMap(ReadTags(Copied.Output)).count("album_artist"), 1u);
+  // A tag of the user's changes no sound: the frames are still copied.
+  const TFileState Retagged = ConvertWith(Input, [](TBatchSettings& S) { S.ExtraLines = {"metadata=title=Other"}; });
+  ASSERT_EQ(Retagged.Outcome, TFileOutcome::Done) << Retagged.Message;
+  EXPECT_TRUE(SameFrames(ReadPackets(Retagged.Output, AVMEDIA_TYPE_AUDIO)));
+  EXPECT_EQ(AsMap(ReadTags(Retagged.Output))["title"], "Other");
 
   const struct {
     const char* Name;
@@ -356,6 +363,7 @@ TEST_F(Mp3Quality, AnMp3KeepsItsFramesUnlessAChangeIsAskedFor) {
       {"-V 4", [](TBatchSettings& S) { S.VbrQuality = 4; }, 0},
       {"ar=22050", [](TBatchSettings& S) { S.ExtraLines = {"ar=22050"}; }, 0},
       {"--reencode", [](TBatchSettings& S) { S.Reencode = true; }, 0},
+      {"an option of the MP3 encoder", [](TBatchSettings& S) { S.ExtraLines = {"reservoir=0"}; }, 0},
   };
   for (const auto& C : Changes) {
     SCOPED_TRACE(C.Name);

@@ -111,18 +111,37 @@ TEST_F(Settings, SaveKeepsWhatChangedOnDiskSinceLoading) {
   EXPECT_EQ(ReadTextFile(ConfFile()), "[Main]\nWidth=800\nstrOutput=/x\nbooSameFolder=0\n");
 }
 
-TEST_F(Settings, SameFolderIsAnyNonZeroInteger) {
+TEST_F(Settings, SameFolderIsAnIntegerOrAYesNoWord) {
   struct TCase {
     const char* Value;
     bool Same;
-  } Cases[] = {{"1", true},   {"0", false},   {"-3", true},  {"2", true},   {" 1 ", true},
-               {"00", false}, {"yes", false}, {"", false},   {"1x", false}, {"+", false},
-               {"true", false}, {"99999999999999999999", true}};
+  } Cases[] = {{"1", true},      {"0", false},     {"-3", true},    {"2", true},     {" 1 ", true},
+               {"00", false},    {"yes", true},    {"", false},     {"1x", false},   {"+", false},
+               {"true", true},   {"TRUE", true},   {"On", true},    {" yes ", true}, {"no", false},
+               {"False", false}, {"off", false},   {"y", false},    {"truth", false}, {"99999999999999999999", true}};
   for (const TCase& Case : Cases) {
     WriteTextFile(ConfFile(), std::string("[Main]\nbooSameFolder=") + Case.Value + "\n");
     TSettings S(Places());
     ASSERT_TRUE(S.Load());
     EXPECT_EQ(S.SameFolder, Case.Same) << "\"" << Case.Value << "\"";
+  }
+}
+
+// A value that is neither a number nor one of the words keeps the caller's default,
+// whichever it is; a word says the same under both defaults.
+TEST_F(Settings, BooleansKeepTheDefaultForAnyOtherValue) {
+  struct TCase {
+    const char* Value;
+    int Read;  // 1 true, 0 false, -1 the default
+  } Cases[] = {{"true", 1}, {"YES", 1}, {"on", 1}, {"1", 1},   {"false", 0}, {"No", 0}, {"OFF", 0},
+               {"0", 0},    {"", -1},   {"y", -1}, {"n", -1}, {"enabled", -1}, {"0n", -1}, {"yes!", -1}};
+  for (const TCase& Case : Cases) {
+    TIniFile Ini;
+    Ini.SetText(std::string("[Main]\nbooFlag=") + Case.Value + "\n");
+    for (const bool Default : {false, true}) {
+      const bool Expected = Case.Read < 0 ? Default : Case.Read == 1;
+      EXPECT_EQ(Ini.ReadBool("Main", "booFlag", Default), Expected) << "\"" << Case.Value << "\", default " << Default;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <string>
@@ -217,7 +218,7 @@ TEST_F(FFmpegNamedOptions, EachOptionWritesItsOwnValues) {
       {"pass", "2", {{"DoPass", "2"}}},
       {"ar", "22050", {{"AudioSampleRate", "22050"}}},
       {"ac", "6", {{"AudioChannels", "6"}}},
-      {"vol", "-5", {{"AudioVolume", "-5"}}},
+      {"vol", "512", {{"AudioVolume", "512"}}},
       {"vc", "3", {{"VideoChannel", "3"}}},
       {"fs", "5000000000", {{"LimitFileSize", "5000000000"}}},
       // Floating-point values
@@ -408,8 +409,8 @@ TEST_F(FFmpegNamedOptions, NumbersMustBeWhole) {
     const char* Stored;
   } Accepted[] = {
       {"vframes", "+5", "MaxFrames0", "5"},
-      {"vframes", "-2147483648", "MaxFrames0", "-2147483648"},
-      {"fs", "-1", "LimitFileSize", "-1"},
+      {"vframes", "0", "MaxFrames0", "0"},
+      {"fs", "0", "LimitFileSize", "0"},
       {"aq", "1e2", "AudioQScale", "100"},
       {"aq", ".5", "AudioQScale", "0.5"},
       {"aq", "-3", "AudioQScale", "-3"},
@@ -419,6 +420,56 @@ TEST_F(FFmpegNamedOptions, NumbersMustBeWhole) {
     Engine.SetOptionByName(C.Name, C.Value);
     EXPECT_EQ(Snapshot(Engine).at(C.Field), C.Stored);
   }
+}
+
+// Values that parse but make no sense are refused by the option, with its range, and
+// leave the engine as it was.
+TEST_F(FFmpegNamedOptions, ValuesOutOfTheirRangeAreRefused) {
+  const struct {
+    const char* Name;
+    const char* Value;
+    const char* Message;
+  } Cases[] = {
+      {"aframes", "-1", "aframes takes a frame count of 0 or more, not -1"},
+      {"vframes", "-2147483648", "vframes takes a frame count of 0 or more, not -2147483648"},
+      {"dframes", "-3", "dframes takes a frame count of 0 or more, not -3"},
+      {"fs", "-1", "fs takes a size in bytes of 0 or more (0: no limit), not -1"},
+      {"vol", "-5", "vol takes a volume of 0 or more (256 leaves the sound as it is), not -5"},
+      {"t", "0", "t takes a duration of at least 1 ms, not 0"},
+      {"t", "0.0004", "t takes a duration of at least 1 ms, not 0.0004"},
+      {"t", "-1", "t takes a duration of at least 1 ms, not -1"},
+      {"ss", "-5", "ss takes a start position of 0 or more, not -5"},
+      {"ss", "-00:00:01", "ss takes a start position of 0 or more, not -00:00:01"},
+      {"ab", "-5", "'-5' is not a bit rate ab takes: a whole number of bits per second, 0 or more"},
+      {"ab", "abc", "'abc' is not a bit rate ab takes: a whole number of bits per second, 0 or more"},
+      {"ab", "", "'' is not a bit rate ab takes: a whole number of bits per second, 0 or more"},
+      {"vb", "-1", "'-1' is not a bit rate vb takes: a whole number of bits per second, 0 or more"},
+      {"b", "fast", "'fast' is not a bit rate b takes: a whole number of bits per second, 0 or more"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::string(C.Name) + "=" + C.Value);
+    Engine.AudioVolume = 256;
+    const TSnapshot Before = Snapshot(Engine);
+    const int64_t Recording = Engine.RecordingTime, Start = Engine.StartTime, Limit = Engine.LimitFileSize;
+    const int64_t AudioRate = IntOption(Engine.CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b");
+    EXPECT_EQ(FailureOf([&] { Engine.SetOptionByName(C.Name, C.Value); }), C.Message);
+    EXPECT_EQ(Changes(Before, Snapshot(Engine)), TSnapshot{});
+    EXPECT_EQ(Engine.MaxFrames, (std::array<int32_t, 4>{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}));
+    EXPECT_EQ(Engine.RecordingTime, Recording);
+    EXPECT_EQ(Engine.StartTime, Start);
+    EXPECT_EQ(Engine.LimitFileSize, Limit);
+    EXPECT_EQ(Engine.AudioVolume, 256);
+    EXPECT_EQ(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b"), AudioRate);
+  }
+  // The smallest values each takes.
+  Engine.SetOptionByName("t", "0.001");
+  EXPECT_EQ(Engine.RecordingTime, 1000);
+  Engine.SetOptionByName("ss", "0");
+  EXPECT_EQ(Engine.StartTime, 0);
+  Engine.SetOptionByName("vol", "0");
+  EXPECT_EQ(Engine.AudioVolume, 0);
+  Engine.SetOptionByName("ab", "0");
+  EXPECT_EQ(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b"), 0);
 }
 
 TEST_F(FFmpegNamedOptions, SetterFailuresPassThrough) {

@@ -192,20 +192,20 @@ TEST_F(FFmpegOptions, TimesOutOfRangeAreRefused) {
     const char* Text;
     const char* Says;
   } Cases[] = {
-      {&TCustomFFmpeg::SetRecordingTime, "0", "t takes a duration above 0 seconds, not 0"},
-      {&TCustomFFmpeg::SetRecordingTime, "-1", "t takes a duration above 0 seconds, not -1"},
-      {&TCustomFFmpeg::SetRecordingTime, "-00:00:01", "t takes a duration above 0 seconds, not -00:00:01"},
-      {&TCustomFFmpeg::SetStartTimeSpec, "-5", "ss takes a start time of 0 seconds or more, not -5"},
-      {&TCustomFFmpeg::SetStartTimeSpec, "-0.001", "ss takes a start time of 0 seconds or more, not -0.001"},
+      {&TCustomFFmpeg::SetRecordingTime, "0", "t takes a duration of at least 1 ms, not 0"},
+      {&TCustomFFmpeg::SetRecordingTime, "-1", "t takes a duration of at least 1 ms, not -1"},
+      {&TCustomFFmpeg::SetRecordingTime, "-00:00:01", "t takes a duration of at least 1 ms, not -00:00:01"},
+      {&TCustomFFmpeg::SetRecordingTime, "0.0004", "t takes a duration of at least 1 ms, not 0.0004"},
+      {&TCustomFFmpeg::SetStartTimeSpec, "-5", "ss takes a start position of 0 or more, not -5"},
+      {&TCustomFFmpeg::SetStartTimeSpec, "-0.001", "ss takes a start position of 0 or more, not -0.001"},
   };
   for (const TCase& C : Cases) EXPECT_EQ(FailureOf([&] { (Engine.*C.Setter)(C.Text); }), C.Says) << C.Text;
   EXPECT_EQ(Engine.RecordingTime, 2000000);
   EXPECT_EQ(Engine.StartTime, 1000000);
-  // The edges that remain: a start at 0, and a duration shorter than the millisecond
-  // the limit is counted in.
+  // The edges that remain: a start at 0, and the shortest duration the limit counts.
   Engine.SetStartTimeSpec("0");
   EXPECT_EQ(Engine.StartTime, 0);
-  Engine.SetRecordingTime("0.0004");
+  Engine.SetRecordingTime("0.001");
   EXPECT_EQ(Engine.RecordingTime, 1000);
 }
 
@@ -539,4 +539,55 @@ TEST_F(FFmpegOptions, VideoHookModules) {
   EXPECT_EQ(*Released, ReleasedBefore + 3) << "clean-up releases every listed module's context";
   EXPECT_TRUE(Engine.FrameHookList.empty());
   dlclose(Handle);
+}
+
+// Options handed to the libraries by name that no encoder or muxer of a run takes are
+// told once each at the warning level; those some open took are not.
+TEST_F(FFmpegOptions, OptionsNoStreamUsedAreToldOncePerRun) {
+  TTempDir Dir;
+  const std::string Input = Dir.File("in.wav");
+  WriteToneWav(Input, 0.2);
+  const struct {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Options;
+    const char* AudioCodec;
+    const char* Extension;
+    int Outputs;
+    std::vector<std::string> Told;
+  } Cases[] = {
+      {"taken by the encoder and the muxer", {{"reservoir", "0"}, {"id3v2_version", "4"}}, "", "mp3", 1, {}},
+      {"another encoder's and another muxer's",
+       {{"aac_coder", "fast"}, {"movflags", "faststart"}, {"reservoir", "0"}},
+       "",
+       "mp3",
+       2,
+       {"option 'aac_coder' was not used by any stream", "option 'movflags' was not used by any stream"}},
+      {"an encoder's option while the stream is copied",
+       {{"reservoir", "0"}},
+       "copy",
+       "wav",
+       1,
+       {"option 'reservoir' was not used by any stream"}},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<std::string> Told;
+    TCustomFFmpeg Run;
+    Run.Init();
+    Run.OnLogHandler = [&Told](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+      if (AMessage.find("was not used") != std::string::npos) {
+        EXPECT_EQ(ALevel, 0) << AMessage;
+        Told.push_back(AMessage);
+      }
+    };
+    ASSERT_TRUE(Run.AddInputFile(Input)) << Run.LastError;
+    for (const auto& [Name, Value] : C.Options) Run.SetOptionByName(Name, Value);
+    for (int I = 0; I < C.Outputs; ++I) {
+      Run.SetAudioCodec(C.AudioCodec);
+      ASSERT_TRUE(Run.AddOutputFile(Dir.File(FormatText("out%d.%s", I, C.Extension)))) << Run.LastError;
+    }
+    Run.Run(false);
+    ASSERT_TRUE(Run.Finished) << Run.ExceptionMessage;
+    EXPECT_EQ(Told, C.Told);
+  }
 }
