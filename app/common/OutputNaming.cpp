@@ -62,6 +62,18 @@ size_t NameLimitFor(const std::string& AFileName) {
   return Limit > 0 ? static_cast<size_t>(Limit) : NAME_MAX;
 }
 
+TNamePartLimits NamePartLimitsBelow(const std::string& AFolder, const std::string& AExt, const std::string& ALabel) {
+  // The file system is the one of the nearest folder that exists.
+  std::error_code Error;
+  std::filesystem::path Folder = std::filesystem::absolute(AFolder.empty() ? "." : AFolder, Error);
+  while (Folder.has_parent_path() && Folder != Folder.parent_path() && !std::filesystem::is_directory(Folder, Error))
+    Folder = Folder.parent_path();
+  const size_t Limit = NameLimitFor(Folder.string() + "/-");
+  constexpr size_t HiddenName = 6;
+  const size_t Added = (" (" + ALabel + " [999])" + AExt).size() + HiddenName;
+  return {Limit, Limit > Added ? Limit - Added : 1};
+}
+
 std::string MakeOutputName(const std::string& AFileName, const std::string& AExt, const std::string& ALabel,
                            const TNameTaken& ATaken) {
   const std::string Base = WithoutExtension(AFileName);

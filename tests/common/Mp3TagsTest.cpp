@@ -164,10 +164,12 @@ TEST_F(Mp3Tags, EveryContainersTagsAndCoverReachTheMp3) {
       ASSERT_NE(Found, Got.end()) << Key;
       EXPECT_EQ(Found->second, ExpectedTags().at(Key)) << Key;
     }
-    // Every tag the input shows is in the MP3 too, under its generic name.
+    // Every tag the input shows is in the MP3 too, under its generic name (lyrics come
+    // back named with their language, "lyrics-und").
     const TTagMap Input = AsMap(Mp3TagsFrom(ReadTags(Spec.FileName)));
+    const TTagMap GotGeneric = AsMap(Mp3TagsFrom(ReadTags(File.Output)));
     for (const auto& [Key, Value] : Input)
-      if (Key != "encoder") EXPECT_EQ(Got.count(Key), 1u) << "lost: " << Key << "=" << Value;
+      if (Key != "encoder") EXPECT_EQ(GotGeneric.count(Key), 1u) << "lost: " << Key << "=" << Value;
     // The LAME header's delay and padding came along: the MP3 decodes to the input's
     // length to the sample.
     EXPECT_EQ(DecodeAudio(File.Output).Frames(), DecodeAudio(Spec.FileName).Frames()) << "not gapless";
