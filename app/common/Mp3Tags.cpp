@@ -428,7 +428,7 @@ bool AddDate23(const std::string& ADate, TId3v2Tag& ATag) {
 
 std::string LanguageOf(const TTagPairs& ATags) {
   for (const auto& [Name, Value] : ATags)
-    if (Name == "language" && Trim(Value).size() == 3) return LowerCase(Trim(Value));
+    if (SameName(Name, "language") && Trim(Value).size() == 3) return LowerCase(Trim(Value));
   return "und";
 }
 
