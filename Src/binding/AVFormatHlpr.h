@@ -27,6 +27,7 @@ extern "C" {
   X(av_find_input_format) \
   X(av_find_best_stream) \
   X(av_filename_number_test) \
+  X(avformat_init_output) \
   X(avformat_write_header) \
   X(av_write_trailer) \
   X(av_interleaved_write_frame) \

@@ -142,6 +142,7 @@ void ApplyMetaDataFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {
   AEngine.SetAlbum(FixedText(R.Album, MetaTextSize));
   AEngine.SetGenre(FixedText(R.Genre, GenreTextSize));
   for (const auto& [Key, Value] : R.MetaData) AEngine.AddMetaData(Key, Value);
+  if (R.Id3v2Tag.Version != 0) AEngine.SetId3v2Tag(R.Id3v2Tag);
 }
 
 }  // namespace

@@ -85,6 +85,9 @@ struct TOutputOptions {
   // Tags of any name and length, by the libraries' generic names ("album_artist",
   // "disc", ...); the fields above win where both name one tag.
   std::vector<std::pair<std::string, std::string>> MetaData;
+  // An MP3 output's whole ID3v2 tag, frames the muxer cannot write included; Version 0
+  // leaves the tag to the muxer.
+  TId3v2Tag Id3v2Tag;
 
   int32_t Target = 0;              // 0 none, 1 video CD, 2 super video CD, 3 DVD
   int32_t TargetNorm = 0;          // 0 automatic, 1 PAL, 2 NTSC, other automatic

@@ -20,6 +20,7 @@
 #include "AVHolders.h"
 #include "FrameHook.h"
 #include "HookBitmap.h"
+#include "Id3v2Tag.h"
 #include "Platform.h"
 
 // ---------------------------------------------------------------------------
@@ -134,6 +135,7 @@ struct TOutputMuxing {
   int64_t PreloadUs = 0;
   int32_t Loop = -1;
   std::map<std::string, std::string> PrivateOptions;
+  TId3v2Tag Id3v2Tag;  // written by the engine ahead of an MP3 muxer's header
 };
 
 using TLogHandler = std::function<void(TCustomFFmpeg* Sender, int ALevel, const std::string& AMessage)>;
@@ -260,6 +262,9 @@ struct TEngineOptions {
   // Any further tags, by the libraries' generic names; the typed fields above win
   // where both name one tag.
   std::vector<std::pair<std::string, std::string>> MetaData;
+  // An MP3 output's whole ID3v2 tag, written by the engine in place of the muxer's
+  // (Version 0: the muxer writes its own from the tags above).
+  TId3v2Tag Id3v2Tag;
 
   // ---- Diagnostics and two-pass
   int32_t Verbose = 1;
@@ -453,6 +458,7 @@ public:
   void SetAlbum(const std::string& AText);
   void SetYear(int32_t AValue);
   void SetTrack(int32_t AValue);
+  void SetId3v2Tag(const TId3v2Tag& ATag) { Id3v2Tag = ATag; }
   // A tag of any name; an empty value leaves the tag out.
   void AddMetaData(const std::string& AKey, const std::string& AValue);
   // "key=value", as the named option "metadata" takes it.
@@ -570,6 +576,7 @@ protected:
   // Each option given through name=value lines that no encoder or muxer took, told
   // once at level 0 (warnings), as "option 'x' was not used by any stream".
   void ReportUnusedOptions(const std::set<std::string>& AGiven, const std::set<std::string>& ATaken);
+  void WriteOutputHeader(int AFileIndex, TDictionary& AOptions);
   void RunMainLoop();
   void FinishRun();
   void ReleaseRunTables();

@@ -492,5 +492,6 @@ void TCustomFFmpeg::SetOutputMuxing(int AFileIndex, AVFormatContext* AOutput) {
   AOutput->max_delay = static_cast<int>(MuxMaxDelay * 1000000);
   OutputMuxing[AFileIndex].Loop = LoopOutput;
   OutputMuxing[AFileIndex].PrivateOptions = FormatPrivateOptions;
+  OutputMuxing[AFileIndex].Id3v2Tag = Id3v2Tag;
   ApplyGenericOptions(AOutput, FormatOpts.get(), AV_OPT_FLAG_ENCODING_PARAM);
 }

@@ -514,8 +514,7 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
     if (*MuxerClass &&
         av::av_opt_find(const_cast<const AVClass**>(MuxerClass), "preload", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
       av::av_dict_set(Options.Address(), "preload", std::to_string(OutputMuxing[F].PreloadUs).c_str(), 0);
-    if (av::avformat_write_header(OutputFiles[F].get(), Options.Address()) < 0)
-      Fail(FormatText("Could not write header for output file #%d (incorrect codec parameters ?)", F));
+    WriteOutputHeader(F, Options);
     Use.Offered(OutputMuxing[F].PrivateOptions, Options);
     if (std::string(OutputFiles[F]->oformat->name) != "rtp") WantSdp = false;
   }
@@ -528,6 +527,40 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
     Log(1, "SDP: " + Trim(Sdp));
   }
   TimerStart = av::av_gettime();
+}
+
+// An MP3 output with a tag of the engine's own gets it first, then the muxer's header
+// with the muxer's ID3v2 turned off: its Xing/LAME frame follows the tag, as it would
+// its own, and is found there again at the end.
+void TCustomFFmpeg::WriteOutputHeader(int AFileIndex, TDictionary& AOptions) {
+  AVFormatContext* Output = OutputFiles[AFileIndex].get();
+  const TId3v2Tag& Tag = OutputMuxing[AFileIndex].Id3v2Tag;
+  // A version the caller asks of the muxer wins: 3 or 4 in this tag, any other the
+  // muxer's own way (0: no ID3v2 tag).
+  int Version = Tag.Version;
+  if (const AVDictionaryEntry* Asked = av::av_dict_get(AOptions.Get(), "id3v2_version", nullptr, 0); Asked && Version)
+    Version = std::atoi(Asked->value);
+  const bool OwnTag =
+      (Version == 3 || Version == 4) && std::string(Output->oformat->name) == "mp3" && Output->pb;
+  if (OwnTag) {
+    av::av_dict_set(AOptions.Address(), "id3v2_version", "0", 0);
+    if (av::avformat_init_output(Output, AOptions.Address()) < 0)
+      Fail(FormatText("Could not write header for output file #%d (incorrect codec parameters ?)", AFileIndex));
+    TId3v2Tag Whole = Tag;
+    Whole.Version = Version;
+    // The muxer names itself in the "encoder" tag when it starts, as its own tag would.
+    const AVDictionaryEntry* Encoder = av::av_dict_get(Output->metadata, "encoder", nullptr, 0);
+    const bool Named = std::any_of(Whole.Texts.begin(), Whole.Texts.end(),
+                                   [](const TId3TextFrame& F) { return F.Id == "TSSE"; });
+    if (Encoder && !Named) Whole.Texts.push_back({"TSSE", "", {Encoder->value}});
+    // The muxer's ID3v1 tag, written at the end, takes its fields by the frames' names.
+    for (const TId3TextFrame& F : Whole.Texts)
+      if (F.Id != "TXXX") av::av_dict_set(&Output->metadata, F.Id.c_str(), Id3JoinedValues(F).c_str(), 0);
+    const std::vector<uint8_t> Bytes = Id3v2TagBytes(Whole);
+    av::avio_write(Output->pb, Bytes.data(), static_cast<int>(Bytes.size()));
+  }
+  if (av::avformat_write_header(Output, OwnTag ? nullptr : AOptions.Address()) < 0)
+    Fail(FormatText("Could not write header for output file #%d (incorrect codec parameters ?)", AFileIndex));
 }
 
 // ---------------------------------------------------------------------------

@@ -600,7 +600,8 @@ std::string TBatchDriver::OutputBaseFor(const TFileState& AFile, const TFFmpeg& 
   if (FSettings.NamePattern.empty()) return Folder + "/" + Own;
   const std::string Stem = Own.substr(0, Own.size() - ExtractFileExt(Own).size());
   const std::string Named =
-      NameFromPattern(FSettings.NamePattern, Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio()), Stem);
+      NameFromPattern(FSettings.NamePattern, Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio()), Stem,
+                      NamePartLimitsBelow(Folder, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText)));
   // The input's extension stands in for the one the label replaces: a title's own
   // dot stays.
   return Folder + "/" + Named + ExtractFileExt(Own);
@@ -668,9 +669,11 @@ std::string TBatchDriver::RateControlLines(int32_t ADerivedBitRate, int32_t ASam
 void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
   BuildOutputOptions(*ATask.Probe, Mp3FormatText, AOutput);
   FitToMp3(AOutput);
-  CarryTags(*ATask.Probe, AOutput);
-  ApplyUserTags(FSettings.Tags, AOutput.MetaData);
-  std::string Lines = CarryCover(*ATask.Probe, AOutput) + Id3OptionLines(FSettings.Id3);
+  for (const std::string& Problem : CarryTags(*ATask.Probe, FSettings.Id3, FSettings.Tags, AOutput)) {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    FReporter.Message(Problem);
+  }
+  std::string Lines = Id3OptionLines(FSettings.Id3);
   if (CopiesMp3(ATask)) {
     AOutput.AudioCodec = "copy";
   } else {

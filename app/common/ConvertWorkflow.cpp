@@ -6,6 +6,7 @@
 
 #include "AVFormatHlpr.h"
 #include "AVUtilHlpr.h"
+#include "ExtraOptions.h"
 #include "MyUtils.h"
 #include "Mp3Tags.h"
 
@@ -83,16 +84,15 @@ void FitToMp3(TOutputOptions& AOptions) {
   }
 }
 
-void CarryTags(const TAVProbe& ATaskProbe, TOutputOptions& AOptions) {
-  AOptions.MetaData = Mp3TagsOf(ATaskProbe.Context(), ATaskProbe.FirstAudio());
-}
-
-std::string CarryCover(const TAVProbe& ATaskProbe, TOutputOptions& AOptions) {
-  const int Cover = CoverStreamOf(ATaskProbe.Context());
-  if (Cover < 0 || ATaskProbe.FirstAudio() < 0) return std::string();
-  // The picture's bytes go into the MP3 as they are: copied, never encoded again.
-  AOptions.DisableVideo = false;
-  AOptions.VideoCodec = "copy";
-  // Maps follow the output's streams, and the engine creates the video stream first.
-  return "map=0:" + std::to_string(Cover) + "\nmap=0:" + std::to_string(ATaskProbe.FirstAudio()) + "\n";
+std::vector<std::string> CarryTags(const TAVProbe& ATaskProbe, const TId3Choice& AChoice, const TTagPairs& AUserTags,
+                                   TOutputOptions& AOptions) {
+  TMp3Tags Tags = Mp3TagSetOf(ATaskProbe.Context(), ATaskProbe.FirstAudio());
+  ApplyUserTags(AUserTags, Tags.Tags);
+  std::vector<std::string> Problems = Tags.Repairs;
+  AOptions.MetaData = WithValuesJoined(Tags.Tags);
+  AOptions.Id3v2Tag = Id3TagFrom(Tags, AChoice);
+  AOptions.Id3v2Tag.Pictures = Mp3PicturesOf(ATaskProbe.Context(), Problems);
+  const std::string Name = ExtractFileName(ATaskProbe.LoadedFileName());
+  for (std::string& Problem : Problems) Problem = "[" + Name + "] " + Problem;
+  return Problems;
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "AVOptionRecords.h"
 #include "AVProbe.h"
+#include "Mp3Tags.h"
 
 // The one output format the converter offers.
 inline const char* const Mp3FormatText = "MP3 MPEG Layer-3 (*.mp3)";
@@ -36,12 +38,11 @@ void FitToMp3(TOutputOptions& AOptions);
 int Mp3SampleRate(int ARate);
 int Mp3BitRate(int ABitRate, int ASampleRate);
 
-// Every tag of the input taken into the record's meta-data under the names the MP3
-// muxer writes as ID3 frames; the container's first, the first audio stream's where
-// the container has none.
-void CarryTags(const TAVProbe& ATaskProbe, TOutputOptions& AOptions);
-
-// The input's cover picture carried into the output unchanged: the record takes the
-// picture stream as a copy, and the option lines returned map it beside the first
-// audio stream (empty when the input has no cover).
-std::string CarryCover(const TAVProbe& ATaskProbe, TOutputOptions& AOptions);
+// Every tag and picture of the input for its MP3: the record's meta-data (generic
+// names, several values joined, from which the muxer writes an ID3v1 tag) and its whole
+// ID3v2 tag in AChoice's version, which the engine writes. A picture no image decoder
+// reads is left out. The result says what was repaired or left out, a line each, the
+// input's name first ("[a.flac] tag \"artist\" is not UTF-8: read as Latin-1").
+// AUserTags (name, value; an empty value removes the tag) win over the input's.
+std::vector<std::string> CarryTags(const TAVProbe& ATaskProbe, const TId3Choice& AChoice, const TTagPairs& AUserTags,
+                                   TOutputOptions& AOptions);

@@ -95,6 +95,14 @@ std::string SafePart(const std::string& AText) {
   return Part;
 }
 
+// At most ALimit bytes of AText, ending before a character that would not fit whole.
+std::string CutToCharacter(const std::string& AText, size_t ALimit) {
+  if (AText.size() <= ALimit) return AText;
+  size_t Cut = ALimit;
+  while (Cut > 0 && (static_cast<unsigned char>(AText[Cut]) & 0xC0) == 0x80) --Cut;
+  return AText.substr(0, Cut);
+}
+
 const std::string* TagValue(const std::vector<std::pair<std::string, std::string>>& ATags, const std::string& AName) {
   for (const auto& [Key, Value] : ATags)
     if (strcasecmp(Key.c_str(), AName.c_str()) == 0 && !Trim(Value).empty()) return &Value;
@@ -204,7 +212,7 @@ bool CheckNamePattern(const std::string& APattern, std::string& AError) {
 }
 
 std::string NameFromPattern(const std::string& APattern, const std::vector<std::pair<std::string, std::string>>& ATags,
-                            const std::string& AFallback) {
+                            const std::string& AFallback, const TNamePartLimits& ALimits) {
   std::string Error;
   if (!CheckNamePattern(APattern, Error)) return AFallback;
   // Fields and text are gathered per part of the path, so that a value's "/" is made
@@ -227,8 +235,8 @@ std::string NameFromPattern(const std::string& APattern, const std::vector<std::
     }
   }
   std::string Name;
-  for (const std::string& Part : Parts) {
-    const std::string Safe = SafePart(Part);
+  for (size_t I = 0; I < Parts.size(); ++I) {
+    const std::string Safe = SafePart(CutToCharacter(Parts[I], I + 1 < Parts.size() ? ALimits.Folder : ALimits.File));
     if (Safe.empty()) continue;
     Name += (Name.empty() ? "" : "/") + Safe;
   }

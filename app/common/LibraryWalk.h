@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "OutputNaming.h"
+
 // A file to convert and the folder it was found under (empty when it was named
 // itself): outputs that keep the library's structure keep its place below that folder.
 struct TLibraryFile {
@@ -35,9 +37,10 @@ std::string SubFolderOf(const TLibraryFile& AFile);
 // its total cut off; "{albumartist}" is the artist where no album artist is named).
 // Characters a file name cannot hold become "_", "/" in a value
 // too, so a tag never makes folders; a missing tag makes the whole name fall back to
-// AFallback (the input's own name). The result has no extension.
+// AFallback (the input's own name). The result has no extension. A part longer than
+// ALimits allows loses its end, never inside a UTF-8 character.
 std::string NameFromPattern(const std::string& APattern, const std::vector<std::pair<std::string, std::string>>& ATags,
-                            const std::string& AFallback);
+                            const std::string& AFallback, const TNamePartLimits& ALimits = {});
 
 // Whether APattern is one NameFromPattern takes; otherwise AError says why.
 bool CheckNamePattern(const std::string& APattern, std::string& AError);

@@ -72,6 +72,17 @@ std::string FitOutputName(const std::string& AFileName, const std::string& ASuff
   return FitName(WithoutExtension(AFileName), ASuffix + AExt, OutputNameLimitFor(AFileName));
 }
 
+TNamePartLimits NamePartLimitsBelow(const std::string& AFolder, const std::string& AExt, const std::string& ALabel) {
+  // The file system is the one of the nearest folder that exists.
+  std::error_code Error;
+  std::filesystem::path Folder = std::filesystem::absolute(AFolder.empty() ? "." : AFolder, Error);
+  while (Folder.has_parent_path() && Folder != Folder.parent_path() && !std::filesystem::is_directory(Folder, Error))
+    Folder = Folder.parent_path();
+  const size_t Limit = NameLimitFor(Folder.string() + "/-");
+  const size_t Added = (" (" + ALabel + " [999])" + AExt).size() + PartNameExtra();
+  return {Limit, Limit > Added ? Limit - Added : 1};
+}
+
 std::string MakeOutputName(const std::string& AFileName, const std::string& AExt, const std::string& ALabel,
                            const TNameTaken& ATaken) {
   const std::string Base = WithoutExtension(AFileName);

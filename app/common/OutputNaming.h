@@ -31,6 +31,16 @@ size_t OutputNameLimitFor(const std::string& AFileName);
 // MakeOutputName cuts it.
 std::string FitOutputName(const std::string& AFileName, const std::string& ASuffix, const std::string& AExt);
 
+// How long each part of an output's name below a folder may be, in bytes.
+struct TNamePartLimits {
+  size_t Folder = 255;  // a folder's name
+  size_t File = 255;    // the last part, before what MakeOutputName adds
+};
+// The limits below AFolder (which need not exist yet): a folder's name takes the file
+// system's whole limit; the last part leaves room for " (ALabel [nnn])AExt" and for
+// the six bytes of the hidden name an output is written under first (".NAME.part").
+TNamePartLimits NamePartLimitsBelow(const std::string& AFolder, const std::string& AExt, const std::string& ALabel);
+
 // The names one batch has given out. Every output of a batch is named before any of
 // them is written, so a name is also taken while it is reserved here: two inputs
 // that would lead to the same output get distinct names. Paths are compared after

@@ -409,7 +409,7 @@ public:
     FStream->disposition = AV_DISPOSITION_ATTACHED_PIC;
     FStream->time_base = AVRational{1, 90000};
     if (!ACover.Description.empty()) av::av_dict_set(&FStream->metadata, "title", ACover.Description.c_str(), 0);
-    av::av_dict_set(&FStream->metadata, "comment", "Cover (front)", 0);
+    av::av_dict_set(&FStream->metadata, "comment", ACover.Kind.c_str(), 0);
     TimeBase = FStream->time_base;
   }
 
@@ -497,6 +497,8 @@ void MakeMedia(const TMediaSpec& ASpec) {
   const bool Ogg = IsOggFormat(ASpec.Format);
   if (!ASpec.Cover.Bytes.empty() && !Ogg)
     Tracks.push_back(std::make_unique<TPictureTrack>(Output, ASpec.Cover));
+  for (const TCoverPicture& Picture : ASpec.MorePictures)
+    if (!Ogg) Tracks.push_back(std::make_unique<TPictureTrack>(Output, Picture));
 
   for (const auto& [Key, Value] : ASpec.Tags) av::av_dict_set(&Output.Context->metadata, Key.c_str(), Value.c_str(), 0);
   AVStream* FirstAudio = nullptr;

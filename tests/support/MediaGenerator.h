@@ -53,6 +53,7 @@ struct TCoverPicture {
   int Height = 0;
   std::vector<uint8_t> Bytes;  // empty: no picture
   std::string Description;
+  std::string Kind = "Cover (front)";  // the picture's type as the libraries name it
 };
 // A small encoded image (ACodec "png" or "mjpeg") of a colour ramp.
 TCoverPicture MakeCover(const std::string& ACodec = "png", int AWidth = 48, int AHeight = 32);
@@ -75,6 +76,8 @@ struct TMediaSpec {
   // Written as an attached picture stream after the audio where the muxer takes one;
   // in Ogg as a METADATA_BLOCK_PICTURE comment of the first audio stream.
   TCoverPicture Cover;
+  // Further pictures, each an attached picture stream after the cover (not in Ogg).
+  std::vector<TCoverPicture> MorePictures;
 };
 
 void MakeMedia(const TMediaSpec& ASpec);
