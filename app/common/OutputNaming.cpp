@@ -124,7 +124,16 @@ std::string TOutputNameReservations::ClaimOutput(const std::string& AFileName, c
       return std::string();
     }
     switch (APart.Create(Name, AError)) {
-      case TPartFile::TCreate::Created: Reserve(Name); return Name;
+      case TPartFile::TCreate::Created:
+        // Another run may have given the name its output between the look and the part.
+        if (AUnlessTaken && IsFirst && ATaken(Name)) {
+          APart.Discard();
+          if (ATakenFirst) *ATakenFirst = true;
+          AError = First + " exists already";
+          return std::string();
+        }
+        Reserve(Name);
+        return Name;
       case TPartFile::TCreate::Failed: AError = Name + ": " + AError.substr(AError.find(": ") + 2); return std::string();
       case TPartFile::TCreate::Busy:
         if (AUnlessTaken && IsFirst) {

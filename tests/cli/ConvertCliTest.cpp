@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -676,6 +677,51 @@ TEST_F(ConvertCli, AKilledRunLeavesOnlyWholeOutputsAndTheNextRunFinishesTheRest)
     }
     EXPECT_EQ(NamesIn(Out).size(), Inputs.size()) << "no part is left once a run has ended";
   }
+}
+
+// Two --skip-existing runs into one folder at once never convert the same file twice:
+// the second meets the first's part, or its finished output, and skips the file.
+TEST_F(ConvertCli, TwoSkippingRunsAtOnceConvertEachFileOnce) {
+  std::vector<std::string> Inputs;
+  for (const char* Name : {"a.flac", "b.flac", "c.flac", "d.flac", "e.flac", "f.flac"})
+    Inputs.push_back(Audio(Name, "flac", "flac", 44100, 2, 4.0));
+  const std::string Out = Dir.File("out");
+  fs::create_directories(Out);
+  std::vector<std::string> Args = {"-j", "1", "--skip-existing", "-o", Out};
+  Args.insert(Args.end(), Inputs.begin(), Inputs.end());
+  auto First = std::async(std::launch::async, [&] { return RunConvert(Args); });
+  auto Second = std::async(std::launch::async, [&] { return RunConvert(Args); });
+  const TProgramRun Runs[] = {First.get(), Second.get()};
+  for (const TProgramRun& Run : Runs) EXPECT_EQ(Run.Status, 0) << Run.Output;
+  for (const std::string& Input : Inputs) {
+    const std::string Name = fs::path(Input).filename().string();
+    int Converted = 0;
+    for (const TProgramRun& Run : Runs) Converted += Run.Output.find("Done     " + Name) != std::string::npos;
+    EXPECT_EQ(Converted, 1) << Name << "\n" << Runs[0].Output << "\n" << Runs[1].Output;
+    EXPECT_NEAR(DecodedSeconds(DecodeAudio(Mp3NameOf(Out, Input))), 4.0, 0.01) << Name;
+  }
+  EXPECT_EQ(NamesIn(Out).size(), Inputs.size()) << "no numbered copies, no parts";
+}
+
+// An output removed while it is written (its hidden part) fails its file with that
+// reason, and nothing is published.
+TEST_F(ConvertCli, AnOutputRemovedWhileConvertingFailsItsFile) {
+  const std::string Long = Audio("long.flac", "flac", "flac", 44100, 2, 120.0);
+  const std::string Out = Dir.File("out");
+  fs::create_directories(Out);
+  auto Run = std::async(std::launch::async, [&] { return RunConvert({"-j", "1", "-o", Out, Long}); });
+  bool Removed = false;
+  for (int Waited = 0; Waited < 20000 && !Removed; ++Waited) {
+    for (const std::string& Name : NamesIn(Out))
+      if (Name[0] == '.' && FileSizeOf(Out + "/" + Name) > 32 * 1024) Removed = fs::remove(Out + "/" + Name);
+    if (!Removed) Platform::SleepMs(1);
+  }
+  const TProgramRun Result = Run.get();
+  ASSERT_TRUE(Removed) << Result.Output;
+  EXPECT_EQ(Result.Status, 1) << Result.Output;
+  EXPECT_NE(Result.Output.find("Failed   " + Long + ": the output was removed while converting"), std::string::npos)
+      << Result.Output;
+  EXPECT_TRUE(NamesIn(Out).empty());
 }
 
 // Whatever the moment and the signal, the batch stops in order: 128 + the signal's
