@@ -691,6 +691,10 @@ private:
   // runs, and gives AOpen's result. Anything else goes to AOpen at once. False with
   // LastError set when the wait was stopped or the writer left without writing.
   bool WithFifoPeer(const std::string& AFileName, bool AForWriting, const std::function<bool()>& AOpen);
+  bool IsLocalFifo(const std::string& AFileName) const;
+  // The input context's file opener for a FIFO (AVFormatContext::io_open).
+  static int OpenFifoInput(AVFormatContext* AContext, AVIOContext** APb, const char* AUrl, int AFlags,
+                           AVDictionary** AOptions);
   void FailRun(const std::string& AMessage);
   // Under FThreadLock.
   void ResumeSuspendedWorker();

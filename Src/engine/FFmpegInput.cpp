@@ -1,6 +1,8 @@
 // Opening an input: the open options, the stream information, the start position,
 // and the defaults the following outputs take from the input's streams.
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "FFmpeg.h"
 #include "MyUtils.h"
@@ -118,6 +120,7 @@ bool TCustomFFmpeg::OpenInput(const std::string& AFileName, TDictionary& AOpenOp
   Raw->subtitle_codec_id = static_cast<AVCodecID>(SubtitleId);
   // A stop also ends a read that waits for data.
   Raw->interrupt_callback = InputInterruptCallback();
+  if (IsLocalFifo(AFileName)) Raw->io_open = &TCustomFFmpeg::OpenFifoInput;
 
   if (LocalFiles)
     av::av_dict_set(AOpenOptions.Address(), "protocol_whitelist", "file", 0);
@@ -156,7 +159,8 @@ bool TCustomFFmpeg::FindStreamInfo(const std::string& AFileName, AVFormatContext
     std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
     Ret = av::avformat_find_stream_info(AInput, nullptr);
   }
-  if (Ret < 0 && (StopWanted() || Ret == AVERROR_EXIT || Ret == AVERROR(ETIMEDOUT))) {
+  // An interrupted read may still leave the information half found and the call content.
+  if (StopWanted() || (Ret < 0 && (Ret == AVERROR_EXIT || Ret == AVERROR(ETIMEDOUT)))) {
     LastError = InputFailure(AFileName, Ret, "reading the stream information");
     return false;
   }
@@ -170,7 +174,9 @@ bool TCustomFFmpeg::FindStreamInfo(const std::string& AFileName, AVFormatContext
 // An empty or broken input may still find a demuxer by its name, with streams that
 // say nothing of what they hold.
 bool TCustomFFmpeg::CheckHoldsMedia(const std::string& AFileName, AVFormatContext* AInput) {
-  if (AInput->pb && av::avio_size(AInput->pb) == 0) {
+  std::error_code Error;
+  const std::filesystem::path Path(LibraryFileName(AFileName));
+  if (std::filesystem::is_regular_file(Path, Error) && std::filesystem::file_size(Path, Error) == 0) {
     LastError = AFileName + ": the file is empty: it holds no audio or video";
     return false;
   }

@@ -68,6 +68,17 @@ void TCustomFFmpeg::AddNetworkTimeouts(TDictionary& AOptions) const {
   av::av_dict_set(AOptions.Address(), "timeout", Us.c_str(), 0);
 }
 
+bool TCustomFFmpeg::IsLocalFifo(const std::string& AFileName) const { return IsFifo(LibraryFileName(AFileName)); }
+
+int TCustomFFmpeg::OpenFifoInput(AVFormatContext* AContext, AVIOContext** APb, const char* AUrl, int AFlags,
+                                 AVDictionary** AOptions) {
+  // A writer that wrote all and left before this open would block it until the next
+  // writer came: a write end of its own, held for the open alone, stands in for it.
+  TFileHandle StandIn(open(AUrl, O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (AContext->protocol_whitelist) av::av_dict_set(AOptions, "protocol_whitelist", AContext->protocol_whitelist, 0);
+  return av::avio_open2(APb, AUrl, AFlags, &AContext->interrupt_callback, AOptions);
+}
+
 bool TCustomFFmpeg::WithFifoPeer(const std::string& AFileName, bool AForWriting, const std::function<bool()>& AOpen) {
   const std::string Path = LibraryFileName(AFileName);
   if (!IsFifo(Path)) return AOpen();
@@ -75,7 +86,11 @@ bool TCustomFFmpeg::WithFifoPeer(const std::string& AFileName, bool AForWriting,
     // Without a reader a writer's open fails at once instead of blocking.
     for (;;) {
       TFileHandle Held(open(Path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-      if (Held.Get() >= 0) return AOpen();
+      if (Held.Get() >= 0) {
+        // Held as a reader too, the library's open cannot block should the reader go.
+        TFileHandle BothEnds(open(Path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        return AOpen();
+      }
       if (errno != ENXIO && errno != EINTR) return AOpen();  // the library says what is wrong
       if (StopWanted()) {
         LastError = "Could not open '" + AFileName + "': stopped while waiting for a reader of the FIFO";
