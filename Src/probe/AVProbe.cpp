@@ -123,7 +123,8 @@ bool TAVProbe::Open(const std::string& AFileName, const std::string& AFormatName
     std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
     Ret = av::avformat_find_stream_info(FContext.get(), nullptr);
   }
-  if (Ret < 0) {
+  // An interrupted read may leave the information half found and the call content.
+  if (Ret < 0 || StopWanted()) {
     FLastError = StopWanted() ? AFileName + ": reading the stream information was stopped"
                               : AFileName + ": could not find codec parameters";
     Close();
