@@ -1,6 +1,7 @@
 // The converter component: tasks, batch scheduling and the event relays.
 #include "RvAVConverter.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -167,8 +168,20 @@ void TCustomAVConverter::BindTaskHandlers(TFFmpeg& ATask) {
   };
 }
 
+void TCustomAVConverter::SetStopSource(const std::atomic<bool>* AFlag) {
+  FStopSource = AFlag;
+  for (const std::shared_ptr<TFFmpeg>& Task : Tasks.Snapshot()) Task->SetStopSource(AFlag);
+}
+
+void TCustomAVConverter::SetNetworkTimeout(int32_t ASeconds) {
+  FNetworkTimeout = std::max(ASeconds, 0);
+  for (const std::shared_ptr<TFFmpeg>& Task : Tasks.Snapshot()) Task->SetNetworkTimeout(ASeconds);
+}
+
 int32_t TCustomAVConverter::AddTask(const std::string& AFileName, TInputOptions* AOptions) {
   auto Task = std::make_unique<TFFmpeg>();
+  Task->SetStopSource(FStopSource);
+  Task->SetNetworkTimeout(FNetworkTimeout);
   // The component keeps the libraries' level for all its tasks (and components).
   Task->SetsLibraryLogLevel = false;
   BindTaskHandlers(*Task);

@@ -168,7 +168,15 @@ public:
   std::string About;  // no effect
 
   bool LoadLibraries(const std::string& AFolder, bool AVersioned);
+  // Blocks while the input opens; a stop from the stop source ends the wait.
   int32_t AddTask(const std::string& AFileName, TInputOptions* AOptions = nullptr);
+  // An outside stop flag for every task, given to each before its input opens: once
+  // set, their opens, reads and writes end and their runs stop. The flag outlives the
+  // component (or is unset first); null: none.
+  void SetStopSource(const std::atomic<bool>* AFlag);
+  // Connect and read/write time-out of every task's network inputs and outputs, in
+  // seconds; 0: none.
+  void SetNetworkTimeout(int32_t ASeconds);
   bool SetTaskOutput(int32_t AIndex, const std::string& AFileName, TOutputOptions* AOptions = nullptr);
   // Runs every task of the list once more: a task that has run fails for want of
   // files. Nothing happens while a batch is still going.
@@ -266,6 +274,8 @@ private:
   std::atomic<TLogLevel> FLogLevel{llInfo};
   std::atomic<int32_t> FProgressInterval{500};
   std::atomic<TConvertPriority> FThreadPriority{TConvertPriority::tpNormal};
+  std::atomic<const std::atomic<bool>*> FStopSource{nullptr};
+  std::atomic<int32_t> FNetworkTimeout{0};
   // The rest: under the component's lock.
   int32_t FConcurrency = 0;
   // Between StartConversion and the batch's end (termination -1).

@@ -45,6 +45,7 @@ void TCustomFFmpeg::Init() {
   Finished = false;
   Terminated = false;
   TotalDuration = -1;
+  InputReadings.fill(TInputReading());
 
   for (int Type = 0; Type < CODEC_TYPE_COUNT; ++Type) {
     CodecOpts[Type].reset(av::avcodec_alloc_context3(nullptr));
@@ -146,6 +147,7 @@ TFFmpegThread* TCustomFFmpeg::Run(bool AAsync, TConvertPriority APriority) {
     // asks for a stop and leaves the termination to this run.
     Running = true;
     Finished = false;
+    OutputStopSeenUs = 0;
     CustomHookStopped = false;
     if (Missing.empty()) {
       if (AAsync) {

@@ -138,6 +138,17 @@ struct TOutputMuxing {
   TId3v2Tag Id3v2Tag;  // written by the engine ahead of an MP3 muxer's header
 };
 
+// What the engine could read of one input: the audio its last run decoded (or copied)
+// and converted, counted from the samples, the length the container declares (0
+// when it declares none; an estimate from the bit rate is no declaration), and the
+// packets it could not decode or read.
+struct TInputReading {
+  int64_t DecodedUs = 0;
+  int64_t DeclaredUs = 0;
+  int32_t DecodeErrors = 0;
+  int32_t ReadErrors = 0;
+};
+
 using TLogHandler = std::function<void(TCustomFFmpeg* Sender, int ALevel, const std::string& AMessage)>;
 using TProgressHandler =
     std::function<void(TCustomFFmpeg* Sender, int AFrameNumber, int AFPS, int ACurrentDuration,
@@ -349,6 +360,21 @@ public:
   // protocol prefix can be read into.
   std::string LibraryFileName(const std::string& AFileName) const;
   void SetLocalFiles(bool AValue) { LocalFiles = AValue; }
+  // A stop from outside: while *AFlag is set, every open, read and write of the engine
+  // ends as its own Stop ends them, and a run stops at its next check. The flag
+  // outlives the engine (or is unset first); null: none.
+  void SetStopSource(const std::atomic<bool>* AFlag) { StopSource = AFlag; }
+  // Connect and read/write time-out of network inputs and outputs, in seconds; 0: none.
+  void SetNetworkTimeout(int32_t ASeconds) { NetworkTimeoutSeconds = std::max(ASeconds, 0); }
+  int32_t NetworkTimeout() const { return NetworkTimeoutSeconds; }
+  // Its own stop or the outside one.
+  bool StopWanted() const {
+    const std::atomic<bool>* Source = StopSource.load();
+    return StopRequested || (Source && Source->load());
+  }
+  // What the last run could read of input AFile; valid from the input's opening until
+  // the next Init or the engine's end.
+  TInputReading InputReading(int AFile) const;
   // Threads of each codec, from 1 to MaxThreadCount; FFMpegException otherwise.
   static constexpr int32_t MaxThreadCount = 64;
   void SetThreadCount(int32_t AValue);
@@ -532,6 +558,10 @@ public:
   std::atomic<TFFmpegThread*> Thread{nullptr};
   std::atomic<bool> Running{false};
   std::atomic<bool> StopRequested{false};
+  std::atomic<const std::atomic<bool>*> StopSource{nullptr};
+  std::atomic<int32_t> NetworkTimeoutSeconds{0};
+  // When the run's output callback first saw a stop (µs of the steady clock), 0 before.
+  std::atomic<int64_t> OutputStopSeenUs{0};
   std::atomic<bool> Finished{false};
   std::atomic<bool> Terminated{false};
   bool ExceptionRaised = false;
@@ -557,6 +587,8 @@ public:
   TProgressHandler OnProgressHandler;
   TTerminateHandler OnTerminateHandler;
   int64_t ProgressIntervalUs = 500000;
+  // Per input: what the run could read of it (InputReading).
+  std::array<TInputReading, MAX_FILES> InputReadings{};
 
   // The statistics of the run's reports.
   std::array<int32_t, 52> QpHistogram{};
@@ -568,6 +600,14 @@ protected:
   // The stages of a transcode (FFmpegTranscode.cpp, FFmpegPacket.cpp, FFmpegAudio.cpp,
   // FFmpegReport.cpp).
   void SetUpRun();
+  // Counts of what the run could read (FFmpegPacket.cpp): ACount units of AUnit
+  // seconds of audio taken from AIst; a packet of AIst that could not be decoded.
+  void NoteAudioTaken(InputStream& AIst, int64_t ACount, AVRational AUnit);
+  void NoteDecodeError(const InputStream& AIst);
+  void NoteCopiedAudio(InputStream& AIst, const AVPacket* APacket);
+  // After a failed read of input AFile: true when the demuxer moved past the failure
+  // and reading goes on, false at the input's end.
+  bool ReadOnAfterError(int AFile, int AError);
   void SetUpOutputStream(OutputStream& AOst, int AOrdinal);
   // A side file of the run (vstats, a two-pass log) for writing, as ReplaceSideFiles says.
   TMyFilePtr CreateSideFile(const std::string& AFileName);
@@ -583,7 +623,8 @@ protected:
   void CorrectTimestamps(InputStream& AIst, AVPacket* APacket);
   int OutputPacket(InputStream& AIst, int AIstIndex, const AVPacket* APacket);
   void DispatchAudio(InputStream& AIst, int AIstIndex, AVFrame* AFrame);
-  void CopyPacket(InputStream& AIst, OutputStream& AOst, const AVPacket* APacket);
+  // False when the packet was left out (copies start at a key frame).
+  bool CopyPacket(InputStream& AIst, OutputStream& AOst, const AVPacket* APacket);
   void FlushEncoders(int AIstIndex);
   void EncodeAudioFrame(OutputStream& AOst, AVFrame* AFrame);
   void DrainEncoder(OutputStream& AOst, bool AEndOfInput);
@@ -603,7 +644,9 @@ protected:
   void FlushBitstreamFilters(OutputStream& AOst);
   void ReportBitstreamFilterFailure(const AVBSFContext* AFilter, const OutputStream& AOst,
                                     const AVCodecContext* ACodec, int AError);
-  void DoAudioOut(AVFormatContext* AOutput, OutputStream& AOst, InputStream& AIst, AVFrame* AFrame);
+  // The samples of AFrame that the output takes, after the start position and
+  // before the recording time.
+  int DoAudioOut(AVFormatContext* AOutput, OutputStream& AOst, InputStream& AIst, AVFrame* AFrame);
   // Samples at the front of a block that lie before the input's start position.
   int LeadInSamples(const InputStream& AIst, int ARate, int ASamples) const;
   void PrintReport(bool AIsLast);
@@ -654,6 +697,24 @@ protected:
 
 private:
   friend class TDoTerminateThread;
+  // The interrupt callbacks of the inputs and outputs (FFmpegWait.cpp): an input ends
+  // its wait at once on a stop; an output being written by a stopped run gets a
+  // moment to be closed whole first.
+  static int InputInterrupted(void* AEngine);
+  static int OutputInterrupted(void* AEngine);
+  AVIOInterruptCB InputInterruptCallback() { return {&TCustomFFmpeg::InputInterrupted, this}; }
+  AVIOInterruptCB OutputInterruptCallback() { return {&TCustomFFmpeg::OutputInterrupted, this}; }
+  // The time-outs of SetNetworkTimeout as the protocols take them.
+  void AddNetworkTimeouts(TDictionary& AOptions) const;
+  // Opening a FIFO blocks in the system until its other end is opened: this waits
+  // for that end in short steps that a stop ends, keeps the FIFO open while AOpen
+  // runs, and gives AOpen's result. Anything else goes to AOpen at once. False with
+  // LastError set when the wait was stopped or the writer left without writing.
+  bool WithFifoPeer(const std::string& AFileName, bool AForWriting, const std::function<bool()>& AOpen);
+  bool IsLocalFifo(const std::string& AFileName) const;
+  // The input context's file opener for a FIFO (AVFormatContext::io_open).
+  static int OpenFifoInput(AVFormatContext* AContext, AVIOContext** APb, const char* AUrl, int AFlags,
+                           AVDictionary** AOptions);
   void FailRun(const std::string& AMessage);
   // Under FThreadLock.
   void ResumeSuspendedWorker();
@@ -672,6 +733,10 @@ private:
   bool OpenInput(const std::string& AFileName, TDictionary& AOpenOptions, TInputContextPtr& AInput);
   void DiscardOtherPrograms(AVFormatContext* AInput);
   bool FindStreamInfo(const std::string& AFileName, AVFormatContext* AInput);
+  bool CheckHoldsMedia(const std::string& AFileName, AVFormatContext* AInput);
+  // Why AStep of an input failed: a stop or a time-out said as such, else the library's
+  // reason.
+  std::string InputFailure(const std::string& AFileName, int32_t AErrorCode, const char* AStep) const;
   int64_t StartTimestamp(const AVFormatContext* AInput) const;
   bool SeekToStart(AVFormatContext* AInput, int64_t ATimestamp);
   bool MakeDecoders(const std::string& AFileName, AVFormatContext* AInput, std::vector<TCodecContextPtr>& ADecoders);

@@ -31,16 +31,18 @@ int TCustomFFmpeg::LeadInSamples(const InputStream& AIst, int ARate, int ASample
   return static_cast<int>(std::min<int64_t>(Samples, ASamples));
 }
 
-void TCustomFFmpeg::DoAudioOut(AVFormatContext*, OutputStream& AOst, InputStream& AIst, AVFrame* AFrame) {
+int TCustomFFmpeg::DoAudioOut(AVFormatContext*, OutputStream& AOst, InputStream& AIst, AVFrame* AFrame) {
   TAudioBlock Block = AudioBlockOf(AFrame);
-  if (Block.Channels <= 0 || Block.Rate <= 0) return;
+  if (Block.Channels <= 0 || Block.Rate <= 0) return 0;
   const bool Convert = NeedsAudioConversion(AOst, Block);
   if (Convert) PrepareResampler(AOst, Block);
-  if (!SkipLeadIn(AOst, AIst, Block)) return;
-  if (!CutAtRecordingTime(Block)) return;
-  if (!SyncAudio(AOst, AIst, Block)) return;
-  if (!QueueAudioBlock(AOst, Block, Convert)) return;
+  if (!SkipLeadIn(AOst, AIst, Block)) return 0;
+  if (!CutAtRecordingTime(Block)) return 0;
+  const int Taken = Block.Samples;
+  if (!SyncAudio(AOst, AIst, Block)) return Taken;
+  if (!QueueAudioBlock(AOst, Block, Convert)) return Taken;
   EncodeQueuedAudio(AOst);
+  return Taken;
 }
 
 bool TCustomFFmpeg::NeedsAudioConversion(OutputStream& AOst, const TAudioBlock& ABlock) {

@@ -1,6 +1,8 @@
 // Opening an input: the open options, the stream information, the start position,
 // and the defaults the following outputs take from the input's streams.
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "FFmpeg.h"
 #include "MyUtils.h"
@@ -116,20 +118,33 @@ bool TCustomFFmpeg::OpenInput(const std::string& AFileName, TDictionary& AOpenOp
   Raw->video_codec_id = static_cast<AVCodecID>(VideoId);
   Raw->audio_codec_id = static_cast<AVCodecID>(AudioId);
   Raw->subtitle_codec_id = static_cast<AVCodecID>(SubtitleId);
-  // A stop request also ends a read that waits for data.
-  Raw->interrupt_callback = {[](void* AEngine) { return static_cast<TCustomFFmpeg*>(AEngine)->StopRequested ? 1 : 0; },
-                             this};
+  // A stop also ends a read that waits for data.
+  Raw->interrupt_callback = InputInterruptCallback();
+  if (IsLocalFifo(AFileName)) Raw->io_open = &TCustomFFmpeg::OpenFifoInput;
 
-  // On failure the library frees the context itself.
-  if (LocalFiles) av::av_dict_set(AOpenOptions.Address(), "protocol_whitelist", "file", 0);
-  const int Err =
-      av::avformat_open_input(&Raw, LibraryFileName(AFileName).c_str(), InputFormat, AOpenOptions.Address());
-  if (Err < 0) {
-    LastError = FormatOpenError(AFileName, Err);
-    return false;
-  }
-  AInput.reset(Raw);
-  return true;
+  if (LocalFiles)
+    av::av_dict_set(AOpenOptions.Address(), "protocol_whitelist", "file", 0);
+  else
+    AddNetworkTimeouts(AOpenOptions);
+  return WithFifoPeer(AFileName, false, [&] {
+    // On failure the library frees the context itself.
+    const int Err =
+        av::avformat_open_input(&Raw, LibraryFileName(AFileName).c_str(), InputFormat, AOpenOptions.Address());
+    if (Err < 0) {
+      LastError = InputFailure(AFileName, Err, "opening");
+      return false;
+    }
+    AInput.reset(Raw);
+    return true;
+  });
+}
+
+std::string TCustomFFmpeg::InputFailure(const std::string& AFileName, int32_t AErrorCode, const char* AStep) const {
+  if (StopWanted() || AErrorCode == AVERROR_EXIT) return FormatText("%s: %s was stopped", AFileName.c_str(), AStep);
+  if (AErrorCode == AVERROR(ETIMEDOUT))
+    return FormatText("%s: %s timed out: no answer within %d s", AFileName.c_str(), AStep,
+                      static_cast<int>(NetworkTimeoutSeconds));
+  return FormatOpenError(AFileName, AErrorCode);
 }
 
 void TCustomFFmpeg::DiscardOtherPrograms(AVFormatContext* AInput) {
@@ -144,11 +159,40 @@ bool TCustomFFmpeg::FindStreamInfo(const std::string& AFileName, AVFormatContext
     std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
     Ret = av::avformat_find_stream_info(AInput, nullptr);
   }
+  // An interrupted read may still leave the information half found and the call content.
+  if (StopWanted() || (Ret < 0 && (Ret == AVERROR_EXIT || Ret == AVERROR(ETIMEDOUT)))) {
+    LastError = InputFailure(AFileName, Ret, "reading the stream information");
+    return false;
+  }
   if (Ret < 0 && Verbose >= 0) {
     LastError = AFileName + ": could not find codec parameters";
     return false;
   }
-  return true;
+  return CheckHoldsMedia(AFileName, AInput);
+}
+
+// An empty or broken input may still find a demuxer by its name, with streams that
+// say nothing of what they hold.
+bool TCustomFFmpeg::CheckHoldsMedia(const std::string& AFileName, AVFormatContext* AInput) {
+  std::error_code Error;
+  const std::filesystem::path Path(LibraryFileName(AFileName));
+  if (std::filesystem::is_regular_file(Path, Error) && std::filesystem::file_size(Path, Error) == 0) {
+    LastError = AFileName + ": the file is empty: it holds no audio or video";
+    return false;
+  }
+  int Usable = 0, SoundLess = 0;
+  for (unsigned I = 0; I < AInput->nb_streams; ++I) {
+    const AVCodecParameters* Par = AInput->streams[I]->codecpar;
+    if (Par->codec_type == AVMEDIA_TYPE_AUDIO && (Par->ch_layout.nb_channels <= 0 || Par->sample_rate <= 0))
+      ++SoundLess;
+    else if (Par->codec_type == AVMEDIA_TYPE_AUDIO || Par->codec_type == AVMEDIA_TYPE_VIDEO ||
+             Par->codec_type == AVMEDIA_TYPE_SUBTITLE)
+      ++Usable;
+  }
+  if (Usable > 0) return true;
+  LastError = SoundLess > 0 ? AFileName + ": no sound can be read: its audio stream gives no channels or sample rate"
+                            : AFileName + ": no audio or video stream found";
+  return false;
 }
 
 // The start position on the input's own timeline.
@@ -210,6 +254,10 @@ void TCustomFFmpeg::TakeAudioStreamDefaults(AVStream* AStream, AVCodecContext* A
 // the longest input sets the total duration.
 void TCustomFFmpeg::ListInputFile(const std::string& AFileName, TInputContextPtr AInput,
                                   std::vector<TCodecContextPtr> ADecoders, int64_t ATimestamp, bool ASeeked) {
+  InputReadings[InputFileCount] = TInputReading();
+  if (AInput->duration != AV_NOPTS_VALUE && AInput->duration > 0 &&
+      AInput->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+    InputReadings[InputFileCount].DeclaredUs = AInput->duration;
   if (AInput->duration != AV_NOPTS_VALUE) {
     const int64_t Ms = std::min<int64_t>(AInput->duration / 1000, INT32_MAX);
     if (TotalDuration < Ms) TotalDuration = static_cast<int32_t>(Ms);

@@ -473,10 +473,25 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, AVFormatContext
     return UnlistLastOutput(FormatOpenError(AListed->url, -33));
   if (AListed->oformat->flags & AVFMT_NOFILE) return true;
   TDictionary Options;
-  if (LocalFiles) av::av_dict_set(Options.Address(), "protocol_whitelist", "file", 0);
-  const int Err = av::avio_open2(&AListed->pb, LibraryFileName(AFileName).c_str(), AVIO_FLAG_WRITE,
-                                 nullptr, Options.Address());
-  if (Err < 0) return UnlistLastOutput("Could not open '" + AFileName + "': " + ErrorText(Err));
+  if (LocalFiles)
+    av::av_dict_set(Options.Address(), "protocol_whitelist", "file", 0);
+  else
+    AddNetworkTimeouts(Options);
+  const AVIOInterruptCB Interrupt = OutputInterruptCallback();
+  const bool Opened = WithFifoPeer(AFileName, true, [&] {
+    const int Err = av::avio_open2(&AListed->pb, LibraryFileName(AFileName).c_str(), AVIO_FLAG_WRITE, &Interrupt,
+                                   Options.Address());
+    if (Err >= 0) return true;
+    if (StopWanted() || Err == AVERROR_EXIT)
+      LastError = "Could not open '" + AFileName + "': stopped";
+    else if (Err == AVERROR(ETIMEDOUT))
+      LastError = FormatText("Could not open '%s': timed out: no answer within %d s", AFileName.c_str(),
+                             static_cast<int>(NetworkTimeoutSeconds));
+    else
+      LastError = "Could not open '" + AFileName + "': " + ErrorText(Err);
+    return false;
+  });
+  if (!Opened) return UnlistLastOutput(std::string(LastError));
   return true;
 }
 

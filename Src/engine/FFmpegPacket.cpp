@@ -79,7 +79,24 @@ int64_t FirstClockTime(const InputStream& AIst, const AVPacket* APacket) {
 
 }  // namespace
 
+namespace {
+
+bool DecodeFailed(int AError) { return AError < 0 && AError != AVERROR(EAGAIN) && AError != AVERROR_EOF; }
+
+bool FrameDamaged(const AVFrame* AFrame) { return (AFrame->flags & AV_FRAME_FLAG_CORRUPT) || AFrame->decode_error_flags; }
+
+}  // namespace
+
 int TCustomFFmpeg::OutputPacket(InputStream& AIst, int AIstIndex, const AVPacket* APacket) {
+  // Whichever way the packet ends, a damaged one is counted once.
+  AIst.Damaged = APacket && (APacket->flags & AV_PKT_FLAG_CORRUPT);
+  struct TCountDamage {
+    TCustomFFmpeg& Engine;
+    InputStream& Ist;
+    ~TCountDamage() {
+      if (Ist.Damaged) Engine.NoteDecodeError(Ist);
+    }
+  } CountDamage{*this, AIst};
   if (AIst.NextPts == NoPtsValue) AIst.NextPts = FirstClockTime(AIst, APacket);
   if (APacket && APacket->dts != NoPtsValue)
     AIst.Pts = AIst.NextPts = av::av_rescale_q(APacket->dts, AIst.St->time_base, MicroSeconds);
@@ -92,13 +109,20 @@ int TCustomFFmpeg::OutputPacket(InputStream& AIst, int AIstIndex, const AVPacket
   } else if (AIst.DecodingNeeded) {
     if (Type != AVMEDIA_TYPE_AUDIO) return -1;
     AVCodecContext* Dec = AIst.Decoder;
-    if (av::avcodec_send_packet(Dec, APacket) < 0 && APacket) return -1;
+    if (const int Sent = av::avcodec_send_packet(Dec, APacket); Sent < 0 && APacket) {
+      AIst.Damaged |= DecodeFailed(Sent);
+      return -1;
+    }
     int Frames = 0;
     for (;;) {
       AVFrame* Frame = AIst.Decoded.get();
       const int Ret = av::avcodec_receive_frame(Dec, Frame);
       if (Ret == AVERROR(EAGAIN) || Ret == AVERROR_EOF) break;
-      if (Ret < 0) return -1;
+      if (Ret < 0) {
+        AIst.Damaged = true;
+        return -1;
+      }
+      AIst.Damaged |= FrameDamaged(Frame);
       AIst.Pts = AIst.NextPts;
       if (++Frames == 2 && APacket && Verbose > 0)
         Log(0, FormatText("Multiple frames in a packet from stream %d", APacket->stream_index));
@@ -126,20 +150,62 @@ int TCustomFFmpeg::OutputPacket(InputStream& AIst, int AIstIndex, const AVPacket
     ++AIst.Frame;
   }
 
-  if (APacket && (StartTime == 0 || AIst.Pts >= StartTime))
+  if (APacket && (StartTime == 0 || AIst.Pts >= StartTime)) {
+    bool Copied = false;
     for (auto& Ost : RunTables->OutputStreams)
-      if (Ost->SourceIndex == AIstIndex && !Ost->EncodingNeeded) CopyPacket(AIst, *Ost, APacket);
+      if (Ost->SourceIndex == AIstIndex && !Ost->EncodingNeeded) Copied |= CopyPacket(AIst, *Ost, APacket);
+    if (Copied && Type == AVMEDIA_TYPE_AUDIO) NoteCopiedAudio(AIst, APacket);
+  }
   if (!APacket) FlushEncoders(AIstIndex);
   return 0;
 }
 
 void TCustomFFmpeg::DispatchAudio(InputStream& AIst, int AIstIndex, AVFrame* AFrame) {
   if (StartTime != 0 && AIst.Pts < StartTime) return;
+  int Taken = 0;
   for (auto& Ost : RunTables->OutputStreams)
     if (Ost->SourceIndex == AIstIndex && Ost->EncodingNeeded) {
       if (Ost->Encoder->codec_type != AVMEDIA_TYPE_AUDIO) throw FFMpegException("invalid codec_type");
-      DoAudioOut(OutputFiles[Ost->FileIndex].get(), *Ost, AIst, AFrame);
+      Taken = std::max(Taken, DoAudioOut(OutputFiles[Ost->FileIndex].get(), *Ost, AIst, AFrame));
     }
+  if (AFrame->sample_rate > 0) NoteAudioTaken(AIst, Taken, AVRational{1, AFrame->sample_rate});
+}
+
+// A copied packet lasts its duration, else one frame of the stream's samples.
+void TCustomFFmpeg::NoteCopiedAudio(InputStream& AIst, const AVPacket* APacket) {
+  const AVCodecParameters* Par = AIst.St->codecpar;
+  if (APacket->duration > 0)
+    NoteAudioTaken(AIst, APacket->duration, AIst.St->time_base);
+  else if (Par->frame_size > 0 && Par->sample_rate > 0)
+    NoteAudioTaken(AIst, Par->frame_size, AVRational{1, Par->sample_rate});
+}
+
+void TCustomFFmpeg::NoteAudioTaken(InputStream& AIst, int64_t ACount, AVRational AUnit) {
+  AIst.Taken.Add(ACount, AUnit);
+  TInputReading& Reading = InputReadings[AIst.FileIndex];
+  // Of several audio streams, the longest tells how much of the input was heard.
+  Reading.DecodedUs = std::max(Reading.DecodedUs, AIst.Taken.Us());
+}
+
+void TCustomFFmpeg::NoteDecodeError(const InputStream& AIst) { ++InputReadings[AIst.FileIndex].DecodeErrors; }
+
+bool TCustomFFmpeg::ReadOnAfterError(int AFile, int AError) {
+  if (AError == AVERROR_EOF || AError == AVERROR_EXIT || StopWanted()) return false;
+  ++InputReadings[AFile].ReadErrors;
+  AVIOContext* Io = InputFiles[AFile]->pb;
+  if (!Io || Io->error || av::avio_feof(Io)) return false;
+  // A demuxer that fails where it failed before would fail there for ever.
+  const int64_t Pos = av::avio_seek(Io, 0, SEEK_CUR);
+  int64_t& Last = RunTables->Files[AFile].FailedReadPos;
+  if (Pos < 0 || Pos <= Last) return false;
+  Last = Pos;
+  if (Verbose >= 0) Log(1, FormatText("Error while reading input #%d: %s; reading on", AFile, ErrorText(AError).c_str()));
+  return true;
+}
+
+TInputReading TCustomFFmpeg::InputReading(int AFile) const {
+  if (AFile < 0 || AFile >= MAX_FILES) return TInputReading();
+  return InputReadings[AFile];
 }
 
 namespace {
@@ -157,12 +223,19 @@ int64_t PictureDurationUs(const InputStream& AIst, const AVFrame* APicture) {
 
 int TCustomFFmpeg::DecodeVideo(InputStream& AIst, int AIstIndex, const AVPacket* APacket) {
   AVCodecContext* Dec = AIst.Decoder;
-  if (av::avcodec_send_packet(Dec, APacket) < 0 && APacket) return -1;
+  if (const int Sent = av::avcodec_send_packet(Dec, APacket); Sent < 0 && APacket) {
+    AIst.Damaged |= DecodeFailed(Sent);
+    return -1;
+  }
   AVFrame* Decoded = AIst.Decoded.get();
   for (;;) {
     const int Ret = av::avcodec_receive_frame(Dec, Decoded);
     if (Ret == AVERROR(EAGAIN) || Ret == AVERROR_EOF) return 0;
-    if (Ret < 0) return -1;
+    if (Ret < 0) {
+      AIst.Damaged = true;
+      return -1;
+    }
+    AIst.Damaged |= FrameDamaged(Decoded);
     AIst.Quality = static_cast<float>(Decoded->quality);
     AIst.Pts = AIst.NextPts;
     AIst.NextPts += PictureDurationUs(AIst, Decoded);
@@ -184,7 +257,10 @@ int TCustomFFmpeg::DecodeSubtitle(InputStream& AIst, int AIstIndex, const AVPack
   AIst.Pts = AIst.NextPts;
   TSubtitle Subtitle;
   int Got = 0;
-  if (av::avcodec_decode_subtitle2(AIst.Decoder, Subtitle.Get(), &Got, const_cast<AVPacket*>(APacket)) < 0) return -1;
+  if (av::avcodec_decode_subtitle2(AIst.Decoder, Subtitle.Get(), &Got, const_cast<AVPacket*>(APacket)) < 0) {
+    AIst.Damaged = true;
+    return -1;
+  }
   if (!Got) return 0;
   if (StartTime == 0 || AIst.Pts >= StartTime)
     for (auto& Ost : RunTables->OutputStreams)
@@ -195,9 +271,9 @@ int TCustomFFmpeg::DecodeSubtitle(InputStream& AIst, int AIstIndex, const AVPack
   return 0;
 }
 
-void TCustomFFmpeg::CopyPacket(InputStream& AIst, OutputStream& AOst, const AVPacket* APacket) {
+bool TCustomFFmpeg::CopyPacket(InputStream& AIst, OutputStream& AOst, const AVPacket* APacket) {
   // Copies start at the first key frame.
-  if (AOst.FrameNumber == 0 && !(APacket->flags & AV_PKT_FLAG_KEY)) return;
+  if (AOst.FrameNumber == 0 && !(APacket->flags & AV_PKT_FLAG_KEY)) return false;
   const AVMediaType Type = AIst.St->codecpar->codec_type;
   if (Type == AVMEDIA_TYPE_AUDIO) AudioSize += APacket->size;
   if (Type == AVMEDIA_TYPE_VIDEO) {
@@ -216,6 +292,7 @@ void TCustomFFmpeg::CopyPacket(InputStream& AIst, OutputStream& AOst, const AVPa
   WriteFrame(OutputFiles[AOst.FileIndex].get(), Out, nullptr, AOst);
   av::av_packet_unref(Out);
   ++AOst.FrameNumber;
+  return true;
 }
 
 void TCustomFFmpeg::FlushEncoders(int AIstIndex) {

@@ -9,8 +9,31 @@
 
 struct InputFileState {
   bool EofReached = false;
+  int64_t FailedReadPos = -1;  // where the last failed read left the input
   int32_t IstIndex = 0;  // position of the file's first stream in the input stream table
   int32_t NbStreams = 0;
+};
+
+// A length summed from counts of a unit (samples, ticks): exact while the unit stays.
+class TLengthCount {
+public:
+  void Add(int64_t ACount, AVRational AUnit) {
+    if (AUnit.num <= 0 || AUnit.den <= 0 || ACount <= 0) return;
+    if (AUnit.num != FUnit.num || AUnit.den != FUnit.den) {
+      FDoneUs = Us();
+      FCount = 0;
+      FUnit = AUnit;
+    }
+    FCount += ACount;
+  }
+  int64_t Us() const {
+    return FDoneUs + (FCount ? av::av_rescale_q(FCount, FUnit, AVRational{1, 1000000}) : 0);
+  }
+
+private:
+  int64_t FDoneUs = 0;
+  int64_t FCount = 0;
+  AVRational FUnit{0, 1};
 };
 
 struct InputStream {
@@ -29,6 +52,8 @@ struct InputStream {
   TFramePtr Decoded;
   float Quality = 0;        // of the last decoded picture, for "same quality" encoding
   TFramePtr Deinterlaced;   // the engine's own copy of a deinterlaced picture
+  TLengthCount Taken;       // audio converted or copied from this stream
+  bool Damaged = false;     // the packet in hand could not be decoded whole
 };
 
 // A decoded subtitle; its rectangles and texts belong to it until it is released.

@@ -250,6 +250,9 @@ void TCustomFFmpeg::SetUpOutputStream(OutputStream& AOst, int AOrdinal) {
 
   switch (Enc->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
+      if (Enc->ch_layout.nb_channels <= 0 || In->sample_rate <= 0)
+        Fail(FormatText("Input stream #%d.%d holds no sound that can be read (no channels or sample rate)",
+                        Ist.FileIndex, Ist.Index));
       AOst.Fifo.reset(av::av_audio_fifo_alloc(Enc->sample_fmt, Enc->ch_layout.nb_channels, 1024));
       if (!AOst.Fifo) Fail("av_fifo_init fail");
       AOst.AudioResample = Enc->sample_rate != In->sample_rate || AudioSyncMethod > 1;
@@ -595,7 +598,7 @@ void TCustomFFmpeg::RunMainLoop() {
   TRunTables& R = *RunTables;
   AVPacket* Packet = R.Packet.get();
   int64_t LastReport = TimerStart;
-  while (!StopRequested) {
+  while (!StopWanted()) {
     double OptsMin = 1e100, IptsMin = 1e100;
     int Chosen = -1;
     for (auto& Ost : R.OutputStreams) {
@@ -625,7 +628,12 @@ void TCustomFFmpeg::RunMainLoop() {
     if (LimitFileSize != 0 && OutputFiles[0]->pb && av::avio_seek(OutputFiles[0]->pb, 0, SEEK_CUR) > LimitFileSize)
       break;
 
-    if (av::av_read_frame(InputFiles[Chosen].get(), Packet) < 0) {
+    if (const int Err = av::av_read_frame(InputFiles[Chosen].get(), Packet); Err < 0) {
+      if (Err == AVERROR(EAGAIN)) {
+        Platform::SleepMs(10);  // a live input has nothing yet
+        continue;
+      }
+      if (ReadOnAfterError(Chosen, Err)) continue;
       R.Files[Chosen].EofReached = true;
       if (Shortest) break;
       continue;
@@ -671,5 +679,5 @@ void TCustomFFmpeg::FinishRun() {
       throw FFMpegException(std::string(OutputFiles[F]->url ? OutputFiles[F]->url : "") +
                             ": cannot write: " + ErrorText(Err));
   PrintReport(true);
-  Finished = !StopRequested;
+  Finished = !StopWanted();
 }

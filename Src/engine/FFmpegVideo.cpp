@@ -359,7 +359,7 @@ void TCustomFFmpeg::SetEncoderPictureProps(const OutputStream& AOst, const Input
 }
 
 void TCustomFFmpeg::EncodePicture(OutputStream& AOst, AVFrame* AWork, int ANbFrames) {
-  for (int I = 0; I < ANbFrames && !StopRequested; ++I) {
+  for (int I = 0; I < ANbFrames && !StopWanted(); ++I) {
     AWork->pts = AOst.SyncOpts;
     ++AOst.SyncOpts;
     ++AOst.FrameNumber;

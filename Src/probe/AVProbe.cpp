@@ -56,6 +56,8 @@ TAVProbe::TAVProbe() = default;
 
 TAVProbe::~TAVProbe() { Close(); }
 
+int TAVProbe::Interrupted(void* AProbe) { return static_cast<TAVProbe*>(AProbe)->StopWanted() ? 1 : 0; }
+
 bool TAVProbe::LoadLibraries(const std::string& AFolder, bool AVersioned) {
   if (AVCodecLibLoaded() && AVFormatLibLoaded() && AVUtilLibLoaded() && SwScaleLibLoaded()) return true;
   std::string Error;
@@ -103,10 +105,11 @@ bool TAVProbe::Open(const std::string& AFileName, const std::string& AFormatName
     FLastError = OpenErrorText(AFileName, AVERROR(ENOMEM));
     return false;
   }
+  Raw->interrupt_callback = {&TAVProbe::Interrupted, this};
   // On failure the library frees the context itself and clears Raw.
   const int Err = av::avformat_open_input(&Raw, AFileName.c_str(), Format, nullptr);
   if (Err < 0) {
-    FLastError = OpenErrorText(AFileName, Err);
+    FLastError = StopWanted() ? AFileName + ": opening was stopped" : OpenErrorText(AFileName, Err);
     Close();
     return false;
   }
@@ -120,8 +123,10 @@ bool TAVProbe::Open(const std::string& AFileName, const std::string& AFormatName
     std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
     Ret = av::avformat_find_stream_info(FContext.get(), nullptr);
   }
-  if (Ret < 0) {
-    FLastError = AFileName + ": could not find codec parameters";
+  // An interrupted read may leave the information half found and the call content.
+  if (Ret < 0 || StopWanted()) {
+    FLastError = StopWanted() ? AFileName + ": reading the stream information was stopped"
+                              : AFileName + ": could not find codec parameters";
     Close();
     return false;
   }

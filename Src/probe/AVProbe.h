@@ -4,6 +4,7 @@
 // shares that input, so what it reports stays readable after the engine lets go.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -49,6 +50,10 @@ public:
 
   // Open does nothing until the probe is enabled.
   void Enable() { FEnabled = true; }
+  // Once *AFlag is set, an Open that waits for data (or reads without end, as from a
+  // device) ends and fails as stopped. The flag outlives the probe (or is unset
+  // first); null: none.
+  void SetStopSource(const std::atomic<bool>* AFlag) { FStopSource = AFlag; }
 
   // Loads avcodec, avformat, avutil and swscale (nothing when all four are loaded
   // already). On a failure LastError tells why and none of the four stays loaded.
@@ -95,6 +100,13 @@ private:
   // The stream AIndex (-1: AFirst) when it is of AType; null after logging why not.
   const AVStream* FindStream(int32_t AIndex, int32_t AFirst, AVMediaType AType, const char* AKind) const;
 
+  static int Interrupted(void* AProbe);
+  bool StopWanted() const {
+    const std::atomic<bool>* Source = FStopSource.load();
+    return Source && Source->load();
+  }
+
+  std::atomic<const std::atomic<bool>*> FStopSource{nullptr};
   TSharedInputContext FContext;  // the input read, opened or attached
   bool FOpenedHere = false;      // the probe opened FContext itself
   bool FEnabled = false;

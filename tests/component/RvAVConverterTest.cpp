@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -919,3 +925,100 @@ TEST_F(RvAVConverter, HandlersMayBeReplacedWhileEventsFlow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A local server that accepts every connection and never says a word, until it goes.
+class TSilentServer {
+public:
+  TSilentServer() {
+    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t Length = sizeof Address;
+    if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&Address), Length) != 0 ||
+        listen(FSocket, 8) != 0 || getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
+      throw std::runtime_error("no local server");
+    FPort = ntohs(Address.sin_port);
+    FAcceptor = std::thread([this] {
+      while (!FClosing) {
+        pollfd Wait{FSocket, POLLIN, 0};
+        if (poll(&Wait, 1, 20) > 0) {
+          const int Client = accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
+          if (Client >= 0) FClients.push_back(Client);
+        }
+      }
+    });
+  }
+  ~TSilentServer() {
+    FClosing = true;
+    FAcceptor.join();
+    for (int Client : FClients) close(Client);
+    close(FSocket);
+  }
+  std::string Url(const std::string& APath) const { return "http://127.0.0.1:" + std::to_string(FPort) + APath; }
+
+private:
+  int FSocket = -1;
+  int FPort = 0;
+  std::atomic<bool> FClosing{false};
+  std::vector<int> FClients;  // the acceptor's alone until it has ended
+  std::thread FAcceptor;
+};
+
+}  // namespace
+
+TEST_F(RvAVConverter, AddTaskReturnsSoonAfterTheStopSourceIsSetAndEveryTaskGetsTheFlag) {
+  const TSilentServer Server;
+  const std::string Fifo = Dir.File("silent.flac");
+  ASSERT_EQ(mkfifo(Fifo.c_str(), 0600), 0);
+  std::atomic<bool> Stop{false};
+  Converter.SetStopSource(&Stop);
+  struct TCase {
+    const char* Name;
+    std::string Input;
+    bool LocalFiles;
+  } Cases[] = {{"FIFO nobody writes", Fifo, true}, {"server that never answers", Server.Url("/a.flac"), false}};
+  for (const TCase& C : Cases) {
+    Stop = false;
+    TInputOptions Options;
+    ResetInputOptions(Options);
+    Options.LocalFiles = C.LocalFiles;
+    std::thread Stopper([&Stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      Stop = true;
+    });
+    const auto Start = TClock::now();
+    const int32_t Index = Converter.AddTask(C.Input, &Options);
+    const double Took = std::chrono::duration<double>(TClock::now() - Start).count();
+    Stopper.join();
+    EXPECT_EQ(Index, -1) << C.Name;
+    EXPECT_LT(Took, 0.7) << C.Name << ": within half a second of the stop";
+    EXPECT_NE(Converter.LastErrorText().find("stopped"), std::string::npos) << C.Name << ": " << Converter.LastErrorText();
+  }
+  // A task that opened before the stop stops its run on the same flag.
+  Stop = false;
+  AddMp3Task("long", 30.0, 44100, 2);
+  Stop = true;
+  Converter.StartConversion(1);
+  ASSERT_TRUE(Events.WaitForBatchEnd(10));
+  ASSERT_FALSE(Events.Terminations().empty());
+  EXPECT_EQ(Events.Terminations().front().Index, 0);
+  EXPECT_FALSE(Events.Terminations().front().Finished) << "stopped by the flag, not run to its end";
+}
+
+TEST_F(RvAVConverter, TheNetworkTimeoutReachesEveryTask) {
+  const TSilentServer Server;
+  Converter.SetNetworkTimeout(1);
+  TInputOptions Options;
+  ResetInputOptions(Options);
+  const auto Start = TClock::now();
+  EXPECT_EQ(Converter.AddTask(Server.Url("/a.flac"), &Options), -1);
+  const double Took = std::chrono::duration<double>(TClock::now() - Start).count();
+  EXPECT_GT(Took, 0.8);
+  EXPECT_LT(Took, 4.0);
+  EXPECT_NE(Converter.LastErrorText().find("timed out"), std::string::npos) << Converter.LastErrorText();
+  AddMp3Task("tone", 0.2);
+  EXPECT_EQ(Converter.Task(0)->NetworkTimeout(), 1);
+}

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AVProbe.h"
@@ -534,3 +539,24 @@ TEST(AVProbeLibraries, LoadLibrariesLoadsItsFourAndUndoesAFailure) {
 }
 
 }  // namespace
+
+TEST_F(AVProbe, AnOpenThatReadsWithoutEndEndsOnTheStopFlag) {
+  const std::string Zero = Dir.File("zero.mp3");
+  ASSERT_EQ(symlink("/dev/zero", Zero.c_str()), 0);
+  TAVProbe Probe;
+  Probe.Enable();
+  std::atomic<bool> Stop{false};
+  Probe.SetStopSource(&Stop);
+  std::thread Stopper([&Stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Stop = true;
+  });
+  const auto Start = std::chrono::steady_clock::now();
+  const bool Opened = Probe.Open(Zero);
+  const double Took = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  Stopper.join();
+  EXPECT_FALSE(Opened);
+  EXPECT_LT(Took, 1.2);
+  EXPECT_NE(Probe.LastError().find("stopped"), std::string::npos) << Probe.LastError();
+  EXPECT_EQ(Probe.StreamCount(), -1) << "a stopped probe holds nothing";
+}
