@@ -32,7 +32,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
   AResult = TConvertArgs();
   enum {
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
-    OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged
+    OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -54,6 +54,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"reencode", no_argument, nullptr, OptReencode},
                                 {"keep-stopped", no_argument, nullptr, OptKeepStopped},
                                 {"allow-damaged", no_argument, nullptr, OptAllowDamaged},
+                                {"timeout", required_argument, nullptr, OptTimeout},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -113,6 +114,12 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
       case OptReencode: AResult.Batch.Reencode = true; break;
       case OptKeepStopped: AResult.Batch.KeepStopped = true; break;
       case OptAllowDamaged: AResult.Batch.AllowDamaged = true; break;
+      case OptTimeout:
+        if (!ReadInt(Value, 0, 86400, AResult.Batch.NetworkTimeoutSeconds)) {
+          AError = "--timeout takes seconds from 0 (none) to 86400, not '" + Value + "'";
+          return false;
+        }
+        break;
       case OptName:
         if (std::string Why; !CheckNamePattern(Value, Why)) {
           AError = "--name: " + Why;
@@ -213,6 +220,8 @@ std::string ConvertUsage() {
          "      --log-level L    quiet, error (default), info, debug or all\n"
          "      --url URL        also convert URL (scheme://...); repeatable. Names without\n"
          "                       --url are files, whatever they look like\n"
+         "      --timeout SECS   a URL that does not connect or answer for SECS seconds fails\n"
+         "                       (default 30; 0: wait for ever)\n"
          "      --demo           make a short example file and convert it\n"
          "  -h, --help           this text\n"
          "      --version        the program's and the libraries' versions\n"

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "FFmpeg.h"
+#include "MyUtils.h"
 
 namespace fs = std::filesystem;
 
@@ -114,6 +115,14 @@ bool ParseTranscodeArgs(const std::vector<std::string>& AArgs, TTranscodeArgs& A
         return false;
       }
       AResult.Steps.push_back({TTranscodeStepKind::UrlInput, std::string(), Url});
+    } else if (Arg == "--timeout") {
+      std::string Seconds;
+      if (!Next(Seconds)) return false;
+      if (!ParseInteger(Seconds, AResult.TimeoutSeconds) || AResult.TimeoutSeconds < 0 ||
+          AResult.TimeoutSeconds > 86400) {
+        AError = "--timeout takes seconds from 0 (none) to 86400, not '" + Seconds + "'";
+        return false;
+      }
     } else if (Arg.rfind("--", 0) == 0) {
       AError = "unknown option " + Arg;
       return false;
@@ -159,6 +168,8 @@ std::string TranscodeUsage() {
          "  -i FILE          open an input file (always a regular file, whatever its name starts\n"
          "                   with: a FIFO, a device or a socket is refused)\n"
          "      --url URL    open an input URL (scheme://...)\n"
+         "      --timeout SECS  a URL that does not connect or answer for SECS seconds fails\n"
+         "                   (default 30; 0: wait for ever)\n"
          "  -NAME VALUE      set an option of the engine's vocabulary (--list-options), or one\n"
          "                   of the libraries' own options by its name\n"
          "  OUTPUT           create an output file; one that exists is refused without -y. It is\n"

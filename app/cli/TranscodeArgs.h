@@ -17,6 +17,7 @@ struct TTranscodeStep {
 struct TTranscodeArgs {
   std::vector<TTranscodeStep> Steps;
   bool Overwrite = false;  // -y: outputs that exist may be replaced
+  int TimeoutSeconds = 30;  // --timeout: connect and read time-out of URL inputs; 0: none
   bool Help = false;
   bool Version = false;
   bool ListOptions = false;

@@ -197,6 +197,7 @@ int Transcode(const TTranscodeArgs& AArgs, TStopSignals& ASignals) {
   Engine.Init();
   Engine.SetVerbose(0);
   Engine.SetReplaceSideFiles(AArgs.Overwrite);
+  Engine.SetNetworkTimeout(AArgs.TimeoutSeconds);
   Engine.OnLogHandler = [&Messages](TCustomFFmpeg*, int ALevel, const std::string& AText) {
     Messages.Add(ALevel, AText);
   };
@@ -210,6 +211,10 @@ int Transcode(const TTranscodeArgs& AArgs, TStopSignals& ASignals) {
       Messages.Progress(Line);
     };
 
+  // From here a stop signal reaches every wait: an input that opens slowly, a server
+  // that does not answer.
+  ASignals.SetTarget([&Engine] { Engine.Stop(); });
+  auto Failed = [&ASignals] { return ASignals.Received() ? 128 + ASignals.Received() : 1; };
   for (const TTranscodeStep& Step : AArgs.Steps) {
     switch (Step.Kind) {
       case TTranscodeStepKind::Option: ApplyOption(Engine, Step); break;
@@ -225,15 +230,14 @@ int Transcode(const TTranscodeArgs& AArgs, TStopSignals& ASignals) {
         Engine.SetLocalFiles(Step.Kind == TTranscodeStepKind::Input);
         if (!Engine.AddInputFile(Step.Value)) {
           std::fprintf(stderr, "pemmet-transcode: %s\n", Engine.LastError.c_str());
-          return 1;
+          return Failed();
         }
         break;
       case TTranscodeStepKind::Output:
-        if (!AddOutput(Engine, Step.Value, AArgs.Overwrite, Names, Parts)) return 1;
+        if (!AddOutput(Engine, Step.Value, AArgs.Overwrite, Names, Parts)) return Failed();
         break;
     }
   }
-  ASignals.SetTarget([&Engine] { Engine.Stop(); });
   Engine.Run(false);
   ASignals.SetTarget(nullptr);
   Messages.EndProgressLine();

@@ -12,6 +12,7 @@
 #include "AVUtilHlpr.h"
 #include "ConvertWorkflow.h"
 #include "FileKind.h"
+#include "InputDamage.h"
 #include "ExtraOptions.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
@@ -112,6 +113,9 @@ TBatchDriver::~TBatchDriver() {
 void TBatchDriver::BindEvents(TLane& ALane) {
   TRvAVConverter& C = ALane.Converter;
   C.SetLogLevel(FSettings.LogLevel);
+  // A stop reaches every task at once, also one whose input is still opening.
+  C.SetStopSource(&FStopRequested);
+  C.SetNetworkTimeout(FSettings.NetworkTimeoutSeconds);
   // On the driver's own thread (-j 0) a stop request is seen at the next progress
   // report: a shorter interval keeps a stop within a fraction of a second.
   C.SetProgressInterval(FJobs == 0 ? 100 : 250);
@@ -309,8 +313,9 @@ void TBatchDriver::RecycleEndedLanes() {
       if (Lane->State != TLane::TState::Ended) continue;
       FileIndex = Lane->File;
     }
+    const std::string Damage = DamageOf(*Lane, FFiles[FileIndex]);
     Lane->Converter.ClearTasks();
-    FinishOutput(*Lane, FFiles[FileIndex]);
+    FinishOutput(*Lane, FFiles[FileIndex], Damage);
     std::lock_guard<std::mutex> Guard(FMutex);
     TFileState& File = FFiles[FileIndex];
     Lane->State = TLane::TState::Idle;
@@ -346,7 +351,7 @@ std::string InTermsOfOutput(std::string AMessage, const std::string& APart, cons
 // its name, a failed one goes, and a stopped one goes unless the user keeps stopped
 // files (then under a name that says so). An output a player gets no sound from is
 // never kept. The file's fields are the driver thread's once its lane has ended.
-void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile) {
+void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile, const std::string& ADamage) {
   if (!ALane.Part.Active()) return;
   TFileOutcome Outcome;
   std::string Message;
@@ -363,6 +368,9 @@ void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile) {
   } else if (Finished && !HoldsAudio(ALane.Part.Path())) {
     Outcome = TFileOutcome::Failed;
     Message = "holds no sound (no audio decoded)";
+  } else if (Finished && !ADamage.empty()) {
+    Outcome = TFileOutcome::Damaged;
+    Message = ADamage;
   } else if (Outcome == TFileOutcome::Stopped && !FSettings.KeepStopped) {
     Message = "stopped";
   } else if (Outcome == TFileOutcome::Stopped && !HoldsAudio(ALane.Part.Path())) {
@@ -383,6 +391,24 @@ void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile) {
   AFile.Outcome = Outcome;
   AFile.Message = Message;
   AFile.Output = Kept;
+}
+
+// What a finished conversion could not read of its input: empty when it read it whole.
+// The figures are the lane's task's until it is freed.
+std::string TBatchDriver::DamageOf(TLane& ALane, const TFileState& AFile) {
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    if (AFile.Outcome != TFileOutcome::Done) return std::string();
+  }
+  TFFmpeg* Task = ALane.Converter.Task(0);
+  if (!Task) return std::string();
+  const TInputReading Reading = Task->InputReading(0);
+  TReadingFigures Figures;
+  Figures.DecodedMs = Reading.DecodedUs / 1000;
+  Figures.ExpectedMs = ConvertedLengthMs(*Task, Reading.DeclaredUs / 1000);
+  Figures.DecodeErrors = Reading.DecodeErrors;
+  Figures.ReadErrors = Reading.ReadErrors;
+  return ::DamageOf(Figures);
 }
 
 // Gives the lane's part AName, or the next free name when something took that one
@@ -443,6 +469,10 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   {
     std::lock_guard<std::mutex> Guard(FMutex);
     FOpening = -1;
+  }
+  if (Added < 0 && FStopRequested) {
+    EndUnstarted(AFile, TFileOutcome::Stopped, std::string());
+    return false;
   }
   if (Added < 0) {
     // A file found in a folder may be anything; one named by the user must convert.

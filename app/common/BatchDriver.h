@@ -89,6 +89,7 @@ struct TBatchSettings {
   bool SkipExisting = false;   // a file whose output exists already is skipped, not numbered
   bool KeepStopped = false;    // a stopped file keeps its shorter output, named as stopped
   bool AllowDamaged = false;   // a damaged input does not make the exit status a failure
+  int NetworkTimeoutSeconds = 30;  // connect and read time-out of URL inputs; 0: none
   TId3Choice Id3;         // which ID3 tags the MP3s get
   std::vector<std::string> ExtraLines;  // "name=value", in the order given
   std::vector<std::pair<std::string, std::string>> Tags;  // win over the input's; an empty value removes one
@@ -150,7 +151,8 @@ private:
   void StopLanes();
   bool OpenFile(TLane& ALane, int32_t AFile);
   void StartLane(TLane& ALane);
-  void FinishOutput(TLane& ALane, TFileState& AFile);
+  void FinishOutput(TLane& ALane, TFileState& AFile, const std::string& ADamage);
+  std::string DamageOf(TLane& ALane, const TFileState& AFile);
   std::string PublishOutput(TLane& ALane, const TFileState& AFile, const std::string& AName, std::string& AError);
   void CleanFolderOnce(const std::string& AFolder);
   void EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std::string& AMessage);

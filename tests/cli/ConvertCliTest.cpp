@@ -724,6 +724,49 @@ TEST_F(ConvertCli, AnOutputRemovedWhileConvertingFailsItsFile) {
   EXPECT_TRUE(NamesIn(Out).empty());
 }
 
+// A damaged input is no plain success: its MP3 keeps what could be read, its line says
+// what was lost, the summary counts it, and the exit status is 1 unless
+// --allow-damaged.
+TEST_F(ConvertCli, DamagedInputsAreReportedAndFailTheExitStatus) {
+  const std::string Cut = Audio("cut.flac", "flac", "flac", 44100, 2, 20.0);
+  fs::resize_file(Cut, 30000);
+  const std::string Spliced = Audio("spliced.flac", "flac", "flac", 44100, 2, 10.0);
+  {
+    std::string Bytes = ReadWholeFile(Spliced);
+    std::string Junk(300 * 1024, '\0');
+    uint32_t Seed = 12345;
+    for (char& C : Junk) C = static_cast<char>((Seed = Seed * 1103515245 + 12345) >> 16);
+    Bytes.insert(Bytes.size() / 2, Junk);
+    WriteTextFile(Spliced, Bytes);
+  }
+  const std::string Whole = Audio("whole.flac", "flac", "flac", 44100, 2, 3.0);
+  const struct {
+    const char* Name;
+    std::vector<std::string> Options;
+    int Status;
+  } Cases[] = {{"by default", {}, 1}, {"with --allow-damaged", {"--allow-damaged"}, 0}};
+  int Case = 0;
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Out = Dir.File("out" + std::to_string(Case++));
+    std::vector<std::string> Args = {"-j", "1", "-o", Out};
+    Args.insert(Args.end(), C.Options.begin(), C.Options.end());
+    Args.insert(Args.end(), {Cut, Spliced, Whole});
+    const TProgramRun Run = RunConvert(Args);
+    EXPECT_EQ(Run.Status, C.Status) << Run.Output;
+    EXPECT_TRUE(std::regex_search(Run.Output, std::regex("Damaged  cut\\.flac -> .* \\(damaged input: decoded "
+                                                         "0:0\\d\\.\\d of 0:20\\.0")))
+        << Run.Output;
+    EXPECT_TRUE(std::regex_search(Run.Output, std::regex("Damaged  spliced\\.flac -> .* \\(damaged input: .*decode "
+                                                         "error")))
+        << Run.Output;
+    EXPECT_NE(Run.Output.find("Done     whole.flac"), std::string::npos) << Run.Output;
+    EXPECT_NE(Run.Output.find("1 converted, 2 from damaged input, 0 failed"), std::string::npos) << Run.Output;
+    EXPECT_GT(DecodedSeconds(DecodeAudio(Mp3NameOf(Out, Cut))), 0.0);
+    EXPECT_GT(DecodedSeconds(DecodeAudio(Mp3NameOf(Out, Spliced))), 1.0);
+  }
+}
+
 // Whatever the moment and the signal, the batch stops in order: 128 + the signal's
 // number, the summary, every file either converted whole or without any output (no
 // part left behind either), and a second signal close behind the first changes
@@ -1254,7 +1297,7 @@ TEST_F(ConvertCli, APipeGetsOneLinePerFileAndEachWarningOnce) {
   for (std::string Line; std::getline(Lines, Line);) {
     EXPECT_EQ(Line.find('\033'), std::string::npos) << Line;
     EXPECT_EQ(Line.find("[#"), std::string::npos) << Line;
-    if (Line.rfind("Done     ", 0) == 0 || Line.rfind("Failed   ", 0) == 0) {
+    if (Line.rfind("Done     ", 0) == 0 || Line.rfind("Failed   ", 0) == 0 || Line.rfind("Damaged  ", 0) == 0) {
       ++Results;
     } else if (Line.find(" converted, ") != std::string::npos) {
       ++Summaries;
@@ -1266,6 +1309,8 @@ TEST_F(ConvertCli, APipeGetsOneLinePerFileAndEachWarningOnce) {
   }
   EXPECT_EQ(Results, 2) << Run.Output;
   EXPECT_EQ(Summaries, 1) << Run.Output;
+  EXPECT_NE(Run.Output.find("Damaged  damaged.mp2 -> "), std::string::npos) << Run.Output;
+  EXPECT_EQ(Run.Status, 1) << "scripts notice a damaged input";
   EXPECT_FALSE(Warnings.empty()) << Run.Output;
   for (const auto& [Line, Count] : Warnings) EXPECT_EQ(Count, 1) << Line;
 }
