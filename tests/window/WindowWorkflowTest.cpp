@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "MediaGenerator.h"
 #include "WindowFixture.h"
 
 namespace fs = std::filesystem;
@@ -193,6 +194,34 @@ TEST_F(WindowTest, ClosingDuringAConversionAsksFirst) {
   EXPECT_FALSE(Window->Converting());
   EXPECT_TRUE(fs::is_empty(Out)) << "the stopped file leaves nothing, hidden or not";
   EXPECT_EQ(Services.Asked.size(), 2);
+}
+
+// A file cut short converts as far as it can be read and says so: its own row state,
+// what was lost in its tooltip and details, and its own count at the end.
+TEST_F(WindowTest, ADamagedInputIsShownAsSuch) {
+  WriteSettings("strOutput=" + Out + "\nintJobs=1\n");
+  TToneSpec Cut;
+  Cut.FileName = Dir.File("damaged/cut.flac");
+  fs::create_directories(Dir.File("damaged"));
+  Cut.Format = "flac";
+  Cut.Codec = "flac";
+  Cut.Seconds = 20;
+  MakeTone(Cut);
+  fs::resize_file(Cut.FileName, 30000);
+  Open();
+  AddFiles({QString::fromStdString(Cut.FileName), Tone("damaged/whole.wav", 0.5)});
+  ClickConvert();
+  ASSERT_TRUE(WaitBatchEnd());
+  EXPECT_EQ(StatusOf(0), "Done, damaged input");
+  EXPECT_EQ(StatusOf(1), "Done");
+  const QString Tip = Model().data(Model().index(0, 1), Qt::ToolTipRole).toString();
+  EXPECT_TRUE(Tip.contains("Damaged input: decoded 0:0")) << Tip.toStdString();
+  EXPECT_TRUE(Tip.contains(" of 0:20.0")) << Tip.toStdString();
+  EXPECT_GT(DecodedSeconds(Model().Row(0).Output), 0.0);
+  EXPECT_EQ(Caption(), "Pemmet [Done, 1 damaged]");
+  EXPECT_EQ(Control<QLabel>("lblTimeLeft")->text(), "1 converted, 1 from damaged input, 0 failed");
+  ASSERT_EQ(Notifier.Notes.size(), 1);
+  EXPECT_EQ(Notifier.Notes[0], "Pemmet: conversion done|1 file(s) converted, 1 damaged");
 }
 
 // A finished batch's list makes way for the next files; before a batch, files are
