@@ -518,17 +518,6 @@ int64_t XingFrames(const std::string& AFileName) {
   return -1;
 }
 
-// Whether the program takes its stop signals itself yet: it reads them from a signal
-// descriptor. (A blocked-signal mask alone may be a sanitizer's, during its own start.)
-bool TakesSignals(pid_t AProcess) {
-  std::error_code Error;
-  for (const auto& Entry : fs::directory_iterator("/proc/" + std::to_string(AProcess) + "/fd", Error)) {
-    const fs::path Target = fs::read_symlink(Entry.path(), Error);
-    if (!Error && Target.string().find("signalfd") != std::string::npos) return true;
-  }
-  return false;
-}
-
 int64_t LargestFileIn(const std::string& AFolder) {
   int64_t Largest = 0;
   std::error_code Error;
@@ -561,14 +550,9 @@ TEST_F(ConvertCli, CtrlCLeavesNoOutputUnlessStoppedFilesAreKept) {
     const std::string Out = Dir.File("out" + std::to_string(Case));
     const std::string Log = Dir.File("log" + std::to_string(Case++) + ".txt");
     fs::create_directories(Out);
-    const pid_t Child = fork();
+    const pid_t Child = StartProgram(
+        PEMMET_CONVERT_BINARY, {"-j", "1", "-o", Out, Long, Waiting, C.Keep ? "--keep-stopped" : "--log-level=error"}, Log);
     ASSERT_GE(Child, 0);
-    if (Child == 0) {
-      freopen(Log.c_str(), "w", stdout);
-      execl(PEMMET_CONVERT_BINARY, "pemmet-convert", "-j", "1", "-o", Out.c_str(), Long.c_str(), Waiting.c_str(),
-            C.Keep ? "--keep-stopped" : "--log-level=error", static_cast<char*>(nullptr));
-      _exit(127);
-    }
     // Interrupt once the long conversion has made progress (in its hidden part).
     for (int Waited = 0; Waited < 300 && LargestFileIn(Out) < 100000; ++Waited) Platform::SleepMs(20);
     EXPECT_FALSE(fs::exists(Mp3NameOf(Out, Long))) << "nothing under the final name before the end";
@@ -633,16 +617,10 @@ TEST_F(ConvertCli, AKilledRunLeavesOnlyWholeOutputsAndTheNextRunFinishesTheRest)
     SCOPED_TRACE(C.Name);
     const std::string Out = Dir.File("out" + std::to_string(Case++));
     fs::create_directories(Out);
-    const pid_t Child = fork();
+    std::vector<std::string> Args = {"-j", "1", "-o", Out};
+    Args.insert(Args.end(), Inputs.begin(), Inputs.end());
+    const pid_t Child = StartProgram(PEMMET_CONVERT_BINARY, Args);
     ASSERT_GE(Child, 0);
-    if (Child == 0) {
-      const int Null = open("/dev/null", O_WRONLY);
-      dup2(Null, 1);
-      dup2(Null, 2);
-      execl(PEMMET_CONVERT_BINARY, "pemmet-convert", "-j", "1", "-o", Out.c_str(), Inputs[0].c_str(),
-            Inputs[1].c_str(), Inputs[2].c_str(), Inputs[3].c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
     bool Reached = false;
     for (int Waited = 0; Waited < 20000 && !(Reached = C.Ready(Child, Out)); ++Waited) Platform::SleepMs(1);
     kill(Child, SIGKILL);
@@ -664,8 +642,7 @@ TEST_F(ConvertCli, AKilledRunLeavesOnlyWholeOutputsAndTheNextRunFinishesTheRest)
       Whole.insert(Mp3);
     }
 
-    std::vector<std::string> Args = {"-j", "1", "--skip-existing", "-o", Out};
-    Args.insert(Args.end(), Inputs.begin(), Inputs.end());
+    Args.insert(Args.begin(), "--skip-existing");
     const TProgramRun Rerun = RunConvert(Args);
     EXPECT_EQ(Rerun.Status, 0) << Rerun.Output;
     for (const std::string& Input : Inputs) {

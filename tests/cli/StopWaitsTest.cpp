@@ -21,40 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A TCP server on the loopback that takes connections (the system accepts them into
-// its queue) and never says a word.
-class TSilentServer {
-public:
-  TSilentServer() {
-    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Size = sizeof(Address);
-    if (bind(FSocket, reinterpret_cast<sockaddr*>(&Address), Size) == 0 && listen(FSocket, 16) == 0 &&
-        getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Size) == 0)
-      FPort = ntohs(Address.sin_port);
-  }
-  ~TSilentServer() { close(FSocket); }
-  std::string Url(const std::string& APath) const {
-    return "http://127.0.0.1:" + std::to_string(FPort) + "/" + APath;
-  }
-  int Port() const { return FPort; }
-
-private:
-  int FSocket = -1;
-  int FPort = 0;
-};
-
-bool TakesSignals(pid_t AProcess) {
-  std::error_code Error;
-  for (const auto& Entry : fs::directory_iterator("/proc/" + std::to_string(AProcess) + "/fd", Error)) {
-    const fs::path Target = fs::read_symlink(Entry.path(), Error);
-    if (!Error && Target.string().find("signalfd") != std::string::npos) return true;
-  }
-  return false;
-}
-
 struct TEnded {
   bool Exited = false;
   int Status = -1;
@@ -66,18 +32,8 @@ struct TEnded {
 // signals and has waited AWaitMs more. Gives up (and kills) after 5 s.
 TEnded RunAndStop(const std::vector<std::string>& AArgs, const std::string& ALog, int ASignal, int AWaitMs) {
   TEnded Result;
-  const pid_t Child = fork();
+  const pid_t Child = StartProgram(AArgs[0], std::vector<std::string>(AArgs.begin() + 1, AArgs.end()), ALog);
   if (Child < 0) return Result;
-  if (Child == 0) {
-    const int Fd = open(ALog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(Fd, 1);
-    dup2(Fd, 2);
-    std::vector<char*> Argv;
-    for (const std::string& Arg : AArgs) Argv.push_back(const_cast<char*>(Arg.c_str()));
-    Argv.push_back(nullptr);
-    execv(Argv[0], Argv.data());
-    _exit(127);
-  }
   auto Start = std::chrono::steady_clock::now();
   int Status = 0;
   pid_t Done = 0;
@@ -118,7 +74,6 @@ TEST(StopWaits, NothingWaitsLongerThanAStopAllows) {
   const std::string FifoOut = Dir.File("out.mp3");
   ASSERT_EQ(mkfifo(FifoOut.c_str(), 0644), 0);
   TSilentServer Server;
-  ASSERT_GT(Server.Port(), 0);
   const std::string Convert = PEMMET_CONVERT_BINARY, Transcode = PEMMET_TRANSCODE_BINARY;
   const std::string Out = Dir.File("converted");
   const struct TCase {
@@ -130,11 +85,11 @@ TEST(StopWaits, NothingWaitsLongerThanAStopAllows) {
   } Cases[] = {
       {"pemmet-convert, a FIFO nobody writes", {Convert, "-o", Out, Fifo}, 0, 1, "is a FIFO"},
       {"pemmet-convert, a link to /dev/zero", {Convert, "-o", Out, Zero}, 0, 1, "is a device"},
-      {"pemmet-convert, a server that never answers", {Convert, "-o", Out, "--url", Server.Url("a.flac")}, SIGINT,
+      {"pemmet-convert, a server that never answers", {Convert, "-o", Out, "--url", Server.Url("http", "/a.flac")}, SIGINT,
        130, "Stopped  a.flac"},
       {"pemmet-transcode, a FIFO nobody writes", {Transcode, "-i", Fifo, Dir.File("o1.mp3")}, 0, 1, "is a FIFO"},
       {"pemmet-transcode, a link to /dev/zero", {Transcode, "-i", Zero, Dir.File("o2.mp3")}, 0, 1, "is a device"},
-      {"pemmet-transcode, a server that never answers", {Transcode, "--url", Server.Url("a.flac"), Dir.File("o3.mp3")},
+      {"pemmet-transcode, a server that never answers", {Transcode, "--url", Server.Url("http", "/a.flac"), Dir.File("o3.mp3")},
        SIGINT, 130, "stopped"},
       {"pemmet-transcode, a FIFO as the output", {Transcode, "-y", "-i", Zero, FifoOut}, 0, 1, "is a"},
   };
@@ -149,10 +104,10 @@ TEST(StopWaits, NothingWaitsLongerThanAStopAllows) {
   }
   // The same server with a short time-out fails by itself.
   const TEnded Timed =
-      RunAndStop({Convert, "-o", Out, "--timeout", "1", "--url", Server.Url("b.flac")}, Dir.File("log-timed"), 0, 0);
+      RunAndStop({Convert, "-o", Out, "--timeout", "1", "--url", Server.Url("http", "/b.flac")}, Dir.File("log-timed"), 0, 0);
   EXPECT_EQ(Timed.Status, 1) << Timed.Printed;
   EXPECT_LT(Timed.Seconds, 3.0) << Timed.Printed;
-  EXPECT_NE(Timed.Printed.find("Failed   " + Server.Url("b.flac")), std::string::npos) << Timed.Printed;
+  EXPECT_NE(Timed.Printed.find("Failed   " + Server.Url("http", "/b.flac")), std::string::npos) << Timed.Printed;
   std::error_code Error;
   for (const auto& Entry : fs::directory_iterator(Out, Error)) ADD_FAILURE() << "left: " << Entry.path();
 }

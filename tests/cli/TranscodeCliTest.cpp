@@ -132,20 +132,7 @@ std::vector<std::string> Names(const std::string& AFolder) {
   return Result;
 }
 
-pid_t StartTranscode(const std::vector<std::string>& AArgs) {
-  const pid_t Child = fork();
-  if (Child == 0) {
-    const int Null = open("/dev/null", O_WRONLY);
-    dup2(Null, 1);
-    dup2(Null, 2);
-    std::vector<char*> Argv{const_cast<char*>(PEMMET_TRANSCODE_BINARY)};
-    for (const std::string& Arg : AArgs) Argv.push_back(const_cast<char*>(Arg.c_str()));
-    Argv.push_back(nullptr);
-    execv(PEMMET_TRANSCODE_BINARY, Argv.data());
-    _exit(127);
-  }
-  return Child;
-}
+pid_t StartTranscode(const std::vector<std::string>& AArgs) { return StartProgram(PEMMET_TRANSCODE_BINARY, AArgs); }
 
 double Seconds(const TDecodedAudio& AAudio) {
   return AAudio.SampleRate > 0 ? static_cast<double>(AAudio.Frames()) / AAudio.SampleRate : 0;

@@ -926,49 +926,6 @@ TEST_F(RvAVConverter, HandlersMayBeReplacedWhileEventsFlow) {
 
 }  // namespace
 
-namespace {
-
-// A local server that accepts every connection and never says a word, until it goes.
-class TSilentServer {
-public:
-  TSilentServer() {
-    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof Address;
-    if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&Address), Length) != 0 ||
-        listen(FSocket, 8) != 0 || getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
-      throw std::runtime_error("no local server");
-    FPort = ntohs(Address.sin_port);
-    FAcceptor = std::thread([this] {
-      while (!FClosing) {
-        pollfd Wait{FSocket, POLLIN, 0};
-        if (poll(&Wait, 1, 20) > 0) {
-          const int Client = accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
-          if (Client >= 0) FClients.push_back(Client);
-        }
-      }
-    });
-  }
-  ~TSilentServer() {
-    FClosing = true;
-    FAcceptor.join();
-    for (int Client : FClients) close(Client);
-    close(FSocket);
-  }
-  std::string Url(const std::string& APath) const { return "http://127.0.0.1:" + std::to_string(FPort) + APath; }
-
-private:
-  int FSocket = -1;
-  int FPort = 0;
-  std::atomic<bool> FClosing{false};
-  std::vector<int> FClients;  // the acceptor's alone until it has ended
-  std::thread FAcceptor;
-};
-
-}  // namespace
-
 TEST_F(RvAVConverter, AddTaskReturnsSoonAfterTheStopSourceIsSetAndEveryTaskGetsTheFlag) {
   const TSilentServer Server;
   const std::string Fifo = Dir.File("silent.flac");
@@ -979,7 +936,7 @@ TEST_F(RvAVConverter, AddTaskReturnsSoonAfterTheStopSourceIsSetAndEveryTaskGetsT
     const char* Name;
     std::string Input;
     bool LocalFiles;
-  } Cases[] = {{"FIFO nobody writes", Fifo, true}, {"server that never answers", Server.Url("/a.flac"), false}};
+  } Cases[] = {{"FIFO nobody writes", Fifo, true}, {"server that never answers", Server.Url("http", "/a.flac"), false}};
   for (const TCase& C : Cases) {
     Stop = false;
     TInputOptions Options;
@@ -1014,7 +971,7 @@ TEST_F(RvAVConverter, TheNetworkTimeoutReachesEveryTask) {
   TInputOptions Options;
   ResetInputOptions(Options);
   const auto Start = TClock::now();
-  EXPECT_EQ(Converter.AddTask(Server.Url("/a.flac"), &Options), -1);
+  EXPECT_EQ(Converter.AddTask(Server.Url("http", "/a.flac"), &Options), -1);
   const double Took = std::chrono::duration<double>(TClock::now() - Start).count();
   EXPECT_GT(Took, 0.8);
   EXPECT_LT(Took, 4.0);

@@ -29,47 +29,6 @@ double SecondsSince(TClock::time_point AStart) {
   return std::chrono::duration<double>(TClock::now() - AStart).count();
 }
 
-// A local server that accepts every connection and never says a word, until it goes.
-class TSilentServer {
-public:
-  TSilentServer() {
-    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t Length = sizeof Address;
-    if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&Address), Length) != 0 ||
-        listen(FSocket, 8) != 0 || getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
-      throw std::runtime_error("no local server");
-    FPort = ntohs(Address.sin_port);
-    FAcceptor = std::thread([this] {
-      while (!FClosing) {
-        pollfd Wait{FSocket, POLLIN, 0};
-        if (poll(&Wait, 1, 20) > 0) {
-          const int Client = accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
-          if (Client >= 0) FClients.push_back(Client);
-        }
-      }
-    });
-  }
-  ~TSilentServer() {
-    FClosing = true;
-    FAcceptor.join();
-    for (int Client : FClients) close(Client);
-    close(FSocket);
-  }
-  std::string Url(const std::string& AScheme, const std::string& APath = "") const {
-    return AScheme + "://127.0.0.1:" + std::to_string(FPort) + APath;
-  }
-
-private:
-  int FSocket = -1;
-  int FPort = 0;
-  std::atomic<bool> FClosing{false};
-  std::vector<int> FClients;  // the acceptor's alone until it has ended
-  std::thread FAcceptor;
-};
-
 // Sets AFlag after AMs milliseconds, from a thread of its own.
 class TStopLater {
 public:

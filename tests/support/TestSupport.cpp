@@ -1,6 +1,10 @@
 #include "TestSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -153,4 +157,58 @@ TPermissionsBind::TPermissionsBind() {
 
 TPermissionsBind::~TPermissionsBind() {
   if (FDropped) SetEffective(true);
+}
+
+TSilentServer::TSilentServer() {
+  FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Length = sizeof Address;
+  if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr*>(&Address), Length) != 0 || listen(FSocket, 8) != 0 ||
+      getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length) != 0)
+    throw std::runtime_error("no local server");
+  FPort = ntohs(Address.sin_port);
+  FAcceptor = std::thread([this] {
+    while (!FClosing) {
+      pollfd Wait{FSocket, POLLIN, 0};
+      if (poll(&Wait, 1, 20) > 0) {
+        const int Client = accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (Client >= 0) FClients.push_back(Client);
+      }
+    }
+  });
+}
+
+TSilentServer::~TSilentServer() {
+  FClosing = true;
+  FAcceptor.join();
+  for (int Client : FClients) close(Client);
+  close(FSocket);
+}
+
+std::string TSilentServer::Url(const std::string& AScheme, const std::string& APath) const {
+  return AScheme + "://127.0.0.1:" + std::to_string(FPort) + APath;
+}
+
+bool TakesSignals(pid_t AProcess) {
+  std::error_code Error;
+  for (const auto& Entry : std::filesystem::directory_iterator("/proc/" + std::to_string(AProcess) + "/fd", Error)) {
+    const std::filesystem::path Target = std::filesystem::read_symlink(Entry.path(), Error);
+    if (!Error && Target.string().find("signalfd") != std::string::npos) return true;
+  }
+  return false;
+}
+
+pid_t StartProgram(const std::string& AProgram, const std::vector<std::string>& AArgs, const std::string& ALog) {
+  const pid_t Child = fork();
+  if (Child != 0) return Child;
+  const int Fd = open(ALog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(Fd, 1);
+  dup2(Fd, 2);
+  std::vector<char*> Argv{const_cast<char*>(AProgram.c_str())};
+  for (const std::string& Arg : AArgs) Argv.push_back(const_cast<char*>(Arg.c_str()));
+  Argv.push_back(nullptr);
+  execv(AProgram.c_str(), Argv.data());
+  _exit(127);
 }

@@ -1,7 +1,11 @@
 // Helpers shared by the tests: temporary folders and small generated media.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 // A fresh folder under the system's temporary folder, removed with its contents.
@@ -54,3 +58,29 @@ public:
 private:
   bool FDropped = false;
 };
+
+// A local server that accepts every connection and never says a word, until it goes.
+class TSilentServer {
+public:
+  TSilentServer();
+  ~TSilentServer();
+  TSilentServer(const TSilentServer&) = delete;
+  TSilentServer& operator=(const TSilentServer&) = delete;
+  std::string Url(const std::string& AScheme, const std::string& APath = "") const;
+
+private:
+  int FSocket = -1;
+  int FPort = 0;
+  std::atomic<bool> FClosing{false};
+  std::vector<int> FClients;  // the acceptor's alone until it has ended
+  std::thread FAcceptor;
+};
+
+// Whether a program of ours takes its stop signals itself yet: it reads them from a
+// signal descriptor. (A blocked-signal mask alone may be a sanitizer's, during its own
+// start.)
+bool TakesSignals(pid_t AProcess);
+
+// Starts AProgram with AArgs, its output and errors into ALog; the child's id, or -1.
+pid_t StartProgram(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                   const std::string& ALog = "/dev/null");
