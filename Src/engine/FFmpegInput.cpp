@@ -109,7 +109,9 @@ bool TCustomFFmpeg::OpenInput(const std::string& AFileName, TDictionary& AOpenOp
     return false;
   if (PgmyuvCompat) VideoId = AV_CODEC_ID_PGMYUV;
 
-  AVFormatContext* Raw = av::avformat_alloc_context();
+  // Owned until the library takes it: a FIFO wait that is stopped never hands it over.
+  TInputContextPtr Unopened(av::avformat_alloc_context());
+  AVFormatContext* Raw = Unopened.get();
   if (!Raw) {
     LastError = FormatOpenError(AFileName, AVERROR(ENOMEM));
     return false;
@@ -128,6 +130,7 @@ bool TCustomFFmpeg::OpenInput(const std::string& AFileName, TDictionary& AOpenOp
     AddNetworkTimeouts(AOpenOptions);
   return WithFifoPeer(AFileName, false, [&] {
     // On failure the library frees the context itself.
+    Unopened.release();
     const int Err =
         av::avformat_open_input(&Raw, LibraryFileName(AFileName).c_str(), InputFormat, AOpenOptions.Address());
     if (Err < 0) {

@@ -75,11 +75,16 @@ TProgramRun RunTranscode(const std::vector<std::string>& AArgs, const std::strin
   return RunProgram(PEMMET_TRANSCODE_BINARY, AArgs, AFolder);
 }
 
-// A run that would wait for ever fails the test instead: "timeout" ends it with 124.
+// A run that would wait for ever fails the test instead: it is killed after 20 s.
+// (Not through timeout(1): the sanitizers' preloaded runtime hangs a program built
+// without them.)
 TProgramRun RunTranscodeBounded(const std::vector<std::string>& AArgs, const std::string& AFolder) {
-  std::vector<std::string> Args{"20", PEMMET_TRANSCODE_BINARY};
-  Args.insert(Args.end(), AArgs.begin(), AArgs.end());
-  return RunProgram("timeout", Args, AFolder);
+  const std::string Log = AFolder + "/.bounded-run.log";
+  TProgramRun Run;
+  Run.Status = WaitBounded(StartProgram(PEMMET_TRANSCODE_BINARY, AArgs, Log, AFolder), 20);
+  Run.Output = ReadTextFile(Log);
+  std::remove(Log.c_str());
+  return Run;
 }
 
 // A run whose files may not grow past ALimit bytes: a write beyond fails with "File too

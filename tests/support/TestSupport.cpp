@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <poll.h>
@@ -200,9 +201,11 @@ bool TakesSignals(pid_t AProcess) {
   return false;
 }
 
-pid_t StartProgram(const std::string& AProgram, const std::vector<std::string>& AArgs, const std::string& ALog) {
+pid_t StartProgram(const std::string& AProgram, const std::vector<std::string>& AArgs, const std::string& ALog,
+                   const std::string& AFolder) {
   const pid_t Child = fork();
   if (Child != 0) return Child;
+  if (!AFolder.empty() && chdir(AFolder.c_str()) != 0) _exit(126);
   const int Fd = open(ALog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   dup2(Fd, 1);
   dup2(Fd, 2);
@@ -211,4 +214,15 @@ pid_t StartProgram(const std::string& AProgram, const std::vector<std::string>& 
   Argv.push_back(nullptr);
   execv(AProgram.c_str(), Argv.data());
   _exit(127);
+}
+
+int WaitBounded(pid_t AChild, int ASeconds) {
+  int Status = 0;
+  for (int Waited = 0; Waited < ASeconds * 100; ++Waited) {
+    if (waitpid(AChild, &Status, WNOHANG) == AChild) return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    usleep(10000);
+  }
+  kill(AChild, SIGKILL);
+  waitpid(AChild, &Status, 0);
+  return -1;
 }

@@ -81,6 +81,10 @@ private:
 // start.)
 bool TakesSignals(pid_t AProcess);
 
-// Starts AProgram with AArgs, its output and errors into ALog; the child's id, or -1.
+// Starts AProgram with AArgs in AFolder (empty: this one), its output and errors into
+// ALog; the child's id, or -1.
 pid_t StartProgram(const std::string& AProgram, const std::vector<std::string>& AArgs,
-                   const std::string& ALog = "/dev/null");
+                   const std::string& ALog = "/dev/null", const std::string& AFolder = "");
+// Waits up to ASeconds for AChild, then kills it; its exit status, or -1 when it did not
+// exit by itself.
+int WaitBounded(pid_t AChild, int ASeconds);
