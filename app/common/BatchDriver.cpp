@@ -128,6 +128,7 @@ void TBatchDriver::BindEvents(TLane& ALane) {
     // The engine reports the message that ended a run at the quiet level; the
     // result line tells it, so it is not printed twice.
     if (ALevel == llQuiet || ALevel > FSettings.LogLevel || AMsg.empty()) return;
+    if (AIndex < 0 && FCheckingOptions) return;
     // Every lane hears every library line, as its own task's only on that task's
     // thread. A line of no task is told by the first lane alone, and not at all when
     // another lane's task runs on this thread: that lane tells it with its file's name.
@@ -205,7 +206,12 @@ void TBatchDriver::CleanFolderOnce(const std::string& AFolder) {
 
 bool TBatchDriver::CheckExtraOptions(std::string& AError) {
   TCheckedOptions Checked;
-  if (!::CheckExtraOptions(FSettings.ExtraLines, Checked, AError)) return false;
+  // The libraries tell of a value they refuse in their own words; the refusal says it
+  // once, naming the option and what it takes.
+  FCheckingOptions = true;
+  const bool Taken = ::CheckExtraOptions(FSettings.ExtraLines, Checked, AError);
+  FCheckingOptions = false;
+  if (!Taken) return false;
   FSettings.ExtraLines = Checked.Lines;
   FSettings.Tags.insert(FSettings.Tags.end(), Checked.Tags.begin(), Checked.Tags.end());
   if (Checked.ThreadCount > 0) FSettings.ThreadCount = Checked.ThreadCount;

@@ -189,6 +189,7 @@ private:
   size_t FNextFile = 0;  // the first file not yet opened
   TOutputNameReservations FNames;
   std::atomic<bool> FStopRequested{false};
+  std::atomic<bool> FCheckingOptions{false};  // the user's options are being tried on scratch objects
 
   // FMutex guards the files' progress and outcome, the lanes' states and the totals.
   // Lock order: a component's lock, then this one. The driver's own thread never
