@@ -152,6 +152,16 @@ protected:
     Tone.Seconds = 1.0;
     MakeTone(Tone);
   }
+  // Two minutes of FLAC: a run that takes long enough to be stopped or killed half way.
+  std::string LongFlac() {
+    TMediaSpec Long;
+    Long.FileName = Dir.File("long.flac");
+    Long.Format = "flac";
+    Long.Seconds = 120.0;
+    Long.Audio.push_back(TAudioTrack{});
+    MakeMedia(Long);
+    return Long.FileName;
+  }
   TTempDir Dir;
 };
 
@@ -203,12 +213,7 @@ TEST_F(TranscodeCli, NamesLikeUrlsAreFiles) {
 
 // A stop signal ends the run in order: 128 + its number and a complete, shorter output.
 TEST_F(TranscodeCli, ASignalEndsTheRunWithACompleteOutput) {
-  TMediaSpec Long;
-  Long.FileName = Dir.File("long.flac");
-  Long.Format = "flac";
-  Long.Seconds = 120.0;
-  Long.Audio.push_back(TAudioTrack{});
-  MakeMedia(Long);
+  const std::string Long = LongFlac();
   const std::string Output = Dir.File("long.mp3");
   const pid_t Child = fork();
   ASSERT_GE(Child, 0);
@@ -216,7 +221,7 @@ TEST_F(TranscodeCli, ASignalEndsTheRunWithACompleteOutput) {
     const int Null = open("/dev/null", O_WRONLY);
     dup2(Null, 1);
     dup2(Null, 2);
-    execl(PEMMET_TRANSCODE_BINARY, "pemmet-transcode", "-i", Long.FileName.c_str(), Output.c_str(), nullptr);
+    execl(PEMMET_TRANSCODE_BINARY, "pemmet-transcode", "-i", Long.c_str(), Output.c_str(), nullptr);
     _exit(127);
   }
   // Once the output's part has grown past its header, the run is under way; its final
@@ -487,14 +492,9 @@ TEST_F(TranscodeCli, AFailedRunLeavesNoOutput) {
 // A run killed outright leaves only its hidden part, which the next run into the folder
 // clears away.
 TEST_F(TranscodeCli, AKilledRunLeavesNoOutputUnderItsName) {
-  TMediaSpec Long;
-  Long.FileName = Dir.File("long.flac");
-  Long.Format = "flac";
-  Long.Seconds = 120.0;
-  Long.Audio.push_back(TAudioTrack{});
-  MakeMedia(Long);
+  const std::string Long = LongFlac();
   const std::string Output = Dir.File("long.mp3");
-  const pid_t Child = StartTranscode({"-i", Long.FileName, Output});
+  const pid_t Child = StartTranscode({"-i", Long, Output});
   ASSERT_GT(Child, 0);
   ASSERT_TRUE(WaitForGrowth(PartNameFor(Output)));
   kill(Child, SIGKILL);
