@@ -368,22 +368,31 @@ void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile, const std::stri
   }
   const std::string Planned = AFile.Output;
   const bool Finished = Outcome == TFileOutcome::Done || Outcome == TFileOutcome::Damaged;
-  if ((Finished || Outcome == TFileOutcome::Stopped) && !ALane.Part.StillInPlace()) {
+  // Only these are kept: a finished output, and a stopped one the user keeps.
+  bool Keep = Finished || (Outcome == TFileOutcome::Stopped && FSettings.KeepStopped);
+  if (Keep && !ALane.Part.StillInPlace()) {
     Outcome = TFileOutcome::Failed;
     Message = "the output was removed while converting";
+    Keep = false;
   } else if (Finished && !HoldsAudio(ALane.Part.Path())) {
     Outcome = TFileOutcome::Failed;
     Message = "holds no sound (no audio decoded)";
+    Keep = false;
   } else if (Finished && !ADamage.empty()) {
     Outcome = TFileOutcome::Damaged;
     Message = ADamage;
-  } else if (Outcome == TFileOutcome::Stopped && !FSettings.KeepStopped) {
+  } else if (Outcome == TFileOutcome::Stopped && !Keep) {
     Message = "stopped";
   } else if (Outcome == TFileOutcome::Stopped && !HoldsAudio(ALane.Part.Path())) {
     Message = "stopped before any sound was written";
+    Keep = false;
+  } else if (!Keep && Outcome != TFileOutcome::Failed) {
+    // A lane that ended without its file's own end: nothing of it is trusted.
+    Outcome = TFileOutcome::Failed;
+    Message = "the conversion ended without a result";
   }
   std::string Kept;
-  if (Outcome != TFileOutcome::Failed && (Finished || Message.empty())) {
+  if (Keep) {
     std::string Error;
     Kept = PublishOutput(ALane, AFile, Finished ? Planned : std::string(), Error);
     if (Kept.empty()) {

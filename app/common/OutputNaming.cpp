@@ -111,7 +111,8 @@ std::string TOutputNameReservations::ClaimOutput(const std::string& AFileName, c
                                                 const TNameTaken& ATaken, bool AUnlessTaken, bool* ATakenFirst) {
   if (ATakenFirst) *ATakenFirst = false;
   const std::string First = ::MakeOutputName(AFileName, AExt, ALabel, [](const std::string&) { return false; });
-  std::set<std::string> Busy;  // names whose parts other writers hold
+  std::set<std::string> Busy;       // names whose parts other writers hold
+  std::set<std::string> BusyParts;  // and those parts
   for (;;) {
     const std::string Name = ::MakeOutputName(AFileName, AExt, ALabel, [&](const std::string& ACandidate) {
       return IsReserved(ACandidate) || Busy.count(ACandidate) != 0 || ATaken(ACandidate);
@@ -139,6 +140,11 @@ std::string TOutputNameReservations::ClaimOutput(const std::string& AFileName, c
         if (AUnlessTaken && IsFirst) {
           if (ATakenFirst) *ATakenFirst = true;
           AError = First + " is being written by another conversion";
+          return std::string();
+        }
+        // Names cut to fit a tiny name limit may share a part: numbering would not end.
+        if (!BusyParts.insert(PartNameFor(Name)).second) {
+          AError = Name + ": the file system's names are too short for another output of this name";
           return std::string();
         }
         Busy.insert(Name);

@@ -53,11 +53,15 @@ std::string UniqueToken() {
   return Text;
 }
 
-// A new, empty file in AFolder, already locked, that nobody can have seen unlocked:
-// either one without a name yet (AName empty), or one under a random part name.
-int CreateLockedFile(const std::string& AFolder, std::string& AName, int& AError) {
+// Errors of file systems that have no hard links (FAT, exFAT, many FUSE ones).
+bool NoLinks(int AError) { return AError == EPERM || AError == EOPNOTSUPP || AError == ENOSYS || AError == EMLINK; }
+
+// A new, empty file in AFolder, already locked, that nobody can have seen unlocked
+// under a part's name: either one without a name yet (AName empty; AUnnamed), or one
+// under a random part name. -1 with the errno in AError; EAGAIN: try again.
+int CreateLockedFile(const std::string& AFolder, bool AUnnamed, std::string& AName, int& AError) {
   AName.clear();
-  int Fd = open(AFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  int Fd = AUnnamed ? open(AFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666) : -1;
   if (Fd < 0) {
     // File systems without unnamed files: a random name of the parts' pattern, which
     // the clean-up of a later run recognises should this writer die before it is
@@ -73,9 +77,10 @@ int CreateLockedFile(const std::string& AFolder, std::string& AName, int& AError
       return -1;
     }
   }
-  if (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
-    AError = errno;
-    if (!AName.empty()) unlink(AName.c_str());
+  // Another run's clean-up may take a random name's file before it is locked: then
+  // it is gone, and a new one is made.
+  if (flock(Fd, LOCK_EX | LOCK_NB) != 0 || (!AName.empty() && !SameFile(Fd, AName))) {
+    AError = EAGAIN;
     close(Fd);
     return -1;
   }
@@ -83,14 +88,22 @@ int CreateLockedFile(const std::string& AFolder, std::string& AName, int& AError
 }
 
 // Gives the locked file its part name without replacing anything; errno on failure.
-bool LinkAsPart(int AFd, const std::string& ATemporary, const std::string& APart) {
-  if (!ATemporary.empty()) {
-    if (link(ATemporary.c_str(), APart.c_str()) != 0) return false;
+// On a file system without links the random name is renamed instead, or, where no
+// rename can refuse to replace, kept: it is a part's name too.
+bool LinkAsPart(int AFd, std::string& ATemporary, std::string& APart) {
+  if (ATemporary.empty()) {
+    const std::string Proc = "/proc/self/fd/" + std::to_string(AFd);
+    return linkat(AT_FDCWD, Proc.c_str(), AT_FDCWD, APart.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+  if (link(ATemporary.c_str(), APart.c_str()) == 0) {
     unlink(ATemporary.c_str());
     return true;
   }
-  const std::string Proc = "/proc/self/fd/" + std::to_string(AFd);
-  return linkat(AT_FDCWD, Proc.c_str(), AT_FDCWD, APart.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (!NoLinks(errno)) return false;
+  if (renameat2(AT_FDCWD, ATemporary.c_str(), AT_FDCWD, APart.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  APart = ATemporary;
+  return true;
 }
 
 enum class TStale { Removed, Busy, Gone };
@@ -98,8 +111,12 @@ enum class TStale { Removed, Busy, Gone };
 // A part whose lock can be taken has lost its writer: it is removed, unless it was
 // replaced meanwhile by a living writer's.
 TStale RemoveIfStale(const std::string& APart) {
-  const int Fd = open(APart.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (Fd < 0) return TStale::Gone;
+  // Opened for writing where that is allowed: NFS locks only files open for writing.
+  int Fd = open(APart.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (Fd < 0 && (errno == EACCES || errno == EROFS || errno == ETXTBSY))
+    Fd = open(APart.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // What cannot be looked at (another user's, a link of that name) is not ours to take.
+  if (Fd < 0) return errno == ENOENT ? TStale::Gone : TStale::Busy;
   struct stat Info {};
   TStale Result = TStale::Busy;
   if (fstat(Fd, &Info) == 0 && S_ISREG(Info.st_mode) && flock(Fd, LOCK_EX | LOCK_NB) == 0) {
@@ -150,11 +167,12 @@ TPartFile& TPartFile::operator=(TPartFile&& AOther) noexcept {
 TPartFile::TCreate TPartFile::Create(const std::string& AFinalName, std::string& AError) {
   Discard();
   const std::string Folder = FolderOf(AFinalName);
-  const std::string Part = PartNameFor(AFinalName);
-  for (int Attempt = 0; Attempt < 8; ++Attempt) {
-    std::string Temporary;
+  bool Unnamed = true;  // until the system says it cannot link an unnamed file (no /proc)
+  for (int Attempt = 0; Attempt < 16; ++Attempt) {
+    std::string Temporary, Part = PartNameFor(AFinalName);
     int Error = 0;
-    const int Fd = CreateLockedFile(Folder, Temporary, Error);
+    const int Fd = CreateLockedFile(Folder, Unnamed, Temporary, Error);
+    if (Fd < 0 && Error == EAGAIN) continue;
     if (Fd < 0) {
       AError = Reason(Part, Error);
       return TCreate::Failed;
@@ -167,6 +185,10 @@ TPartFile::TCreate TPartFile::Create(const std::string& AFinalName, std::string&
     Error = errno;
     if (!Temporary.empty()) unlink(Temporary.c_str());
     close(Fd);
+    if (Temporary.empty() && Error == ENOENT && access(Folder.c_str(), F_OK) == 0) {
+      Unnamed = false;
+      continue;
+    }
     if (Error != EEXIST && Error != ENOENT) {
       AError = Reason(Part, Error);
       return TCreate::Failed;
@@ -174,7 +196,7 @@ TPartFile::TCreate TPartFile::Create(const std::string& AFinalName, std::string&
     if (Error == EEXIST && RemoveIfStale(Part) == TStale::Busy) return TCreate::Busy;
     // Removed, or gone meanwhile: once more.
   }
-  AError = Part + ": taken and freed again and again by other writers";
+  AError = PartNameFor(AFinalName) + ": taken and freed again and again by other writers";
   return TCreate::Failed;
 }
 
@@ -196,7 +218,7 @@ TPartFile::TPublish TPartFile::Publish(const std::string& AFinalName, bool ARepl
       Done = link(FPath.c_str(), AFinalName.c_str());
       if (Done == 0) {
         unlink(FPath.c_str());
-      } else if (errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK) {
+      } else if (NoLinks(errno)) {
         // Nor links (FAT): a look just before the rename is all there is.
         struct stat Info {};
         if (lstat(AFinalName.c_str(), &Info) == 0) {

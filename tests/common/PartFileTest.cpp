@@ -154,9 +154,16 @@ TEST(PartFile, OnlyThisProgramsPartsAreCleanedUp) {
                {"song.mp3", false}};
   for (const auto& C : Cases) WriteTextFile(Dir.File(C.Name), "x");
   mkdir(Dir.File(".folder.pemmet.part").c_str(), 0755);
+  // A link of a part's name is nobody's part: neither it nor what it points to goes.
+  fs::create_symlink(Dir.File("song.mp3"), Dir.File(".link.pemmet.part"));
   RemoveStaleParts(Dir.Path());
   for (const auto& C : Cases) EXPECT_EQ(!fs::exists(Dir.File(C.Name)), C.Removed) << C.Name;
   EXPECT_TRUE(fs::is_directory(Dir.File(".folder.pemmet.part")));
+  EXPECT_TRUE(fs::is_symlink(Dir.File(".link.pemmet.part")));
+  // And a writer that wants that part's name is told it is taken, not failed.
+  TPartFile Part;
+  std::string Error;
+  EXPECT_EQ(Part.Create(Dir.File("link"), Error), TPartFile::TCreate::Busy) << Error;
 }
 
 // A final name as long as the folder takes still has a part whose name fits.
