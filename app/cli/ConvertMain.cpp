@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr const char* ProgramVersion = "1.0";
-
 void PrintSummary(const TBatchDriver& ABatch, bool AKeepStopped, double ASeconds) {
   const int Skipped = ABatch.Count(TFileOutcome::Skipped);
   const int Damaged = ABatch.Count(TFileOutcome::Damaged);
@@ -130,7 +128,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (Args.Version) {
-    std::printf("pemmet-convert %s (converter component %s)\n", ProgramVersion, TRvAVConverter().GetVersion().c_str());
+    std::printf("pemmet-convert %s (converter component %s)\n", PEMMET_VERSION, TRvAVConverter().GetVersion().c_str());
     return 0;
   }
   TStopSignals Signals;

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr const char* ProgramVersion = "1.0";
-
 // The names the user gave for the hidden ones the engine writes to.
 class TFinalNames {
 public:
@@ -269,7 +267,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (Args.Version) {
-    std::printf("pemmet-transcode %s\n", ProgramVersion);
+    std::printf("pemmet-transcode %s\n", PEMMET_VERSION);
     return 0;
   }
   if (Args.ListOptions) {
