@@ -149,10 +149,10 @@ void TCustomFFmpeg::PadAudioWithSilence(OutputStream& AOst, InputStream& AIst, c
 
 void TCustomFFmpeg::QueueSilence(OutputStream& AOst, int ASamples) {
   const AVCodecContext* Enc = AOst.Encoder;
-  if (!AOst.Silence.Reserve(ASamples, Enc->ch_layout.nb_channels, Enc->sample_fmt)) Fail("av_malloc failed");
+  if (!AOst.Silence.Reserve(ASamples, Enc->ch_layout.nb_channels, Enc->sample_fmt)) Fail("out of memory: no room for silence");
   av::av_samples_set_silence(AOst.Silence.Planes(), 0, ASamples, Enc->ch_layout.nb_channels, Enc->sample_fmt);
   if (av::av_audio_fifo_write(AOst.Fifo.get(), reinterpret_cast<void**>(AOst.Silence.Planes()), ASamples) < 0)
-    Fail("av_fifo_realloc2() failed");
+    Fail("out of memory: the audio queue cannot grow");
 }
 
 void TCustomFFmpeg::CompensateAudioDrift(OutputStream& AOst, double ADelta) {
@@ -178,22 +178,22 @@ bool TCustomFFmpeg::QueueAudioBlock(OutputStream& AOst, const TAudioBlock& ABloc
   int Written;
   if (AConvert) {
     const int Capacity = av::swr_get_out_samples(AOst.Resample.get(), ABlock.Samples);
-    if (Capacity < 0) Fail("av_malloc failed");
+    if (Capacity < 0) Fail("swr_get_out_samples() failed: the resampler cannot tell its output's size");
     if (!AOst.Converted.Reserve(std::max(Capacity, 1), Enc->ch_layout.nb_channels, Enc->sample_fmt))
-      Fail("av_malloc failed");
+      Fail("out of memory: no room for resampled audio");
     uint8_t** Out = AOst.Converted.Planes();
     const int Got = av::swr_convert(AOst.Resample.get(), Out, Capacity, In.data(), ABlock.Samples);
     Written = Got > 0 ? av::av_audio_fifo_write(AOst.Fifo.get(), reinterpret_cast<void**>(Out), Got) : 0;
     if (Got < 0) {
-      if (ExitOnError) Fail("av_audio_convert() failed");
-      Log(0, "av_audio_convert() failed");
+      if (ExitOnError) Fail("swr_convert() failed: the audio could not be resampled");
+      Log(0, "swr_convert() failed: the audio could not be resampled");
       return false;
     }
   } else {
     Written = av::av_audio_fifo_write(AOst.Fifo.get(), reinterpret_cast<void**>(const_cast<uint8_t**>(In.data())),
                                       ABlock.Samples);
   }
-  if (Written < 0) Fail("av_fifo_realloc2() failed");
+  if (Written < 0) Fail("out of memory: the audio queue cannot grow");
   return true;
 }
 
@@ -203,7 +203,7 @@ void TCustomFFmpeg::EncodeQueuedAudio(OutputStream& AOst) {
   const bool Variable = Enc->frame_size <= 1 || (Enc->codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
   const int FrameSize = Variable ? av::av_audio_fifo_size(AOst.Fifo.get()) : Enc->frame_size;
   while (FrameSize > 0 && av::av_audio_fifo_size(AOst.Fifo.get()) >= FrameSize)
-    EncodeFifoSamples(AOst, FrameSize, "av_malloc failed");
+    EncodeFifoSamples(AOst, FrameSize, "out of memory: samples could not be taken from the audio queue");
 }
 
 void TCustomFFmpeg::EncodeFifoSamples(OutputStream& AOst, int ASamples, const char* AAllocFailure) {

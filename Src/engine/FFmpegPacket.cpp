@@ -281,7 +281,7 @@ bool TCustomFFmpeg::CopyPacket(InputStream& AIst, OutputStream& AOst, const AVPa
     ++AOst.SyncOpts;
   }
   AVPacket* Out = RunTables->CopyPacket.get();
-  if (av::av_packet_ref(Out, APacket) < 0) throw FFMpegException("av_malloc fail");
+  if (av::av_packet_ref(Out, APacket) < 0) throw FFMpegException("out of memory: a packet could not be copied");
   const AVRational In = AIst.St->time_base, OutTb = AOst.St->time_base;
   Out->stream_index = AOst.Index;
   Out->pts = APacket->pts != NoPtsValue ? av::av_rescale_q(APacket->pts, In, OutTb) : NoPtsValue;
@@ -313,7 +313,7 @@ void TCustomFFmpeg::FlushAudioFifo(OutputStream& AOst) {
   // Only an encoder that takes a short last frame gets the remainder.
   if (Left > 0 &&
       (AOst.Encoder->codec->capabilities & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE)))
-    EncodeFifoSamples(AOst, Left, "av_malloc fail");
+    EncodeFifoSamples(AOst, Left, "out of memory: the last samples could not be taken from the audio queue");
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +334,7 @@ void TCustomFFmpeg::WriteFrame(AVFormatContext* AOutput, AVPacket* APacket, AVCo
   }
   // The chain takes the reference it is given; the caller's packet stays as it was.
   TPacketPtr Own(av::av_packet_clone(APacket));
-  if (!Own) throw FFMpegException("av_malloc fail");
+  if (!Own) throw FFMpegException("out of memory: a packet could not be copied for its bitstream filters");
   FilterPacket(AOutput, AOst, 0, Own.get(), ACodec);
 }
 
@@ -355,7 +355,7 @@ void TCustomFFmpeg::FilterPacket(AVFormatContext* AOutput, OutputStream& AOst, s
   TPacketPtr Kept;
   if (APacket) {
     Kept.reset(av::av_packet_clone(APacket));
-    if (!Kept) throw FFMpegException("av_malloc fail");
+    if (!Kept) throw FFMpegException("out of memory: a packet could not be copied for its bitstream filters");
   }
   int Given = 0;
   int Ret;
@@ -383,7 +383,7 @@ int TCustomFFmpeg::DrainBitstreamFilter(AVFormatContext* AOutput, OutputStream& 
   AVBSFContext* Filter = AOst.BitstreamFilters[AStage].get();
   for (;;) {
     TPacketPtr Got(av::av_packet_alloc());
-    if (!Got) throw FFMpegException("av_malloc fail");
+    if (!Got) throw FFMpegException("out of memory: no packet for a bitstream filter's output");
     const int Ret = av::av_bsf_receive_packet(Filter, Got.get());
     if (Ret == AVERROR(EAGAIN) || Ret == AVERROR_EOF) return 0;
     if (Ret < 0) return Ret;

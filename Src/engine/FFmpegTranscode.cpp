@@ -254,7 +254,7 @@ void TCustomFFmpeg::SetUpOutputStream(OutputStream& AOst, int AOrdinal) {
         Fail(FormatText("Input stream #%d.%d holds no sound that can be read (no channels or sample rate)",
                         Ist.FileIndex, Ist.Index));
       AOst.Fifo.reset(av::av_audio_fifo_alloc(Enc->sample_fmt, Enc->ch_layout.nb_channels, 1024));
-      if (!AOst.Fifo) Fail("av_fifo_init fail");
+      if (!AOst.Fifo) Fail("out of memory: no audio queue for an output stream");
       AOst.AudioResample = Enc->sample_rate != In->sample_rate || AudioSyncMethod > 1;
       Ist.DecodingNeeded = AOst.EncodingNeeded = true;
       break;

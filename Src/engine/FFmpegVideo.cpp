@@ -276,7 +276,7 @@ bool TCustomFFmpeg::FitPicture(OutputStream& AOst, const AVFrame* APicture, cons
                                         AFormatted.Height != InnerHeight(AOst) || AFormatted.Format != Enc->pix_fmt);
   av::av_frame_unref(AWork);
   if (!Scale && !AOst.VideoPad) {
-    if (av::av_frame_ref(AWork, APicture) < 0) Fail("av_malloc fail");
+    if (av::av_frame_ref(AWork, APicture) < 0) Fail("out of memory: a picture could not be referenced");
     for (int P = 0; P < 4; ++P) AWork->data[P] = AFormatted.Data[P];
     AWork->width = AFormatted.Width;
     AWork->height = AFormatted.Height;
@@ -288,7 +288,7 @@ bool TCustomFFmpeg::FitPicture(OutputStream& AOst, const AVFrame* APicture, cons
   }
   MakeTempPictureWritable(AOst);
   if (!DrawTempPicture(AOst, AFormatted, Scale)) return false;
-  if (av::av_frame_ref(AWork, AOst.PictTmp.get()) < 0) Fail("av_malloc fail");
+  if (av::av_frame_ref(AWork, AOst.PictTmp.get()) < 0) Fail("out of memory: a picture could not be referenced");
   av::av_frame_copy_props(AWork, APicture);
   return true;
 }
@@ -411,7 +411,7 @@ void TCustomFFmpeg::DoSubtitleOut(AVFormatContext* AOutput, OutputStream& AOst, 
   TAVMemPtr<uint8_t>& SubtitleOut = RunTables->SubtitleOut;
   if (!SubtitleOut) {
     SubtitleOut.reset(static_cast<uint8_t*>(av::av_malloc(SubtitleOutSize)));
-    if (!SubtitleOut) Fail("av_malloc fail");
+    if (!SubtitleOut) Fail("out of memory: no buffer for encoded subtitles");
   }
   AVCodecContext* Enc = AOst.Encoder;
   const AVRational OutTb = AOst.St->time_base;
