@@ -16,22 +16,6 @@ namespace {
 
 constexpr int64_t Int64Max = std::numeric_limits<int64_t>::max();
 
-// The message of the exception AAction raises; empty when it raises none.
-std::string FailureOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const std::exception& E) {
-    return E.what();
-  }
-  return "";
-}
-
-int64_t IntOption(void* AHolder, const char* AName) {
-  int64_t Value = -12345;
-  EXPECT_GE(av::av_opt_get_int(AHolder, AName, 0, &Value), 0) << AName;
-  return Value;
-}
-
 // Sets the process's time zone for one test and puts the old one back.
 class TTimeZone {
 public:

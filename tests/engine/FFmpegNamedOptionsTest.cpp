@@ -14,22 +14,6 @@ namespace {
 
 using TSnapshot = std::map<std::string, std::string>;
 
-// The message of the FFMpegException that AAction raises; empty when it raises none.
-std::string FailureOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const FFMpegException& E) {
-    return E.what();
-  }
-  return "";
-}
-
-int64_t IntOption(void* AHolder, const char* AName) {
-  int64_t Value = -12345;
-  EXPECT_GE(av::av_opt_get_int(AHolder, AName, 0, &Value), 0) << AName;
-  return Value;
-}
-
 std::string Num(double AValue) { return FormatText("%g", AValue); }
 std::string Num(int64_t AValue) { return std::to_string(AValue); }
 

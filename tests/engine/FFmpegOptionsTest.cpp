@@ -20,22 +20,6 @@ const std::string HorizontalRange =
     "Horizontal crop dimensions are outside the range of the original image.\n"
     "Remember to crop first and scale second.";
 
-// The message of the FFMpegException that AAction raises; empty when it raises none.
-std::string FailureOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const FFMpegException& E) {
-    return E.what();
-  }
-  return "";
-}
-
-int64_t IntOption(void* AHolder, const char* AName) {
-  int64_t Value = -12345;
-  EXPECT_GE(av::av_opt_get_int(AHolder, AName, 0, &Value), 0) << AName;
-  return Value;
-}
-
 class FFmpegOptions : public ::testing::Test {
 protected:
   void SetUp() override {

@@ -12,22 +12,6 @@
 
 namespace {
 
-// The message of the FFMpegException that AAction raises; empty when it raises none.
-std::string FailureOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const FFMpegException& E) {
-    return E.what();
-  }
-  return "";
-}
-
-int64_t IntOption(void* AHolder, const char* AName) {
-  int64_t Value = -12345;
-  EXPECT_GE(av::av_opt_get_int(AHolder, AName, 0, &Value), 0) << AName;
-  return Value;
-}
-
 // A value kept for the encoder's or muxer's own options; "-" when there is none.
 std::string PrivateValue(const std::map<std::string, std::string>& AOptions, const std::string& AName) {
   const auto It = AOptions.find(AName);

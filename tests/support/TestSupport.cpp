@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "AVUtilHlpr.h"
 #include "FFmpeg.h"
 
 TTempDir::TTempDir() {
@@ -225,4 +226,19 @@ int WaitBounded(pid_t AChild, int ASeconds) {
   kill(AChild, SIGKILL);
   waitpid(AChild, &Status, 0);
   return -1;
+}
+
+std::string FailureOf(const std::function<void()>& AAction) {
+  try {
+    AAction();
+  } catch (const std::exception& E) {
+    return E.what();
+  }
+  return "";
+}
+
+int64_t IntOption(void* AHolder, const char* AName) {
+  int64_t Value = -12345;
+  EXPECT_GE(av::av_opt_get_int(AHolder, AName, 0, &Value), 0) << AName;
+  return Value;
 }

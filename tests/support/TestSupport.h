@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,3 +90,9 @@ pid_t StartProgram(const std::string& AProgram, const std::vector<std::string>& 
 // Waits up to ASeconds for AChild, then kills it; its exit status, or -1 when it did not
 // exit by itself.
 int WaitBounded(pid_t AChild, int ASeconds);
+
+// The message of the exception (an FFMpegException, mostly) that AAction raises; empty
+// when it raises none.
+std::string FailureOf(const std::function<void()>& AAction);
+// An integer option of a library object, read back (a failed read fails the test).
+int64_t IntOption(void* AHolder, const char* AName);
