@@ -397,7 +397,6 @@ public:
   void NewVideoStream(int AFileIndex, AVFormatContext* AOutput);
   void NewAudioStream(int AFileIndex, AVFormatContext* AOutput);
   void NewSubtitleStream(int AFileIndex, AVFormatContext* AOutput);
-  int32_t ReadFfmStreams(AVFormatContext* AOutput, const std::string& AFileName);
 
   // ---- Option setters. Invalid values raise FFMpegException unless noted.
   // Formats and generic options

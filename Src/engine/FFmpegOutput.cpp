@@ -302,11 +302,6 @@ void TCustomFFmpeg::NewSubtitleStream(int AFileIndex, AVFormatContext* AOutput) 
   OutputCodecs[AFileIndex].push_back(std::move(Entry));
 }
 
-int32_t TCustomFFmpeg::ReadFfmStreams(AVFormatContext*, const std::string&) {
-  // Feeds of a streaming server need a format this library generation no longer has.
-  return AVERROR(ENOSYS);
-}
-
 void TCustomFFmpeg::AddStreamToLastOutput(AVMediaType AType) {
   if (OutputFileCount <= 0) Fail("At least one output file must be specified");
   // A stream added later belongs to its own output's row of filter chains.
@@ -361,13 +356,8 @@ bool TCustomFFmpeg::AddOutputFile(const std::string& AFileName) {
   const int Index = OutputFileCount;
   ReleaseUnlistedOutput(Index);
 
-  if (std::string(OutputFormat->name) == "ffm" && AFileName.rfind("http:", 0) == 0) {
-    const int32_t Err = ReadFfmStreams(Output.get(), AFileName);
-    if (Err < 0) return FailOutput(FormatOpenError(AFileName, Err));
-  } else {
-    if (!AddWantedStreams(Index, Output.get())) return false;
-    SetOutputMetaData(Output.get());
-  }
+  if (!AddWantedStreams(Index, Output.get())) return false;
+  SetOutputMetaData(Output.get());
 
   AVFormatContext* Listed = Output.get();
   StoreOutputFile(std::move(Output));
