@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AVProbe.h"
+#include "Decoding.h"
 #include "FFmpeg.h"
 #include "MediaGenerator.h"
 
@@ -90,21 +91,18 @@ TDecodedCount CountDecodedSamples(const std::string& AFileName) {
   TPacketPtr Packet(av::av_packet_alloc());
   TFramePtr Frame(av::av_frame_alloc());
   if (!Packet || !Frame) throw std::runtime_error("no packet or frame");
-  auto Receive = [&] {
-    while (av::avcodec_receive_frame(Codec.get(), Frame.get()) >= 0) {
-      Count.Samples += Frame->nb_samples;
-      Count.SampleRate = Frame->sample_rate;
-      Count.Channels = Frame->ch_layout.nb_channels;
-      av::av_frame_unref(Frame.get());
-    }
+  const auto Tally = [&Count](const AVFrame* AFrame) {
+    Count.Samples += AFrame->nb_samples;
+    Count.SampleRate = AFrame->sample_rate;
+    Count.Channels = AFrame->ch_layout.nb_channels;
   };
+  bool Damaged = false;
   while (av::av_read_frame(Input.get(), Packet.get()) >= 0) {
     // A damaged packet costs its samples, which the duration check then shows.
-    if (Packet->stream_index == Index && av::avcodec_send_packet(Codec.get(), Packet.get()) >= 0) Receive();
+    if (Packet->stream_index == Index) DecodePacket(Codec.get(), Packet.get(), Frame.get(), Damaged, Tally);
     av::av_packet_unref(Packet.get());
   }
-  av::avcodec_send_packet(Codec.get(), nullptr);
-  Receive();
+  DecodePacket(Codec.get(), nullptr, Frame.get(), Damaged, Tally);
   return Count;
 }
 

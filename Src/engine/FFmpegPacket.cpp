@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "Decoding.h"
 #include "FFmpegRun.h"
 #include "MyUtils.h"
 
@@ -79,14 +80,6 @@ int64_t FirstClockTime(const InputStream& AIst, const AVPacket* APacket) {
 
 }  // namespace
 
-namespace {
-
-bool DecodeFailed(int AError) { return AError < 0 && AError != AVERROR(EAGAIN) && AError != AVERROR_EOF; }
-
-bool FrameDamaged(const AVFrame* AFrame) { return (AFrame->flags & AV_FRAME_FLAG_CORRUPT) || AFrame->decode_error_flags; }
-
-}  // namespace
-
 int TCustomFFmpeg::OutputPacket(InputStream& AIst, int AIstIndex, const AVPacket* APacket) {
   // Whichever way the packet ends, a damaged one is counted once.
   AIst.Damaged = APacket && (APacket->flags & AV_PKT_FLAG_CORRUPT);
@@ -108,30 +101,17 @@ int TCustomFFmpeg::OutputPacket(InputStream& AIst, int AIstIndex, const AVPacket
     if (DecodeSubtitle(AIst, AIstIndex, APacket) < 0) return -1;
   } else if (AIst.DecodingNeeded) {
     if (Type != AVMEDIA_TYPE_AUDIO) return -1;
-    AVCodecContext* Dec = AIst.Decoder;
-    if (const int Sent = av::avcodec_send_packet(Dec, APacket); Sent < 0 && APacket) {
-      AIst.Damaged |= DecodeFailed(Sent);
-      return -1;
-    }
     int Frames = 0;
-    for (;;) {
-      AVFrame* Frame = AIst.Decoded.get();
-      const int Ret = av::avcodec_receive_frame(Dec, Frame);
-      if (Ret == AVERROR(EAGAIN) || Ret == AVERROR_EOF) break;
-      if (Ret < 0) {
-        AIst.Damaged = true;
-        return -1;
-      }
-      AIst.Damaged |= FrameDamaged(Frame);
+    const int Decoded = DecodePacket(AIst.Decoder, APacket, AIst.Decoded.get(), AIst.Damaged, [&](AVFrame* AFrame) {
       AIst.Pts = AIst.NextPts;
       if (++Frames == 2 && APacket && Verbose > 0)
         Log(0, FormatText("Multiple frames in a packet from stream %d", APacket->stream_index));
-      if (Frame->sample_rate > 0)
-        AIst.NextPts += static_cast<int64_t>(Frame->nb_samples) * 1000000 / Frame->sample_rate;
-      if (AudioVolume != 256) ApplyVolume(Frame, AudioVolume);
-      DispatchAudio(AIst, AIstIndex, Frame);
-      av::av_frame_unref(Frame);
-    }
+      if (AFrame->sample_rate > 0)
+        AIst.NextPts += static_cast<int64_t>(AFrame->nb_samples) * 1000000 / AFrame->sample_rate;
+      if (AudioVolume != 256) ApplyVolume(AFrame, AudioVolume);
+      DispatchAudio(AIst, AIstIndex, AFrame);
+    });
+    if (Decoded < 0) return -1;
   } else if (APacket) {
     // A copied stream's clock moves by the packet's own duration.
     AIst.Pts = AIst.NextPts;
@@ -222,24 +202,11 @@ int64_t PictureDurationUs(const InputStream& AIst, const AVFrame* APicture) {
 }  // namespace
 
 int TCustomFFmpeg::DecodeVideo(InputStream& AIst, int AIstIndex, const AVPacket* APacket) {
-  AVCodecContext* Dec = AIst.Decoder;
-  if (const int Sent = av::avcodec_send_packet(Dec, APacket); Sent < 0 && APacket) {
-    AIst.Damaged |= DecodeFailed(Sent);
-    return -1;
-  }
-  AVFrame* Decoded = AIst.Decoded.get();
-  for (;;) {
-    const int Ret = av::avcodec_receive_frame(Dec, Decoded);
-    if (Ret == AVERROR(EAGAIN) || Ret == AVERROR_EOF) return 0;
-    if (Ret < 0) {
-      AIst.Damaged = true;
-      return -1;
-    }
-    AIst.Damaged |= FrameDamaged(Decoded);
-    AIst.Quality = static_cast<float>(Decoded->quality);
+  const int Decoded = DecodePacket(AIst.Decoder, APacket, AIst.Decoded.get(), AIst.Damaged, [&](AVFrame* AFrame) {
+    AIst.Quality = static_cast<float>(AFrame->quality);
     AIst.Pts = AIst.NextPts;
-    AIst.NextPts += PictureDurationUs(AIst, Decoded);
-    AVFrame* Picture = Decoded;
+    AIst.NextPts += PictureDurationUs(AIst, AFrame);
+    AVFrame* Picture = AFrame;
     PreProcessVideoFrame(AIst, Picture);
     if (StartTime == 0 || AIst.Pts >= StartTime)
       for (auto& Ost : RunTables->OutputStreams)
@@ -247,8 +214,8 @@ int TCustomFFmpeg::DecodeVideo(InputStream& AIst, int AIstIndex, const AVPacket*
           if (Ost->Encoder->codec_type != AVMEDIA_TYPE_VIDEO) throw FFMpegException("invalid codec_type");
           DoVideoOut(OutputFiles[Ost->FileIndex].get(), *Ost, AIst, Picture);
         }
-    av::av_frame_unref(Decoded);
-  }
+  });
+  return Decoded < 0 ? -1 : 0;
 }
 
 int TCustomFFmpeg::DecodeSubtitle(InputStream& AIst, int AIstIndex, const AVPacket* APacket) {

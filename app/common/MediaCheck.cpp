@@ -6,20 +6,10 @@
 #include "AVFormatHlpr.h"
 #include "AVHolders.h"
 #include "AVUtilHlpr.h"
+#include "Decoding.h"
 #include "FFmpeg.h"
 
 namespace {
-
-// Receives every frame the decoder has ready; false on a decoding error.
-bool CountFrames(AVCodecContext* ADecoder, AVFrame* AFrame, int64_t& ASamples) {
-  for (;;) {
-    const int Ret = av::avcodec_receive_frame(ADecoder, AFrame);
-    if (Ret == AVERROR(EAGAIN) || Ret == AVERROR_EOF) return true;
-    if (Ret < 0) return false;
-    ASamples += AFrame->nb_samples;
-    av::av_frame_unref(AFrame);
-  }
-}
 
 // The first audio stream of a file, opened with its decoder.
 struct TAudioReader {
@@ -61,15 +51,15 @@ struct TAudioReader {
   bool Decode(int64_t& ASamples, const std::function<bool(int64_t)>& AEnough) {
     TPacketPtr Packet(av::av_packet_alloc());
     TFramePtr Frame(av::av_frame_alloc());
+    bool Damaged = false;
+    const auto Count = [&ASamples](const AVFrame* AFrame) { ASamples += AFrame->nb_samples; };
     bool Good = true;
     while (Good && !AEnough(ASamples) && av::av_read_frame(Input.get(), Packet.get()) >= 0) {
-      if (Packet->stream_index == Index)
-        Good = av::avcodec_send_packet(Decoder.get(), Packet.get()) >= 0 &&
-               CountFrames(Decoder.get(), Frame.get(), ASamples);
+      if (Packet->stream_index == Index) Good = DecodePacket(Decoder.get(), Packet.get(), Frame.get(), Damaged, Count) >= 0;
       av::av_packet_unref(Packet.get());
     }
     if (!Good || AEnough(ASamples)) return Good;
-    return av::avcodec_send_packet(Decoder.get(), nullptr) >= 0 && CountFrames(Decoder.get(), Frame.get(), ASamples);
+    return DecodePacket(Decoder.get(), nullptr, Frame.get(), Damaged, Count) >= 0;
   }
 };
 

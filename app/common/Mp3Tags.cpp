@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "AVHolders.h"
+#include "Decoding.h"
 #include "FFmpeg.h"
 #include "MyUtils.h"
 #include "VorbisComments.h"
@@ -332,9 +333,12 @@ bool PictureDecodes(const AVStream* AStream) {
   TPacketPtr Packet(av::av_packet_alloc());
   TFramePtr Frame(av::av_frame_alloc());
   if (!Packet || !Frame || av::av_packet_ref(Packet.get(), &AStream->attached_pic) < 0) return false;
-  if (av::avcodec_send_packet(Decoder.get(), Packet.get()) < 0) return false;
-  av::avcodec_send_packet(Decoder.get(), nullptr);  // a picture decoder may hold its one frame back until the end
-  return av::avcodec_receive_frame(Decoder.get(), Frame.get()) >= 0 && Frame->width > 0 && Frame->height > 0;
+  bool Pictured = false, Damaged = false;
+  const auto Look = [&Pictured](const AVFrame* AFrame) { Pictured |= AFrame->width > 0 && AFrame->height > 0; };
+  if (DecodePacket(Decoder.get(), Packet.get(), Frame.get(), Damaged, Look) < 0) return false;
+  // A picture decoder may hold its one frame back until the end.
+  DecodePacket(Decoder.get(), nullptr, Frame.get(), Damaged, Look);
+  return Pictured;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Decoding.h"
 #include "FFmpeg.h"
 
 namespace {
@@ -597,6 +598,22 @@ double LoadSample(const uint8_t* ASource, AVSampleFormat AFormat) {
 
 }  // namespace
 
+// Every packet of stream AIndex through the decoder, then its end; each frame to
+// AKeep. A packet the decoder calls invalid data costs its frames; any other error fails.
+template <typename TKeep>
+void DecodeAll(const std::string& AFileName, AVFormatContext* AInput, int AIndex, AVCodecContext* ACodec,
+               AVPacket* APacket, AVFrame* AFrame, TKeep&& AKeep) {
+  bool Damaged = false;
+  while (av::av_read_frame(AInput, APacket) >= 0) {
+    if (APacket->stream_index == AIndex)
+      if (const int Err = DecodePacket(ACodec, APacket, AFrame, Damaged, AKeep); Err < 0 && Err != AVERROR_INVALIDDATA)
+        Fail(AFileName, "cannot decode", Err);
+    av::av_packet_unref(APacket);
+  }
+  if (const int Err = DecodePacket(ACodec, nullptr, AFrame, Damaged, AKeep); Err < 0)
+    Fail(AFileName, "cannot decode", Err);
+}
+
 TDecodedAudio DecodeAudio(const std::string& AFileName, int AStreamIndex) {
   AVFormatContext* Raw = nullptr;
   int Err = av::avformat_open_input(&Raw, AFileName.c_str(), nullptr, nullptr);
@@ -629,32 +646,18 @@ TDecodedAudio DecodeAudio(const std::string& AFileName, int AStreamIndex) {
   TPacketPtr Packet(av::av_packet_alloc());
   TFramePtr Frame(av::av_frame_alloc());
   if (!Packet || !Frame) Fail(AFileName, "no packet or frame");
-  auto Receive = [&] {
-    while ((Err = av::avcodec_receive_frame(Codec.get(), Frame.get())) >= 0) {
-      const auto Format = static_cast<AVSampleFormat>(Frame->format);
-      const bool Planar = av::av_sample_fmt_is_planar(Format);
-      const int Bytes = av::av_get_bytes_per_sample(Format);
-      const int Channels = Frame->ch_layout.nb_channels;
-      for (int I = 0; I < Frame->nb_samples; ++I)
-        for (int C = 0; C < Channels; ++C)
-          Result.Samples.push_back(LoadSample(
-              Planar ? Frame->extended_data[C] + size_t(I) * Bytes
-                     : Frame->extended_data[0] + (size_t(I) * Channels + C) * Bytes,
-              Format));
-      av::av_frame_unref(Frame.get());
-    }
-    if (Err != AVERROR(EAGAIN) && Err != AVERROR_EOF) Fail(AFileName, "cannot decode", Err);
+  const auto Keep = [&Result](const AVFrame* AFrame) {
+    const auto Format = static_cast<AVSampleFormat>(AFrame->format);
+    const bool Planar = av::av_sample_fmt_is_planar(Format);
+    const int Bytes = av::av_get_bytes_per_sample(Format);
+    const int Channels = AFrame->ch_layout.nb_channels;
+    for (int I = 0; I < AFrame->nb_samples; ++I)
+      for (int C = 0; C < Channels; ++C)
+        Result.Samples.push_back(LoadSample(Planar ? AFrame->extended_data[C] + size_t(I) * Bytes
+                                                   : AFrame->extended_data[0] + (size_t(I) * Channels + C) * Bytes,
+                                            Format));
   };
-  while (av::av_read_frame(Input.get(), Packet.get()) >= 0) {
-    if (Packet->stream_index == Index) {
-      Err = av::avcodec_send_packet(Codec.get(), Packet.get());
-      if (Err < 0 && Err != AVERROR_INVALIDDATA) Fail(AFileName, "cannot decode", Err);
-      Receive();
-    }
-    av::av_packet_unref(Packet.get());
-  }
-  av::avcodec_send_packet(Codec.get(), nullptr);
-  Receive();
+  DecodeAll(AFileName, Input.get(), Index, Codec.get(), Packet.get(), Frame.get(), Keep);
   return Result;
 }
 
@@ -745,28 +748,14 @@ TDecodedVideo DecodeVideo(const std::string& AFileName, int AStreamIndex) {
   TPacketPtr Packet(av::av_packet_alloc());
   TFramePtr Frame(av::av_frame_alloc());
   if (!Packet || !Frame) Fail(AFileName, "no packet or frame");
-  int Err = 0;
-  auto Receive = [&] {
-    while ((Err = av::avcodec_receive_frame(Codec.get(), Frame.get())) >= 0) {
-      if (Result.Times.empty()) KeepPlanes(Frame.get(), Result.First);
-      KeepPlanes(Frame.get(), Result.Last);
-      Result.Bars.push_back(BarColumn(Frame.get()));
-      const int64_t Ts = Frame->best_effort_timestamp;
-      Result.Times.push_back(Ts == AV_NOPTS_VALUE ? NAN : Ts * av_q2d(Tb));
-      av::av_frame_unref(Frame.get());
-    }
-    if (Err != AVERROR(EAGAIN) && Err != AVERROR_EOF) Fail(AFileName, "cannot decode", Err);
+  const auto Keep = [&Result, Tb](const AVFrame* AFrame) {
+    if (Result.Times.empty()) KeepPlanes(AFrame, Result.First);
+    KeepPlanes(AFrame, Result.Last);
+    Result.Bars.push_back(BarColumn(AFrame));
+    const int64_t Ts = AFrame->best_effort_timestamp;
+    Result.Times.push_back(Ts == AV_NOPTS_VALUE ? NAN : Ts * av_q2d(Tb));
   };
-  while (av::av_read_frame(In.Input.get(), Packet.get()) >= 0) {
-    if (Packet->stream_index == In.Index) {
-      Err = av::avcodec_send_packet(Codec.get(), Packet.get());
-      if (Err < 0 && Err != AVERROR_INVALIDDATA) Fail(AFileName, "cannot decode", Err);
-      Receive();
-    }
-    av::av_packet_unref(Packet.get());
-  }
-  av::avcodec_send_packet(Codec.get(), nullptr);
-  Receive();
+  DecodeAll(AFileName, In.Input.get(), In.Index, Codec.get(), Packet.get(), Frame.get(), Keep);
   return Result;
 }
 
