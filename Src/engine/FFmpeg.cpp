@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "FFmpegRun.h"
+#include "LocalFiles.h"
 #include "MyUtils.h"
 
 void Fail(const std::string& AMessage) { throw FFMpegException(AMessage); }
@@ -277,9 +278,7 @@ std::string TCustomFFmpeg::ErrorText(int32_t AErrorCode) {
 }
 
 std::string TCustomFFmpeg::LibraryFileName(const std::string& AFileName) const {
-  // A name that starts with "/" or "./" has no scheme the libraries could take.
-  if (!LocalFiles || AFileName.empty() || AFileName[0] == '/') return AFileName;
-  return "./" + AFileName;
+  return LocalFiles ? LocalFileUrl(AFileName) : AFileName;
 }
 
 bool TCustomFFmpeg::StoreInputFile(TInputContextPtr AContext) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "FFmpeg.h"
+#include "LocalFiles.h"
 #include "MyUtils.h"
 
 namespace {
@@ -125,7 +126,7 @@ bool TCustomFFmpeg::OpenInput(const std::string& AFileName, TDictionary& AOpenOp
   if (IsLocalFifo(AFileName)) Raw->io_open = &TCustomFFmpeg::OpenFifoInput;
 
   if (LocalFiles)
-    av::av_dict_set(AOpenOptions.Address(), "protocol_whitelist", "file", 0);
+    KeepToFileProtocol(AOpenOptions.Address());
   else
     AddNetworkTimeouts(AOpenOptions);
   return WithFifoPeer(AFileName, false, [&] {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "FFmpeg.h"
+#include "LocalFiles.h"
 #include "MyUtils.h"
 
 namespace {
@@ -464,7 +465,7 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, AVFormatContext
   if (AListed->oformat->flags & AVFMT_NOFILE) return true;
   TDictionary Options;
   if (LocalFiles)
-    av::av_dict_set(Options.Address(), "protocol_whitelist", "file", 0);
+    KeepToFileProtocol(Options.Address());
   else
     AddNetworkTimeouts(Options);
   const AVIOInterruptCB Interrupt = OutputInterruptCallback();

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "FFmpeg.h"
+#include "LocalFiles.h"
 #include "MyUtils.h"
 
 namespace {
@@ -106,8 +107,11 @@ bool TAVProbe::Open(const std::string& AFileName, const std::string& AFormatName
     return false;
   }
   Raw->interrupt_callback = {&TAVProbe::Interrupted, this};
+  TDictionary Options;
+  if (FLocalFiles) KeepToFileProtocol(Options.Address());
+  const std::string Name = FLocalFiles ? LocalFileUrl(AFileName) : AFileName;
   // On failure the library frees the context itself and clears Raw.
-  const int Err = av::avformat_open_input(&Raw, AFileName.c_str(), Format, nullptr);
+  const int Err = av::avformat_open_input(&Raw, Name.c_str(), Format, Options.Address());
   if (Err < 0) {
     FLastError = StopWanted() ? AFileName + ": opening was stopped" : OpenErrorText(AFileName, Err);
     Close();

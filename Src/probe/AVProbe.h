@@ -54,6 +54,10 @@ public:
   // device) ends and fails as stopped. The flag outlives the probe (or is unset
   // first); null: none.
   void SetStopSource(const std::atomic<bool>* AFlag) { FStopSource = AFlag; }
+  // The names Open takes are paths of the file system, opened as files whatever they
+  // start with, as the engine opens them (LocalFiles.h). Off: names go to the libraries
+  // as they are, URLs included.
+  void SetLocalFiles(bool AValue) { FLocalFiles = AValue; }
 
   // Loads avcodec, avformat, avutil and swscale (nothing when all four are loaded
   // already). On a failure LastError tells why and none of the four stays loaded.
@@ -110,6 +114,7 @@ private:
   TSharedInputContext FContext;  // the input read, opened or attached
   bool FOpenedHere = false;      // the probe opened FContext itself
   bool FEnabled = false;
+  bool FLocalFiles = false;
   std::string FLastError;
   std::string FFormatName;
   int32_t FStreamCount = -1;

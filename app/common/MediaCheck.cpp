@@ -7,6 +7,7 @@
 #include "AVHolders.h"
 #include "AVUtilHlpr.h"
 #include "Decoding.h"
+#include "LocalFiles.h"
 #include "FFmpeg.h"
 
 namespace {
@@ -19,11 +20,10 @@ struct TAudioReader {
 
   bool Open(const std::string& AFileName, std::string& AError) {
     AVFormatContext* Raw = nullptr;
-    // A path, read as a file whatever it starts with.
     TDictionary Options;
-    av::av_dict_set(Options.Address(), "protocol_whitelist", "file", 0);
-    const std::string Path = !AFileName.empty() && AFileName[0] == '/' ? AFileName : "./" + AFileName;
-    if (const int Err = av::avformat_open_input(&Raw, Path.c_str(), nullptr, Options.Address()); Err < 0) {
+    KeepToFileProtocol(Options.Address());
+    if (const int Err = av::avformat_open_input(&Raw, LocalFileUrl(AFileName).c_str(), nullptr, Options.Address());
+        Err < 0) {
       AError = "cannot open " + AFileName + ": " + TCustomFFmpeg::ErrorText(Err);
       return false;
     }

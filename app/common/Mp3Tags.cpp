@@ -7,6 +7,7 @@
 
 #include "AVHolders.h"
 #include "Decoding.h"
+#include "LocalFiles.h"
 #include "FFmpeg.h"
 #include "MyUtils.h"
 #include "VorbisComments.h"
@@ -163,10 +164,7 @@ TTagPairs Mp3TagsFrom(const TTagPairs& ATags) {
 
 namespace {
 
-std::string FileNameOf(const AVFormatContext* AInput) {
-  const std::string Url = AInput->url ? AInput->url : "";
-  return Url.rfind("file:", 0) == 0 ? Url.substr(5) : Url;
-}
+std::string FileNameOf(const AVFormatContext* AInput) { return LocalPathOf(AInput->url ? AInput->url : ""); }
 
 // A dictionary's value is cut at a NUL the file holds: the file's own bytes give the
 // rest, when they are at hand.

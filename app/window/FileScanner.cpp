@@ -125,6 +125,7 @@ void TFileScanner::CheckOne(const QString& AFile, QStringList& ABatch) {
   if (!QFileInfo(AFile).isFile()) return;
   TAVProbe Probe;
   Probe.Enable();
+  Probe.SetLocalFiles(true);
   // Only files a conversion can make sound from are listed.
   if (Probe.Open(AFile.toStdString()) && Probe.AudioCount() > 0) {
     ABatch << AFile;
