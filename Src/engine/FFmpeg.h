@@ -58,9 +58,14 @@ extern std::atomic<int> GlobalLogLevel;
 int LibraryLogLevel(int AEngineLevel);
 int EngineLogLevel(int ALibraryLevel);
 
-// Loads and binds every codec library and the helper library; a failure unloads
-// them all again. AFolder is the private library folder (empty: system search).
-bool LoadAVLibs(const std::string& AFolder, bool AVersioned);
+// What a program needs of the codec libraries: all of them with the helper library
+// (converting), or the four that reading what a file holds takes (avcodec, avformat,
+// avutil, swscale), which start faster.
+enum class TAVLibSet { All, Reading };
+// The one place the libraries are loaded and bound; every other loader asks it. A
+// failure unloads the set's libraries again, AVLibsError telling why; a set loaded
+// already stays as it is. AFolder is the private library folder (empty: system search).
+bool LoadAVLibs(const std::string& AFolder, bool AVersioned, TAVLibSet ASet = TAVLibSet::All);
 void UnloadAVLibs();
 bool AVLibsLoaded();
 std::string AVLibsError();

@@ -48,7 +48,27 @@ struct TEngineUnit {
 
 }  // namespace
 
-bool LoadAVLibs(const std::string& AFolder, bool AVersioned) {
+namespace {
+
+bool ReadingLibsLoaded() { return AVCodecLibLoaded() && AVFormatLibLoaded() && AVUtilLibLoaded() && SwScaleLibLoaded(); }
+
+bool LoadReadingLibs(const std::string& AFolder, bool AVersioned) {
+  if (ReadingLibsLoaded()) return true;
+  GLoadError.clear();
+  if (LoadAVCodecLib(GLoadError, AFolder, AVersioned, true) && LoadAVFormatLib(GLoadError, AFolder, AVersioned, true) &&
+      LoadAVUtilLib(GLoadError, AFolder, AVersioned) && LoadSwScaleLib(GLoadError, AFolder, AVersioned))
+    return true;
+  UnloadAVCodecLib();
+  UnloadAVFormatLib();
+  UnloadAVUtilLib();
+  UnloadSwScaleLib();
+  return false;
+}
+
+}  // namespace
+
+bool LoadAVLibs(const std::string& AFolder, bool AVersioned, TAVLibSet ASet) {
+  if (ASet == TAVLibSet::Reading) return LoadReadingLibs(AFolder, AVersioned);
   if (GAllLoaded) return true;
   GLoadError.clear();
   GAllLoaded = LoadAVCodecLib(GLoadError, AFolder, AVersioned, true) &&

@@ -60,14 +60,8 @@ TAVProbe::~TAVProbe() { Close(); }
 int TAVProbe::Interrupted(void* AProbe) { return static_cast<TAVProbe*>(AProbe)->StopWanted() ? 1 : 0; }
 
 bool TAVProbe::LoadLibraries(const std::string& AFolder, bool AVersioned) {
-  if (AVCodecLibLoaded() && AVFormatLibLoaded() && AVUtilLibLoaded() && SwScaleLibLoaded()) return true;
-  std::string Error;
-  const bool Ok = LoadAVCodecLib(Error, AFolder, AVersioned, true) &&
-                  LoadAVFormatLib(Error, AFolder, AVersioned, true) &&
-                  LoadAVUtilLib(Error, AFolder, AVersioned) && LoadSwScaleLib(Error, AFolder, AVersioned);
-  if (Ok) return true;
-  FLastError = Error;
-  UnloadLibraries();
+  if (LoadAVLibs(AFolder, AVersioned, TAVLibSet::Reading)) return true;
+  FLastError = AVLibsError();
   return false;
 }
 
