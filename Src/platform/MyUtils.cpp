@@ -73,12 +73,6 @@ std::string_view LeadingInteger(std::string_view AText) {
   return Last == Digits ? AText.substr(0, 0) : AText.substr(First, Last - First);
 }
 
-std::string UpperCase(std::string AText) {
-  std::transform(AText.begin(), AText.end(), AText.begin(),
-                 [](unsigned char C) { return static_cast<char>(std::toupper(C)); });
-  return AText;
-}
-
 std::string LowerCase(std::string AText) {
   std::transform(AText.begin(), AText.end(), AText.begin(),
                  [](unsigned char C) { return static_cast<char>(std::tolower(C)); });

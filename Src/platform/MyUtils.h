@@ -29,7 +29,6 @@ bool ParseInteger(std::string_view AText, int64_t& AValue);
 std::string_view LeadingInteger(std::string_view AText);
 
 // ASCII case folding; the texts it is used on are option names and paths.
-std::string UpperCase(std::string AText);
 std::string LowerCase(std::string AText);
 
 // Appends "/" unless the text already ends with one (an empty text stays empty).

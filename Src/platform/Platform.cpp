@@ -18,11 +18,6 @@ namespace Platform {
 
 namespace {
 
-// Dynamic initialisation runs on the main thread before main. MainThreadID reads
-// this variable, so any program that uses it links this object file and with it
-// the initialiser.
-const pid_t GMainThreadID = CurrentThreadID();
-
 void ApplyPriority(pid_t ATid, TThreadPriority APriority) {
   sched_param Param{};
   Param.sched_priority = 0;
@@ -47,12 +42,6 @@ void ApplyPriority(pid_t ATid, TThreadPriority APriority) {
 }  // namespace
 
 pid_t CurrentThreadID() { return gettid(); }
-
-pid_t MainThreadID() {
-  // Zero only when asked from another file's static initialiser that ran first;
-  // the main thread's id is the process id then (and always) on Linux.
-  return GMainThreadID != 0 ? GMainThreadID : getpid();
-}
 
 void SleepMs(int64_t Milliseconds) {
   if (Milliseconds > 0)
@@ -210,40 +199,10 @@ bool TMessageLoop::KillTimer(TTimerId AId) {
   return true;
 }
 
-void TMessageLoop::Post(std::function<void()> ACallback) {
-  {
-    std::lock_guard<std::mutex> Lock(FMutex);
-    FPosted.push_back(std::move(ACallback));
-  }
-  Wake();
-}
-
 int TMessageLoop::ProcessMessages() {
   int Ran = 0;
-
-  // Only what was posted before this pump: a callback that posts again runs at the
-  // next one instead of keeping this one busy forever.
-  std::deque<std::function<void()>> Batch;
-  {
-    std::lock_guard<std::mutex> Lock(FMutex);
-    Batch.swap(FPosted);
-  }
-  while (!Batch.empty()) {
-    std::function<void()> Callback = std::move(Batch.front());
-    Batch.pop_front();
-    try {
-      Callback();
-    } catch (...) {
-      // Keep the rest of the batch, ahead of anything posted meanwhile.
-      std::lock_guard<std::mutex> Lock(FMutex);
-      FPosted.insert(FPosted.begin(), std::make_move_iterator(Batch.begin()),
-                     std::make_move_iterator(Batch.end()));
-      throw;
-    }
-    ++Ran;
-  }
-
-  // Timers set by the callbacks below wait for the next pump, for the same reason.
+  // Timers set by the callbacks below wait for the next pump: one that sets itself
+  // again does not keep this one busy for ever.
   const TClock::time_point Now = TClock::now();
   TTimerId Limit;
   {
@@ -283,11 +242,10 @@ bool TMessageLoop::RunUntil(const std::function<bool()>& ADone, int64_t ATimeout
     if (Now >= Deadline) return false;
 
     std::unique_lock<std::mutex> Lock(FMutex);
-    if (!FPosted.empty()) continue;
     TClock::time_point Until = std::min(Deadline, Now + CMaxIdleSlice);
     for (const TTimer& Timer : FTimers) Until = std::min(Until, Timer.Due);
     if (Until <= Now) continue;
-    // Post and SetOneShotTimer change the state under this mutex before notifying,
+    // SetOneShotTimer changes the state under this mutex before notifying,
     // so nothing added after the checks above is missed.
     FChanged.wait_until(Lock, Until);
   }
@@ -295,30 +253,12 @@ bool TMessageLoop::RunUntil(const std::function<bool()>& ADone, int64_t ATimeout
 
 bool TMessageLoop::HasPending() {
   std::lock_guard<std::mutex> Lock(FMutex);
-  return !FPosted.empty() || !FTimers.empty();
-}
-
-TMessageLoop::TClock::time_point TMessageLoop::NextDue() {
-  std::lock_guard<std::mutex> Lock(FMutex);
-  TClock::time_point Result = TClock::time_point::max();
-  for (const TTimer& Timer : FTimers) Result = std::min(Result, Timer.Due);
-  return Result;
-}
-
-void TMessageLoop::SetWakeHandler(std::function<void()> AHandler) {
-  std::lock_guard<std::mutex> Lock(FMutex);
-  FWakeHandler = std::move(AHandler);
+  return !FTimers.empty();
 }
 
 void TMessageLoop::Wake() {
-  std::function<void()> Handler;
-  {
-    std::lock_guard<std::mutex> Lock(FMutex);
-    Handler = FWakeHandler;
-    FChanged.notify_all();
-  }
-  // Outside the mutex: the handler may well call back into this loop.
-  if (Handler) Handler();
+  std::lock_guard<std::mutex> Lock(FMutex);
+  FChanged.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -366,7 +306,6 @@ std::string CurrentDirectory() {
   }
 }
 
-bool SetCurrentDirectory(const std::string& AFolder) { return chdir(AFolder.c_str()) == 0; }
 
 // ---------------------------------------------------------------------------
 // Floating-point environment

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,8 +27,6 @@ enum class TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal };
 
 // Kernel id of the calling thread.
 pid_t CurrentThreadID();
-// Kernel id of the thread that started the program (recorded before main runs).
-pid_t MainThreadID();
 void SleepMs(int64_t Milliseconds);
 
 // Has the allocator take every large block (128 KiB and more) from the system and give
@@ -88,45 +85,11 @@ private:
 
 using TReentrantLock = std::recursive_mutex;
 
-// A list guarded by its own lock: LockList gives exclusive access until UnlockList.
-template <class T>
-class TLockList {
-public:
-  std::vector<T>& LockList() {
-    FLock.lock();
-    return FItems;
-  }
-  void UnlockList() { FLock.unlock(); }
-
-  void Add(const T& AItem) {
-    std::lock_guard<TReentrantLock> Guard(FLock);
-    FItems.push_back(AItem);
-  }
-  // Removes the first equal item; false when there is none.
-  bool Remove(const T& AItem) {
-    std::lock_guard<TReentrantLock> Guard(FLock);
-    for (auto It = FItems.begin(); It != FItems.end(); ++It)
-      if (*It == AItem) {
-        FItems.erase(It);
-        return true;
-      }
-    return false;
-  }
-  size_t Count() {
-    std::lock_guard<TReentrantLock> Guard(FLock);
-    return FItems.size();
-  }
-
-private:
-  TReentrantLock FLock;
-  std::vector<T> FItems;
-};
-
 // ---------------------------------------------------------------------------
 // Message loop and one-shot timers
 
 // Each thread that owns timers has one loop and pumps it itself; callbacks run only
-// on that thread, inside ProcessMessages or RunUntil. Other threads may post to it.
+// on that thread, inside ProcessMessages or RunUntil. Other threads may set timers on it.
 class TMessageLoop {
 public:
   using TTimerId = uint64_t;
@@ -139,23 +102,13 @@ public:
   TTimerId SetOneShotTimer(int64_t ADelayMs, std::function<void()> ACallback);
   // False when the timer has already fired or was never set.
   bool KillTimer(TTimerId AId);
-  // Runs ACallback on the owning thread at its next pump. Thread-safe.
-  void Post(std::function<void()> ACallback);
-
-  // Runs every posted callback and every due timer; returns how many ran.
-  // Only the owning thread may call it.
+  // Runs every due timer; returns how many ran. Only the owning thread may call it.
   int ProcessMessages();
   // Pumps until ADone returns true or ATimeoutMs pass (negative: no limit), sleeping
   // while nothing is due. Returns ADone's last answer.
   bool RunUntil(const std::function<bool()>& ADone, int64_t ATimeoutMs = -1);
-
+  // Whether a timer is set that has not fired yet.
   bool HasPending();
-  // Time of the earliest timer, or TClock::time_point::max() without one.
-  TClock::time_point NextDue();
-
-  // Called (on the posting thread) whenever work is added, so a host event loop
-  // (the window's) can schedule a pump.
-  void SetWakeHandler(std::function<void()> AHandler);
 
   pid_t OwnerThreadID() const { return FOwner; }
 
@@ -172,10 +125,8 @@ private:
   pid_t FOwner;
   std::mutex FMutex;
   std::condition_variable FChanged;
-  std::deque<std::function<void()>> FPosted;
   std::vector<TTimer> FTimers;
   TTimerId FNextId = 1;
-  std::function<void()> FWakeHandler;
 };
 
 // ---------------------------------------------------------------------------
@@ -190,7 +141,6 @@ int StandardTimeZoneBiasMinutes();
 // Folder of the running program file, with a trailing "/".
 std::string ProgramFolder();
 std::string CurrentDirectory();
-bool SetCurrentDirectory(const std::string& AFolder);
 
 // ---------------------------------------------------------------------------
 // Floating-point environment

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -114,10 +115,10 @@ TEST(LibBinding, LoadsFromAFolderWithoutTouchingTheCurrentDirectoryOrPath) {
 TEST(LibBinding, RelativeFolderIsTakenFromTheCurrentDirectory) {
   const TProcessPlaces Before;
   const std::string Fixture = Canonical(Fixtures);
-  ASSERT_TRUE(Platform::SetCurrentDirectory(Fixture));
+  ASSERT_EQ(chdir(Fixture.c_str()), 0);
   TModuleHandle Probe = LoadModuleFrom("cwdprobe", "libpemmetcwdprobe.so");
   const std::string Loaded = ModuleFilePath(Probe);
-  ASSERT_TRUE(Platform::SetCurrentDirectory(Before.Cwd));
+  ASSERT_EQ(chdir(Before.Cwd.c_str()), 0);
   ASSERT_NE(Probe, nullptr) << ModuleErrorText();
   EXPECT_EQ(Loaded, Fixture + "/cwdprobe/libpemmetcwdprobe.so");
   UnloadModule(Probe);

@@ -49,7 +49,6 @@ TEST(PathHelpers, TrailingDelimiterAndCase) {
   EXPECT_EQ(IncludeTrailingPathDelimiter("/a/b"), "/a/b/");
   EXPECT_EQ(IncludeTrailingPathDelimiter("/a/b/"), "/a/b/");
   EXPECT_EQ(IncludeTrailingPathDelimiter(""), "");
-  EXPECT_EQ(UpperCase("/usr/Lib"), "/USR/LIB");
   EXPECT_EQ(LowerCase("MiXeD"), "mixed");
 }
 

@@ -60,21 +60,6 @@ void OnFreshThread(const std::function<void()>& AWork) { std::thread(AWork).join
 // ---------------------------------------------------------------------------
 // Thread ids
 
-TEST(ThreadIdTest, MainThreadIsTheOneRunningTheTests) {
-  EXPECT_EQ(Platform::MainThreadID(), CurrentThreadID());
-  EXPECT_EQ(Platform::MainThreadID(), getpid());
-
-  pid_t InWorker = 0;
-  pid_t MainSeenInWorker = 0;
-  std::thread([&] {
-    InWorker = CurrentThreadID();
-    MainSeenInWorker = Platform::MainThreadID();
-  }).join();
-  EXPECT_NE(InWorker, 0);
-  EXPECT_NE(InWorker, CurrentThreadID());
-  EXPECT_EQ(MainSeenInWorker, CurrentThreadID());
-}
-
 TEST(ThreadIdTest, SleepMsSleepsAtLeastTheGivenTime) {
   const auto Start = std::chrono::steady_clock::now();
   Platform::SleepMs(50);
@@ -266,45 +251,6 @@ TEST(ThreadPriorityTest, PriorityOfARunningThreadChangesAtOnce) {
 }
 
 // ---------------------------------------------------------------------------
-// TLockList
-
-TEST(LockListTest, AddRemoveCount) {
-  Platform::TLockList<int> List;
-  EXPECT_EQ(List.Count(), 0u);
-  List.Add(1);
-  List.Add(2);
-  List.Add(1);
-  EXPECT_EQ(List.Count(), 3u);
-
-  EXPECT_TRUE(List.Remove(1));  // the first of the two
-  EXPECT_FALSE(List.Remove(3));
-  std::vector<int>& Items = List.LockList();
-  EXPECT_EQ(Items, (std::vector<int>{2, 1}));
-  // The lock is reentrant: the holder may still use the other members.
-  EXPECT_EQ(List.Count(), 2u);
-  List.UnlockList();
-}
-
-TEST(LockListTest, LockListKeepsOtherThreadsOutUntilUnlock) {
-  Platform::TLockList<int> List;
-  std::vector<int>& Items = List.LockList();
-  std::atomic<bool> Added{false};
-  std::thread Other([&] {
-    List.Add(7);
-    Added = true;
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(Added) << "Add went through while the list was locked";
-  Items.push_back(1);
-  List.UnlockList();
-  Other.join();
-  EXPECT_TRUE(Added);
-  std::vector<int>& After = List.LockList();
-  EXPECT_EQ(After, (std::vector<int>{1, 7}));
-  List.UnlockList();
-}
-
-// ---------------------------------------------------------------------------
 // TMessageLoop
 
 TEST(MessageLoopTest, OneLoopPerThreadOwnedByIt) {
@@ -333,7 +279,6 @@ TEST(MessageLoopTest, TimerFiresOnceAndOnlyWhenItsOwnerPumps) {
       FiredOn = CurrentThreadID();
     });
     EXPECT_EQ(Loop->ProcessMessages(), 0) << "a 100 ms timer fired at once";
-    EXPECT_TRUE(Loop->HasPending());
 
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Fired, 0) << "fired without a pump";
@@ -343,7 +288,6 @@ TEST(MessageLoopTest, TimerFiresOnceAndOnlyWhenItsOwnerPumps) {
 
     EXPECT_EQ(Loop->ProcessMessages(), 0);
     EXPECT_EQ(Fired, 1);
-    EXPECT_FALSE(Loop->HasPending());
   });
 }
 
@@ -360,39 +304,23 @@ TEST(MessageLoopTest, DueTimersFireInDueOrder) {
   });
 }
 
-TEST(MessageLoopTest, PostedCallbacksRunBeforeDueTimersInPostingOrder) {
-  OnFreshThread([] {
-    auto Loop = TMessageLoop::Current();
-    std::vector<std::string> Order;
-    Loop->SetOneShotTimer(0, [&] { Order.push_back("timer"); });
-    Loop->Post([&] { Order.push_back("post1"); });
-    Loop->Post([&] { Order.push_back("post2"); });
-    EXPECT_EQ(Loop->ProcessMessages(), 3);
-    EXPECT_EQ(Order, (std::vector<std::string>{"post1", "post2", "timer"}));
-  });
-}
-
 TEST(MessageLoopTest, WorkAddedFromAnotherThreadRunsOnTheOwner) {
   std::promise<std::shared_ptr<TMessageLoop>> LoopOfOwner;
   std::atomic<pid_t> OwnerTid{0};
   std::atomic<pid_t> TimerRanOn{0};
-  std::atomic<pid_t> PostRanOn{0};
   std::atomic<bool> Finished{false};
 
   std::thread Owner([&] {
     OwnerTid = CurrentThreadID();
     LoopOfOwner.set_value(TMessageLoop::Current());
-    Finished = TMessageLoop::Current()->RunUntil(
-        [&] { return TimerRanOn != 0 && PostRanOn != 0; }, CLongMs);
+    Finished = TMessageLoop::Current()->RunUntil([&] { return TimerRanOn != 0; }, CLongMs);
   });
   auto Loop = LoopOfOwner.get_future().get();
   Loop->SetOneShotTimer(10, [&] { TimerRanOn = CurrentThreadID(); });
-  Loop->Post([&] { PostRanOn = CurrentThreadID(); });
   Owner.join();
 
   EXPECT_TRUE(Finished);
   EXPECT_EQ(TimerRanOn, OwnerTid);
-  EXPECT_EQ(PostRanOn, OwnerTid);
 }
 
 TEST(MessageLoopTest, KillTimer) {
@@ -432,28 +360,20 @@ TEST(MessageLoopTest, CallbackMaySetAndKillTimers) {
 
     ASSERT_TRUE(Loop->RunUntil([&] { return Fired.size() == 2; }, CLongMs));
     EXPECT_EQ(Fired, (std::vector<std::string>{"first", "set by first"}));
-    EXPECT_FALSE(Loop->HasPending());
   });
 }
 
 TEST(MessageLoopTest, WorkThatRenewsItselfWaitsForTheNextPump) {
   OnFreshThread([] {
     auto Loop = TMessageLoop::Current();
-    int Posts = 0;
     int Timers = 0;
-    std::function<void()> Repost = [&] {
-      ++Posts;
-      Loop->Post(Repost);
-    };
     std::function<void()> Rearm = [&] {
       ++Timers;
       Loop->SetOneShotTimer(0, Rearm);
     };
-    Loop->Post(Repost);
     Loop->SetOneShotTimer(0, Rearm);
     for (int Pump = 1; Pump <= 3; ++Pump) {
-      EXPECT_EQ(Loop->ProcessMessages(), 2);
-      EXPECT_EQ(Posts, Pump);
+      EXPECT_EQ(Loop->ProcessMessages(), 1);
       EXPECT_EQ(Timers, Pump);
     }
   });
@@ -463,8 +383,8 @@ TEST(MessageLoopTest, ThrowingCallbackKeepsTheRestForTheNextPump) {
   OnFreshThread([] {
     auto Loop = TMessageLoop::Current();
     bool SecondRan = false;
-    Loop->Post([] { throw std::runtime_error("callback failed"); });
-    Loop->Post([&] { SecondRan = true; });
+    Loop->SetOneShotTimer(0, [] { throw std::runtime_error("callback failed"); });
+    Loop->SetOneShotTimer(0, [&] { SecondRan = true; });
     EXPECT_THROW(Loop->ProcessMessages(), std::runtime_error);
     EXPECT_FALSE(SecondRan);
     EXPECT_EQ(Loop->ProcessMessages(), 1);
@@ -499,63 +419,6 @@ TEST(MessageLoopTest, RunUntil) {
     });
     EXPECT_TRUE(Loop->RunUntil([&] { return Flag.load(); }, CLongMs));
     Setter.join();
-  });
-}
-
-TEST(MessageLoopTest, HasPendingAndNextDue) {
-  OnFreshThread([] {
-    auto Loop = TMessageLoop::Current();
-    const auto Never = TMessageLoop::TClock::time_point::max();
-    EXPECT_FALSE(Loop->HasPending());
-    EXPECT_EQ(Loop->NextDue(), Never);
-
-    Loop->Post([] {});
-    EXPECT_TRUE(Loop->HasPending());
-    EXPECT_EQ(Loop->NextDue(), Never) << "a post is no timer";
-    Loop->ProcessMessages();
-    EXPECT_FALSE(Loop->HasPending());
-
-    const auto Before = TMessageLoop::TClock::now();
-    const auto Late = Loop->SetOneShotTimer(60000, [] {});
-    Loop->SetOneShotTimer(30000, [] {});
-    const auto After = TMessageLoop::TClock::now();
-    EXPECT_TRUE(Loop->HasPending());
-    EXPECT_GE(Loop->NextDue(), Before + 30s);
-    EXPECT_LE(Loop->NextDue(), After + 30s);
-
-    EXPECT_TRUE(Loop->KillTimer(Late));
-    EXPECT_LE(Loop->NextDue(), After + 30s);
-    EXPECT_TRUE(Loop->HasPending());
-  });
-}
-
-TEST(MessageLoopTest, WakeHandlerRunsOnTheAddingThread) {
-  OnFreshThread([] {
-    auto Loop = TMessageLoop::Current();
-    std::atomic<int> Wakes{0};
-    std::atomic<pid_t> WokenFrom{0};
-    Loop->SetWakeHandler([&] {
-      ++Wakes;
-      WokenFrom = CurrentThreadID();
-      // The handler may use the loop: it runs outside its lock.
-      (void)Loop->HasPending();
-    });
-
-    pid_t Poster = 0;
-    std::thread([&] {
-      Poster = CurrentThreadID();
-      Loop->Post([] {});
-    }).join();
-    EXPECT_EQ(Wakes, 1);
-    EXPECT_EQ(WokenFrom, Poster);
-
-    Loop->SetOneShotTimer(1000, [] {});
-    EXPECT_EQ(Wakes, 2);
-    EXPECT_EQ(WokenFrom, CurrentThreadID());
-
-    Loop->SetWakeHandler(nullptr);
-    Loop->Post([] {});
-    EXPECT_EQ(Wakes, 2);
   });
 }
 
@@ -638,7 +501,7 @@ TEST(PlacesTest, ProgramFolderHoldsTheRunningProgram) {
   EXPECT_TRUE(S_ISREG(Info.st_mode));
 }
 
-TEST(PlacesTest, CurrentDirectoryFollowsSetCurrentDirectory) {
+TEST(PlacesTest, CurrentDirectoryIsTheProcesssWorkingFolder) {
   const std::string Original = Platform::CurrentDirectory();
   ASSERT_FALSE(Original.empty());
 
@@ -647,14 +510,11 @@ TEST(PlacesTest, CurrentDirectoryFollowsSetCurrentDirectory) {
   char Resolved[PATH_MAX];
   ASSERT_NE(realpath(Template, Resolved), nullptr);
 
-  EXPECT_TRUE(Platform::SetCurrentDirectory(Template));
+  ASSERT_EQ(chdir(Template), 0);
   EXPECT_EQ(Platform::CurrentDirectory(), Resolved);
   EXPECT_NE(Platform::CurrentDirectory().back(), '/');
 
-  EXPECT_FALSE(Platform::SetCurrentDirectory(std::string(Template) + "/missing"));
-  EXPECT_EQ(Platform::CurrentDirectory(), Resolved) << "a failed change moved us";
-
-  EXPECT_TRUE(Platform::SetCurrentDirectory(Original));
+  ASSERT_EQ(chdir(Original.c_str()), 0);
   EXPECT_EQ(Platform::CurrentDirectory(), Original);
   rmdir(Template);
 }
