@@ -63,6 +63,7 @@ void TCustomFFmpeg::ResetOptions() {
   StreamMapCount = 0;
   MetaDataMapCount = 0;
   ExceptionRaised = false;
+  ResetOptionUse();
 }
 
 void TCustomFFmpeg::ReleaseOutputFiles() {
