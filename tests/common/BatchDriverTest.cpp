@@ -77,6 +77,7 @@ protected:
   void RunBatch(TBatchDriver& ADriver, const std::vector<std::string>& AFiles) {
     std::string Error;
     ASSERT_TRUE(ADriver.LoadLibraries(Error)) << Error;
+    ASSERT_TRUE(ADriver.CheckExtraOptions(Error)) << Error;
     ASSERT_TRUE(ADriver.PrepareOutputFolder(Error)) << Error;
     ADriver.AddFiles(AFiles);
     ADriver.Run();
