@@ -52,6 +52,8 @@ void ApplyInputOptions(TCustomFFmpeg& AEngine, const TInputOptions& AOptions) {
   AEngine.SetStartTime(static_cast<int64_t>(AOptions.StartTimeMs) * 1000);
   AEngine.SetProgramId(AOptions.ProgramId);
   AEngine.SetLocalFiles(AOptions.LocalFiles);
+  AEngine.SetProbePacketLimit(AOptions.ProbePacketLimit);
+  AEngine.ApplyOptionSettings(AOptions.Options);
 }
 
 // ---------------------------------------------------------------------------
@@ -90,7 +92,9 @@ void ApplyAudioFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {
   AEngine.SetVolume(R.AudioVolume);
   AEngine.SetAudioChannels(R.AudioChannels);
   AEngine.SetAudioSampleRate(R.AudioSampleRate);
-  SetPositiveOption(AEngine, "ab", R.AudioBitrate);
+  AEngine.SetAudioBitrate(R.AudioBitrate);
+  AEngine.SetAverageBitrate(R.AudioAverageBitrate);
+  AEngine.SetAudioQuality(R.AudioQuality);
   SetPositiveOption(AEngine, "abt", R.AudioBitrateTolerance);
   AEngine.AudioLanguage = R.AudioLanguage;
   AEngine.SetAudioSyncMethod(R.AudioSync);
@@ -143,6 +147,7 @@ void ApplyMetaDataFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {
   AEngine.SetGenre(FixedText(R.Genre, GenreTextSize));
   for (const auto& [Key, Value] : R.MetaData) AEngine.AddMetaData(Key, Value);
   if (R.Id3v2Tag.Version != 0) AEngine.SetId3v2Tag(R.Id3v2Tag);
+  AEngine.SetId3v1(R.Id3v1);
 }
 
 }  // namespace
@@ -166,6 +171,7 @@ void ApplyOutputOptionFields(TCustomFFmpeg& AEngine, const TOutputOptions& AOpti
   ApplyMetaDataFields(AEngine, AOptions);
   std::string Kind, Norm, FallbackNorm;
   if (TargetArguments(AOptions, Kind, Norm, FallbackNorm)) AEngine.SetTarget(Kind, Norm, FallbackNorm);
+  AEngine.ApplyOptionSettings(AOptions.Options);
 }
 
 // ---------------------------------------------------------------------------

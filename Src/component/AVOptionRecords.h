@@ -20,6 +20,8 @@ struct TInputOptions {
   // The task's input and output names are paths: opened through the file protocol
   // only (TCustomFFmpeg::LocalFiles).
   bool LocalFiles = false;
+  int32_t ProbePacketLimit = -1;  // packets the format probe may read
+  std::vector<TOptionSetting> Options;  // checked settings for SetOptionByName, applied last
 };
 
 // Room of the meta-data texts, counting the terminating zero of the fixed character
@@ -40,7 +42,9 @@ struct TOutputOptions {
   int32_t AudioVolume = -1;  // 256 = unchanged
   int32_t AudioChannels = -1;
   int32_t AudioSampleRate = -1;        // Hz
-  int32_t AudioBitrate = -1;           // bit/s
+  int32_t AudioBitrate = -1;           // bit/s, constant
+  int32_t AudioAverageBitrate = -1;    // bit/s, libmp3lame's average bit rate
+  float AudioQuality = -1.0f;          // variable bit rate quality (LAME: 0 best .. 9)
   int32_t AudioBitrateTolerance = -1;  // bit/s
   std::string AudioLanguage;           // written even when empty
   int32_t AudioSync = 0;               // written always
@@ -88,6 +92,7 @@ struct TOutputOptions {
   // An MP3 output's whole ID3v2 tag, frames the muxer cannot write included; Version 0
   // leaves the tag to the muxer.
   TId3v2Tag Id3v2Tag;
+  bool Id3v1 = false;  // an MP3 output gets an ID3v1 tag at its end as well
 
   int32_t Target = 0;              // 0 none, 1 video CD, 2 super video CD, 3 DVD
   int32_t TargetNorm = 0;          // 0 automatic, 1 PAL, 2 NTSC, other automatic
@@ -96,6 +101,7 @@ struct TOutputOptions {
   bool BeforeHook = false;         // the host decides per picture whether modules run
   std::string HookRanges;          // "start-end" in milliseconds, comma-separated
   std::string ExtraOptions;        // "name=value" lines for SetOptionByName
+  std::vector<TOptionSetting> Options;  // checked settings for SetOptionByName, applied last
 };
 
 void ResetInputOptions(TInputOptions& AOptions);
@@ -106,11 +112,11 @@ void ResetOutputOptions(TOutputOptions& AOptions);
 // stay. Empty lines are passed too.
 void ApplyExtraOptions(TCustomFFmpeg& AEngine, const std::string& AText);
 
-// Extra options, forced format, start time and program, in that order.
+// Extra options, forced format, start time, program, probe limit and settings, in that order.
 void ApplyInputOptions(TCustomFFmpeg& AEngine, const TInputOptions& AOptions);
 
 // Extra options, then every typed field in declaration order, then the target
-// preset. The hooks are left to the caller, who binds its own relays; without
+// preset, then the settings, which win over the fields. The hooks are left to the caller, who binds its own relays; without
 // either hook flag it hands ParseHookRanges(HookRanges) to SetHookRanges.
 // A setter's exception stops the application at that field.
 void ApplyOutputOptionFields(TCustomFFmpeg& AEngine, const TOutputOptions& AOptions);

@@ -64,6 +64,7 @@ void TCustomFFmpeg::ResetOptions() {
   StreamMapCount = 0;
   MetaDataMapCount = 0;
   ExceptionRaised = false;
+  ResetOptionUse();
 }
 
 void TCustomFFmpeg::ReleaseOutputFiles() {

@@ -21,6 +21,7 @@
 #include "FrameHook.h"
 #include "HookBitmap.h"
 #include "Id3v2Tag.h"
+#include "OptionUse.h"
 #include "Platform.h"
 
 // ---------------------------------------------------------------------------
@@ -488,13 +489,32 @@ public:
   void SetAlbum(const std::string& AText);
   void SetYear(int32_t AValue);
   void SetTrack(int32_t AValue);
-  void SetId3v2Tag(const TId3v2Tag& ATag) { Id3v2Tag = ATag; }
+  void SetId3v2Tag(const TId3v2Tag& ATag);
   // A tag of any name; an empty value leaves the tag out.
   void AddMetaData(const std::string& AKey, const std::string& AValue);
   // "key=value", as the named option "metadata" takes it.
   void AddMetaDataText(const std::string& AText);
   // "newvideo", "newaudio", "newsubtitle": a stream of that type for the last output.
   void AddStreamToLastOutput(AVMediaType AType);
+
+  // ---- Typed choices of an audio output and an input, each recorded as applied
+  void SetAudioBitrate(int32_t ABitsPerSecond);    // constant; 0 or less leaves it
+  void SetAverageBitrate(int32_t ABitsPerSecond);  // libmp3lame's average bit rate; 0 or less leaves it
+  void SetAudioQuality(float AQuality);            // variable bit rate quality; negative leaves it
+  void SetId3v1(bool AWrite);                      // the MP3 muxer's ID3v1 tag at the end
+  // Packets the next input's format probe may read; 0 or less leaves the libraries' limit.
+  void SetProbePacketLimit(int32_t APackets);
+
+  // ---- What reached the options and what a run did not use (FFmpegOptionUse.cpp)
+  // Every option applied since the last ResetOptions, in order.
+  const std::vector<TAppliedOption>& AppliedOptions() const { return FAppliedOptions; }
+  // The names of the options the last run did not use, each told once as a warning
+  // when the run set up its codecs. The running thread's until the run's termination.
+  std::vector<std::string> UnusedOptions() const { return FUnusedOptions; }
+  // Each setting through SetOptionByName, in order.
+  void ApplyOptionSettings(const std::vector<TOptionSetting>& ASettings);
+  // What the vocabulary or the libraries (once loaded) know of AName.
+  static TOptionInfo DescribeOption(const std::string& AName);
 
   // ---- Target presets ("vcd", "svcd", "dvd", "dv", "dv50")
   void SetTarget(const std::string& AKind, const std::string& ANorm, const std::string& AFallbackNorm);
@@ -617,9 +637,6 @@ protected:
   TMyFilePtr CreateSideFile(const std::string& AFileName);
   void OpenVStatsFile();
   void OpenCodecsAndHeaders();
-  // Each option given through name=value lines that no encoder or muxer took, told
-  // once at level 0 (warnings), as "option 'x' was not used by any stream".
-  void ReportUnusedOptions(const std::set<std::string>& AGiven, const std::set<std::string>& ATaken);
   void WriteOutputHeader(int AFileIndex, TDictionary& AOptions);
   void RunMainLoop();
   void FinishRun();
@@ -820,6 +837,33 @@ private:
   // A picture or subtitle that cannot be made: fails the run on ExitOnError, else it
   // is logged and left out.
   void SkipOutput(const char* AMessage);
+
+  // What reached the options and what a run used of them (FFmpegOptionUse.cpp).
+  struct TOptionTrace {
+    TOptionScope Scope = TOptionScope::Any;
+    int32_t InputsBefore = 0;  // inputs opened when it was applied
+  };
+  struct TLibraryOptionUse {
+    std::string Given;    // as the caller named it ("ab")
+    std::string Library;  // as the holder knows it ("b")
+    TOptionScope Scope = TOptionScope::Any;
+    bool Scaler = false;
+  };
+  // Records an applied option, unless SetOptionByName records it as a whole.
+  void NoteOption(const std::string& AName, const std::string& AValue);
+  // SetOptionByName's work: false when no setter or holder took the option.
+  bool SetNamedOrLibraryOption(const std::string& AName, const std::string& AValue);
+  void NoteLibraryOption(const std::string& AGiven, const AVOption& AOption, void* AHolder);
+  // Fills UnusedOptions from the run's streams and the options no open took, telling each.
+  void ReportUnusedOptions(const std::set<std::string>& AUnusedPrivate);
+  void ResetOptionUse();
+  std::vector<TAppliedOption> FAppliedOptions;
+  std::vector<TOptionTrace> FAppliedTraces;  // one per applied option
+  std::vector<std::pair<std::string, std::string>> FUnknownOptions;  // name, why no holder took it
+  std::vector<TLibraryOptionUse> FLibraryOptions;
+  std::set<std::string> FUsedLibraryOptions;
+  std::vector<std::string> FUnusedOptions;
+  int32_t FNamedDepth = 0;  // inside SetOptionByName
 
   // Guards Thread against a worker that clears it and frees itself meanwhile, and
   // makes each change of Running, Terminated and the termination thread one step

@@ -299,6 +299,21 @@ bool TCustomFFmpeg::IsNamedOption(const std::string& AName) {
 }
 
 void TCustomFFmpeg::SetOptionByName(const std::string& AName, const std::string& AValue) {
+  // The setters below record nothing of their own: the option is recorded whole.
+  struct TNamed {
+    int32_t& Depth;
+    explicit TNamed(int32_t& ADepth) : Depth(ADepth) { ++Depth; }
+    ~TNamed() { --Depth; }
+  };
+  {
+    TNamed Named(FNamedDepth);
+    if (!SetNamedOrLibraryOption(AName, AValue)) return;
+  }
+  FAppliedOptions.push_back({AName, AValue, TOptionSource::Named});
+  FAppliedTraces.push_back({IsNamedOption(AName) ? DescribeOption(AName).Scope : TOptionScope::Any, InputFileCount});
+}
+
+bool TCustomFFmpeg::SetNamedOrLibraryOption(const std::string& AName, const std::string& AValue) {
   for (const TNamedOption& Option : Vocabulary) {
     if (AName != Option.Name) continue;
     TOptionArgs Args{AName, AValue};
@@ -310,9 +325,15 @@ void TCustomFFmpeg::SetOptionByName(const std::string& AName, const std::string&
       case TValueKind::None: break;
     }
     Option.Handler(*this, Args);
-    return;
+    return true;
   }
   // Every parameter of the codec, format and scaler libraries is reachable by its
-  // own name; one that none of them knows is dropped.
-  SetGenericOption(AName, AValue);
+  // own name; one that none of them takes is told when the run begins.
+  if (SetGenericOption(AName, AValue)) return true;
+  if (Trim(AName).empty()) return false;
+  if (!DescribeOption(AName).Known())
+    FUnknownOptions.emplace_back(AName, ": no option of the engine or the libraries has that name");
+  else
+    FUnknownOptions.emplace_back(AName, Trim(AValue).empty() ? ": it was given no value" : " by any stream");
+  return false;
 }

@@ -106,6 +106,7 @@ void TCustomFFmpeg::SetOutputFormat(const std::string& AName) {
   const std::string Name = CompatibleFormatName(*this, AName);
   OutputFormat = av::av_guess_format(Name.c_str(), nullptr, nullptr);
   if (!OutputFormat) Fail("Unknown output format: " + Name);
+  NoteOption("f", AName);
 }
 
 void TCustomFFmpeg::SetFormat(const std::string& AName) {
@@ -174,26 +175,35 @@ bool TCustomFFmpeg::SetGenericOption(const std::string& AName, const std::string
   static const int Masks[CODEC_TYPE_COUNT] = {AV_OPT_FLAG_VIDEO_PARAM, AV_OPT_FLAG_AUDIO_PARAM, 0,
                                               AV_OPT_FLAG_SUBTITLE_PARAM, 0};
   const AVOption* Found = nullptr;
+  void* Holder = nullptr;
+  auto TrySet = [&](void* AHolder, const std::string& AOwnName) {
+    if (const AVOption* Option = SetOn(AHolder, AOwnName, Value)) {
+      Found = Option;
+      Holder = AHolder;
+    }
+  };
   for (int Type = 0; Type < CODEC_TYPE_COUNT; ++Type)
-    if (av::av_opt_find(CodecOpts[0].get(), Name.c_str(), nullptr, Masks[Type], 0))
-      Found = SetOn(CodecOpts[Type].get(), Name, Value);
-  if (!Found) Found = SetOn(FormatOpts.get(), Name, Value);
-  if (!Found) Found = SetOn(ScaleOpts.get(), Name, Value);
+    if (av::av_opt_find(CodecOpts[0].get(), Name.c_str(), nullptr, Masks[Type], 0)) TrySet(CodecOpts[Type].get(), Name);
+  if (!Found) TrySet(FormatOpts.get(), Name);
+  if (!Found) TrySet(ScaleOpts.get(), Name);
   if (!Found && Name.size() > 1) {
     const std::string Rest = Name.substr(1);
     switch (Name[0]) {
-      case 'a': Found = SetOn(CodecOpts[AVMEDIA_TYPE_AUDIO].get(), Rest, Value); break;
-      case 'v': Found = SetOn(CodecOpts[AVMEDIA_TYPE_VIDEO].get(), Rest, Value); break;
-      case 's': Found = SetOn(CodecOpts[AVMEDIA_TYPE_SUBTITLE].get(), Rest, Value); break;
+      case 'a': TrySet(CodecOpts[AVMEDIA_TYPE_AUDIO].get(), Rest); break;
+      case 'v': TrySet(CodecOpts[AVMEDIA_TYPE_VIDEO].get(), Rest); break;
+      case 's': TrySet(CodecOpts[AVMEDIA_TYPE_SUBTITLE].get(), Rest); break;
       default: break;
     }
   }
   if (!Found) {
     if (!SetPrivateOption(Name, Value)) return false;
     OptNames.push_back(Name);
+    NoteOption(AName, AValue);
     return true;
   }
   OptNames.push_back(Found->name);
+  NoteLibraryOption(AName, *Found, Holder);
+  NoteOption(AName, AValue);
 
   if (CodecOpts[0]->debug || FormatOpts->debug) SetVerbose(2);
   return true;
@@ -234,12 +244,14 @@ void TCustomFFmpeg::SetFrameSize(const std::string& AText) {
   if (av::av_parse_video_size(&FrameWidth, &FrameHeight, AText.c_str()) < 0) Fail("Incorrect frame size");
   if (FrameWidth % 2 != 0 || FrameHeight % 2 != 0) Fail("Frame size must be a multiple of 2");
   FrameSizeGiven = true;
+  NoteOption("s", AText);
 }
 
 void TCustomFFmpeg::SetFrameRate(const std::string& AText) {
   if (AText.empty()) return;
   if (av::av_parse_video_rate(&FrameRate, AText.c_str()) < 0) Fail("Incorrect frame rate");
   FrameRateGiven = true;
+  NoteOption("r", AText);
 }
 
 void TCustomFFmpeg::SetAspectRatio(const std::string& AText) {
@@ -364,6 +376,7 @@ void TCustomFFmpeg::SetCodecName(const std::string& AName, std::string& ACodecNa
 
 void TCustomFFmpeg::SetVideoCodec(const std::string& AName) {
   SetCodecName(AName, VideoCodecName, VideoStreamCopy);
+  if (!AName.empty()) NoteOption("vcodec", AName);
 }
 
 void TCustomFFmpeg::SetVideoTag(const std::string& AText) {
@@ -453,6 +466,7 @@ void TCustomFFmpeg::SetHookRanges(const std::vector<THookRange>& ARanges) {
 
 void TCustomFFmpeg::SetAudioCodec(const std::string& AName) {
   SetCodecName(AName, AudioCodecName, AudioStreamCopy);
+  if (!AName.empty()) NoteOption("acodec", AName);
 }
 
 void TCustomFFmpeg::SetSubtitleCodec(const std::string& AName) {
@@ -466,11 +480,39 @@ void TCustomFFmpeg::SetAudioTag(const std::string& AText) {
 }
 
 void TCustomFFmpeg::SetAudioSampleRate(int32_t AValue) {
-  if (AValue > 0) AudioSampleRate = AValue;
+  if (AValue <= 0) return;
+  AudioSampleRate = AValue;
+  NoteOption("ar", std::to_string(AValue));
 }
 
 void TCustomFFmpeg::SetAudioChannels(int32_t AValue) {
-  if (AValue > 0) AudioChannels = AValue;
+  if (AValue <= 0) return;
+  AudioChannels = AValue;
+  NoteOption("ac", std::to_string(AValue));
+}
+
+void TCustomFFmpeg::SetAudioBitrate(int32_t ABitsPerSecond) {
+  if (ABitsPerSecond > 0) SetGenericOption("ab", std::to_string(ABitsPerSecond));
+}
+
+void TCustomFFmpeg::SetAverageBitrate(int32_t ABitsPerSecond) {
+  if (ABitsPerSecond <= 0) return;
+  SetAudioBitrate(ABitsPerSecond);
+  SetGenericOption("abr", "1");
+}
+
+void TCustomFFmpeg::SetAudioQuality(float AQuality) {
+  if (!(AQuality >= 0)) return;
+  AudioQScale = AQuality;
+  NoteOption("aq", FormatText("%g", AQuality));
+}
+
+void TCustomFFmpeg::SetId3v1(bool AWrite) {
+  if (AWrite) SetGenericOption("write_id3v1", "1");
+}
+
+void TCustomFFmpeg::SetProbePacketLimit(int32_t APackets) {
+  if (APackets > 0) SetGenericOption("max_probe_packets", std::to_string(APackets));
 }
 
 void TCustomFFmpeg::SetSampleFormat(const std::string& AName) {
@@ -487,7 +529,9 @@ void TCustomFFmpeg::SetSampleFormat(const std::string& AName) {
 }
 
 void TCustomFFmpeg::SetVolume(int32_t AValue) {
-  if (AValue >= 0) AudioVolume = AValue;
+  if (AValue < 0) return;
+  AudioVolume = AValue;
+  NoteOption("vol", std::to_string(AValue));
 }
 
 void TCustomFFmpeg::SetAudioSyncMethod(int32_t AValue) { AudioSyncMethod = AValue; }
@@ -498,6 +542,7 @@ void TCustomFFmpeg::SetThreadCount(int32_t AValue) {
   if (AValue < 1 || AValue > MaxThreadCount)
     throw FFMpegException(FormatText("the thread count must be from 1 to %d, not %d", MaxThreadCount, AValue));
   ThreadCount = AValue;
+  NoteOption("threads", std::to_string(AValue));
   for (int I = 0; I < InputFileCount; ++I)
     for (TCodecContextPtr& Decoder : InputCodecs[I])
       if (Decoder) Decoder->thread_count = AValue;
@@ -526,6 +571,7 @@ void TCustomFFmpeg::SetRecordingTimeMs(int32_t AMilliseconds) {
   if (AMilliseconds <= 0) return;
   RecordingTime = static_cast<int64_t>(AMilliseconds) * 1000;
   TotalDuration = AMilliseconds;
+  NoteOption("t", FormatText("%.3f", AMilliseconds / 1000.0));
 }
 
 void TCustomFFmpeg::SetStartTimeSpec(const std::string& AText) {
@@ -535,7 +581,9 @@ void TCustomFFmpeg::SetStartTimeSpec(const std::string& AText) {
 }
 
 void TCustomFFmpeg::SetStartTime(int64_t AMicroseconds) {
-  if (AMicroseconds > 0) StartTime = AMicroseconds;
+  if (AMicroseconds <= 0) return;
+  StartTime = AMicroseconds;
+  NoteOption("ss", FormatText("%.6f", AMicroseconds / 1e6));
 }
 
 void TCustomFFmpeg::SetInputTsOffset(const std::string& AText) {
@@ -602,36 +650,66 @@ void TCustomFFmpeg::AddBitstreamFilter(const std::string& AOptionName, const std
 }
 
 void TCustomFFmpeg::SetProgramId(int32_t AValue) {
-  if (AValue >= 0) ProgramId = AValue;
+  if (AValue < 0) return;
+  ProgramId = AValue;
+  NoteOption("programid", std::to_string(AValue));
 }
 
 // ---------------------------------------------------------------------------
 // Meta-data of the next output
 
 namespace {
-void SetIfGiven(std::string& AField, const std::string& AText) {
+bool SetIfGiven(std::string& AField, const std::string& AText) {
   if (!AText.empty()) AField = AText;
+  return !AText.empty();
 }
 }  // namespace
 
-void TCustomFFmpeg::SetTitle(const std::string& AText) { SetIfGiven(Title, AText); }
-void TCustomFFmpeg::SetAuthor(const std::string& AText) { SetIfGiven(Author, AText); }
-void TCustomFFmpeg::SetCopyright(const std::string& AText) { SetIfGiven(Copyright, AText); }
-void TCustomFFmpeg::SetComment(const std::string& AText) { SetIfGiven(Comment, AText); }
-void TCustomFFmpeg::SetGenre(const std::string& AText) { SetIfGiven(Genre, AText); }
-void TCustomFFmpeg::SetAlbum(const std::string& AText) { SetIfGiven(Album, AText); }
+void TCustomFFmpeg::SetTitle(const std::string& AText) {
+  if (SetIfGiven(Title, AText)) NoteOption("title", AText);
+}
+void TCustomFFmpeg::SetAuthor(const std::string& AText) {
+  if (SetIfGiven(Author, AText)) NoteOption("author", AText);
+}
+void TCustomFFmpeg::SetCopyright(const std::string& AText) {
+  if (SetIfGiven(Copyright, AText)) NoteOption("copyright", AText);
+}
+void TCustomFFmpeg::SetComment(const std::string& AText) {
+  if (SetIfGiven(Comment, AText)) NoteOption("comment", AText);
+}
+void TCustomFFmpeg::SetGenre(const std::string& AText) {
+  if (SetIfGiven(Genre, AText)) NoteOption("genre", AText);
+}
+void TCustomFFmpeg::SetAlbum(const std::string& AText) {
+  if (SetIfGiven(Album, AText)) NoteOption("album", AText);
+}
 
 void TCustomFFmpeg::SetYear(int32_t AValue) {
-  if (AValue > 0) Year = AValue;
+  if (AValue <= 0) return;
+  Year = AValue;
+  NoteOption("year", std::to_string(AValue));
 }
 
 void TCustomFFmpeg::SetTrack(int32_t AValue) {
-  if (AValue > 0) Track = AValue;
+  if (AValue <= 0) return;
+  Track = AValue;
+  NoteOption("track", std::to_string(AValue));
 }
 
 void TCustomFFmpeg::AddMetaData(const std::string& AKey, const std::string& AValue) {
   if (AKey.empty()) Fail("A tag needs a name");
-  if (!AValue.empty()) MetaData.emplace_back(AKey, AValue);
+  if (AValue.empty()) return;
+  MetaData.emplace_back(AKey, AValue);
+  NoteOption("metadata", AKey + "=" + AValue);
+}
+
+// The tag's version and pictures are recorded: what the muxer's own options would
+// otherwise have said.
+void TCustomFFmpeg::SetId3v2Tag(const TId3v2Tag& ATag) {
+  Id3v2Tag = ATag;
+  if (ATag.Version == 0) return;
+  NoteOption("id3v2_version", std::to_string(ATag.Version));
+  NoteOption("id3v2_pictures", std::to_string(ATag.Pictures.size()));
 }
 
 void TCustomFFmpeg::AddMetaDataText(const std::string& AText) {
@@ -669,7 +747,8 @@ void TCustomFFmpeg::ApplyGenericOptions(void* ATarget, void* ASource, int32_t AF
     const AVOption* Option = av::av_opt_find(ASource, Name.c_str(), nullptr, 0, 0);
     uint8_t* Value = nullptr;
     if (!Option || av::av_opt_get(ASource, Name.c_str(), 0, &Value) < 0 || !Value) continue;
-    if ((Option->flags & AFlags) == AFlags) av::av_opt_set(ATarget, Name.c_str(), reinterpret_cast<char*>(Value), 0);
+    if ((Option->flags & AFlags) == AFlags && av::av_opt_set(ATarget, Name.c_str(), reinterpret_cast<char*>(Value), 0) >= 0)
+      FUsedLibraryOptions.insert(Name);
     av::av_free(Value);
   }
 }

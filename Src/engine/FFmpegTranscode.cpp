@@ -444,11 +444,6 @@ struct TOptionUse {
 
 }  // namespace
 
-void TCustomFFmpeg::ReportUnusedOptions(const std::set<std::string>& AGiven, const std::set<std::string>& ATaken) {
-  for (const std::string& Name : AGiven)
-    if (!ATaken.count(Name)) Log(0, "option '" + Name + "' was not used by any stream");
-}
-
 void TCustomFFmpeg::OpenCodecsAndHeaders() {
   TRunTables& R = *RunTables;
   TOptionUse Use;
@@ -521,7 +516,10 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
     Use.Offered(OutputMuxing[F].PrivateOptions, Options);
     if (std::string(OutputFiles[F]->oformat->name) != "rtp") WantSdp = false;
   }
-  ReportUnusedOptions(Use.Given, Use.Taken);
+  std::set<std::string> Unused;
+  for (const std::string& Name : Use.Given)
+    if (!Use.Taken.count(Name)) Unused.insert(Name);
+  ReportUnusedOptions(Unused);
   if (WantSdp && OnLogHandler) {
     std::vector<AVFormatContext*> Files;
     for (int F = 0; F < OutputFileCount; ++F) Files.push_back(OutputFiles[F].get());

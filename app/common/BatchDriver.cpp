@@ -37,8 +37,6 @@ namespace {
 
 constexpr int WavProbePackets = 8;
 
-std::string NameOfLine(const std::string& ALine) { return ALine.substr(0, ALine.find('=')); }
-
 // Writes and removes a file in AFolder: the one sure test that outputs can go there.
 bool FolderTakesFiles(const std::string& AFolder, std::string& AReason) {
   std::string Probe = AFolder + "/.pemmet-write-test-XXXXXX";
@@ -58,9 +56,8 @@ bool FolderTakesFiles(const std::string& AFolder, std::string& AReason) {
 // doubling, which costs more than converting it. Such a stream shows itself in its
 // first frames, so a few packets decide: six-channel AC-3 needs four (16 KiB); eight
 // keep a margin for formats of larger frames, at half the cost of sixteen.
-std::string InputProbeLimit(const std::string& AInput) {
-  return LowerCase(ExtractFileExt(AInput)) == ".wav" ? "max_probe_packets=" + std::to_string(WavProbePackets) + "\n"
-                                                     : std::string();
+int32_t InputProbeLimit(const std::string& AInput) {
+  return LowerCase(ExtractFileExt(AInput)) == ".wav" ? WavProbePackets : -1;
 }
 
 // The last part of a URL's path, without its query and fragment.
@@ -81,11 +78,6 @@ std::string UrlFileName(const std::string& AUrl) {
 }
 
 }  // namespace
-
-bool IsInputOption(const std::string& ALine) {
-  const std::string Name = NameOfLine(ALine);
-  return Name == "ss" || Name == "itsoffset";
-}
 
 int DefaultJobs() {
   const unsigned Count = std::thread::hardware_concurrency();
@@ -212,7 +204,7 @@ bool TBatchDriver::CheckExtraOptions(std::string& AError) {
   const bool Taken = ::CheckExtraOptions(FSettings.ExtraLines, Checked, AError);
   FCheckingOptions = false;
   if (!Taken) return false;
-  FSettings.ExtraLines = Checked.Lines;
+  FChecked = Checked;
   FSettings.Tags.insert(FSettings.Tags.end(), Checked.Tags.begin(), Checked.Tags.end());
   if (Checked.ThreadCount > 0) FSettings.ThreadCount = Checked.ThreadCount;
   FSettings.Reencode = FSettings.Reencode || Checked.EncoderOptions;
@@ -420,7 +412,7 @@ std::string TBatchDriver::DamageOf(TLane& ALane, const TFileState& AFile) {
   const TInputReading Reading = Task->InputReading(0);
   TReadingFigures Figures;
   Figures.DecodedMs = Reading.DecodedUs / 1000;
-  Figures.ExpectedMs = ConvertedLengthMs(*Task, Reading.DeclaredUs / 1000);
+  Figures.ExpectedMs = ConvertedLengthMs(Reading.DeclaredUs / 1000);
   Figures.DecodeErrors = Reading.DecodeErrors;
   Figures.ReadErrors = Reading.ReadErrors;
   return ::DamageOf(Figures);
@@ -472,9 +464,8 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   TInputOptions Options;
   ResetInputOptions(Options);
   Options.LocalFiles = !Url;
-  Options.ExtraOptions = InputProbeLimit(Input);
-  for (const std::string& Line : FSettings.ExtraLines)
-    if (IsInputOption(Line)) Options.ExtraOptions += Line + "\n";
+  Options.ProbePacketLimit = InputProbeLimit(Input);
+  Options.Options = FChecked.InputSettings;
   TRvAVConverter& C = ALane.Converter;
   {
     std::lock_guard<std::mutex> Guard(FMutex);
@@ -516,7 +507,7 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
     return false;
   }
   const int64_t DurationUs = Task->Probe->Context() ? Task->Probe->Context()->duration : 0;
-  const int64_t TotalMs = ConvertedLengthMs(*Task, DurationUs > 0 ? DurationUs / 1000 : 0);
+  const int64_t TotalMs = ConvertedLengthMs(DurationUs > 0 ? DurationUs / 1000 : 0);
   std::lock_guard<std::mutex> Guard(FMutex);
   TFileState& File = FFiles[AFile];
   File.TotalMs = TotalMs;
@@ -531,20 +522,10 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
 
 // What will really be converted of an input of ADurationMs: from the start position
 // on, at most the recording time. 0 when unknown.
-int64_t TBatchDriver::ConvertedLengthMs(TFFmpeg& ATask, int64_t ADurationMs) const {
+int64_t TBatchDriver::ConvertedLengthMs(int64_t ADurationMs) const {
   if (ADurationMs <= 0) return 0;
-  int64_t StartMs = 0, LimitMs = 0;
-  for (const std::string& Line : FSettings.ExtraLines) {
-    const std::string Name = NameOfLine(Line);
-    if (Name != "ss" && Name != "t") continue;
-    try {
-      const int64_t Ms = ATask.ParseTime(Name, Line.substr(Name.size() + 1), true) / 1000;
-      (Name == "ss" ? StartMs : LimitMs) = Ms;
-    } catch (const std::exception&) {
-      // Refused when the options were checked; nothing to count.
-    }
-  }
-  int64_t Ms = std::max<int64_t>(ADurationMs - StartMs, 0);
+  const int64_t LimitMs = FChecked.RecordingUs / 1000;
+  int64_t Ms = std::max<int64_t>(ADurationMs - FChecked.StartUs / 1000, 0);
   if (LimitMs > 0) Ms = std::min(Ms, LimitMs);
   return Ms;
 }
@@ -682,10 +663,9 @@ bool TBatchDriver::OutputExists(const TFileState& AFile, const TFFmpeg& ATask, s
 namespace {
 
 // Options that change the sound: with any of them an MP3 input is encoded again.
-bool ChangesTheSound(const std::string& ALine) {
+bool ChangesTheSound(const TOptionSetting& ASetting) {
   static const char* const Names[] = {"ab", "ar", "ac", "aq", "vol", "acodec", "abr", "b", "af", "async"};
-  const std::string Name = NameOfLine(ALine);
-  return std::any_of(std::begin(Names), std::end(Names), [&](const char* N) { return Name == N; });
+  return std::any_of(std::begin(Names), std::end(Names), [&](const char* N) { return ASetting.Name == N; });
 }
 
 }  // namespace
@@ -694,23 +674,27 @@ bool TBatchDriver::CopiesMp3(const TFFmpeg& ATask) const {
   if (FSettings.Reencode || FSettings.BitrateKbits > 0 || FSettings.VbrQuality >= 0 || FSettings.AbrKbits > 0)
     return false;
   if (ATask.Probe->AudioCount() <= 0 || ATask.Probe->AudioInfo().CodecName != "mp3") return false;
-  return std::none_of(FSettings.ExtraLines.begin(), FSettings.ExtraLines.end(), ChangesTheSound);
+  return std::none_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChangesTheSound);
 }
 
-// The rate control the user chose, as option lines; ADerivedBitRate (bit/s) when the
-// user chose none.
-std::string TBatchDriver::RateControlLines(int32_t ADerivedBitRate, int32_t ASampleRate) {
-  if (FSettings.VbrQuality >= 0) return "aq=" + std::to_string(FSettings.VbrQuality) + "\n";
-  if (FSettings.AbrKbits > 0) return "ab=" + std::to_string(FSettings.AbrKbits * 1000) + "\nabr=1\n";
-  if (FSettings.BitrateKbits > 0)
-    return "ab=" + std::to_string(UsedBitRate(FSettings.BitrateKbits * 1000, ASampleRate)) + "\n";
-  if (ADerivedBitRate > 0) return "ab=" + std::to_string(ADerivedBitRate) + "\n";
-  return std::string();
+// The rate control the user chose in the record's fields; the derived constant bit
+// rate of AOutput stays when the user chose none.
+void TBatchDriver::ChooseRateControl(TOutputOptions& AOutput) {
+  if (FSettings.VbrQuality >= 0) {
+    AOutput.AudioQuality = static_cast<float>(FSettings.VbrQuality);
+    AOutput.AudioBitrate = -1;
+  } else if (FSettings.AbrKbits > 0) {
+    AOutput.AudioAverageBitrate = FSettings.AbrKbits * 1000;
+    AOutput.AudioBitrate = -1;
+  } else if (FSettings.BitrateKbits > 0) {
+    AOutput.AudioBitrate = UsedBitRate(FSettings.BitrateKbits * 1000, AOutput.AudioSampleRate);
+  }
 }
 
-// The window's choices for MP3, brought into MP3's range; the derived values go in
-// as option lines ahead of the user's, so that what the user names wins. An MP3 that
-// nothing asks to change keeps its frames: encoding it again only loses quality.
+// The window's choices for MP3, brought into MP3's range, in the record's typed
+// fields; the user's checked settings are applied after them, so that what the user
+// names wins. An MP3 that nothing asks to change keeps its frames: encoding it again
+// only loses quality.
 void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
   BuildOutputOptions(*ATask.Probe, Mp3FormatText, AOutput);
   FitToMp3(AOutput);
@@ -718,27 +702,20 @@ void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
     std::lock_guard<std::mutex> Guard(FMutex);
     FReporter.Message(Problem);
   }
-  std::string Lines = Id3OptionLines(FSettings.Id3);
+  AOutput.Id3v1 = FSettings.Id3.Version1;
   if (CopiesMp3(ATask)) {
     AOutput.AudioCodec = "copy";
+    AOutput.AudioChannels = AOutput.AudioSampleRate = AOutput.AudioBitrate = -1;
   } else {
-    if (AOutput.AudioChannels > 0) Lines += "ac=" + std::to_string(AOutput.AudioChannels) + "\n";
-    if (AOutput.AudioSampleRate > 0) Lines += "ar=" + std::to_string(AOutput.AudioSampleRate) + "\n";
-    Lines += RateControlLines(AOutput.AudioBitrate, AOutput.AudioSampleRate);
+    ChooseRateControl(AOutput);
   }
-  AOutput.AudioChannels = AOutput.AudioSampleRate = AOutput.AudioBitrate = -1;
-  for (const std::string& Line : FSettings.ExtraLines)
-    if (!IsInputOption(Line)) Lines += Line + "\n";
-  AOutput.ExtraOptions = Lines;
+  AOutput.Options = FChecked.OutputSettings;
 }
 
 // MP3 has a few bit rates at each sample rate; the encoder would take the nearest one
 // without a word. The one it takes is asked for, and told once.
 int TBatchDriver::UsedBitRate(int AAsked, int ASampleRate) {
-  int Rate = ASampleRate;
-  for (const std::string& Line : FSettings.ExtraLines)
-    if (int Asked = 0; NameOfLine(Line) == "ar" && ParseInteger(Line.substr(3), Asked) && Asked > 0)
-      Rate = Mp3SampleRate(Asked);
+  const int Rate = FChecked.SampleRate > 0 ? Mp3SampleRate(FChecked.SampleRate) : ASampleRate;
   if (Rate <= 0) return AAsked;
   const int Used = Mp3BitRate(AAsked, Rate);
   if (Used != AAsked && FToldBitRates.insert({AAsked, Used}).second) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ExtraOptions.h"
 #include "LibraryWalk.h"
 #include "Mp3Tags.h"
 #include "OutputNaming.h"
@@ -91,15 +92,13 @@ struct TBatchSettings {
   bool AllowDamaged = false;   // a damaged input does not make the exit status a failure
   int NetworkTimeoutSeconds = 30;  // connect and read time-out of URL inputs; 0: none
   TId3Choice Id3;         // which ID3 tags the MP3s get
-  std::vector<std::string> ExtraLines;  // "name=value", in the order given
+  // "name=value", in the order given; they reach the conversions once CheckExtraOptions took them.
+  std::vector<std::string> ExtraLines;
   std::vector<std::pair<std::string, std::string>> Tags;  // win over the input's; an empty value removes one
   int ThreadCount = 0;  // threads of each codec (TCustomFFmpeg::SetThreadCount); 0: the engine's default
   TLogLevel LogLevel = llError;
 };
 
-// The input's extra-options lines among the user's: the start position is read when
-// the input is opened.
-bool IsInputOption(const std::string& ALine);
 // The number of conversions Jobs = -1 stands for.
 int DefaultJobs();
 
@@ -159,9 +158,9 @@ private:
   void BindEvents(TLane& ALane);
   void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput);
   bool CopiesMp3(const TFFmpeg& ATask) const;
-  std::string RateControlLines(int32_t ADerivedBitRate, int32_t ASampleRate);
+  void ChooseRateControl(TOutputOptions& AOutput);
   int UsedBitRate(int AAsked, int ASampleRate);
-  int64_t ConvertedLengthMs(TFFmpeg& ATask, int64_t ADurationMs) const;
+  int64_t ConvertedLengthMs(int64_t ADurationMs) const;
   // Where a file's output goes and what it is called before the label, the number
   // and the extension are added; the name keeps an extension for them to replace.
   std::string OutputBaseFor(const TFileState& AFile, const TFFmpeg& ATask) const;
@@ -181,6 +180,7 @@ private:
   void CountOpenLocked();
 
   TBatchSettings FSettings;
+  TCheckedOptions FChecked;  // the user's lines as CheckExtraOptions left them; fixed before Run
   TBatchReporter& FReporter;
   std::string FOutputFolder;
   int FJobs = 1;

@@ -18,23 +18,13 @@ const char* const NotAConversionOption = "is a switch of the command-line transc
 const char* const ActsOnLaterInputs = "has no effect here: it acts on inputs opened after it, and each input is opened first";
 const char* const ReadsInputs = "is an option for reading inputs: it has no effect on the MP3";
 
-// The engine's named options that cannot act on an audio-to-MP3 conversion, and why.
+// MP3's own reasons to refuse an option of the engine's vocabulary; what acts on
+// video, on subtitles or on nothing at all the engine says itself.
 const struct {
   const char* Name;
   const char* Reason;
 } Refused[] = {
-    {"vcodec", NoVideo}, {"vb", NoVideo}, {"r", NoVideo}, {"s", NoVideo}, {"aspect", NoVideo},
-    {"pix_fmt", NoVideo}, {"rc_override", NoVideo}, {"vtag", NoVideo}, {"vstats", NoVideo},
-    {"vstats_file", NoVideo}, {"vhook", NoVideo}, {"vfilters", NoVideo}, {"intra_matrix", NoVideo},
-    {"inter_matrix", NoVideo}, {"newvideo", NoVideo}, {"vframes", NoVideo}, {"croptop", NoVideo},
-    {"cropbottom", NoVideo}, {"cropleft", NoVideo}, {"cropright", NoVideo}, {"padtop", NoVideo},
-    {"padbottom", NoVideo}, {"padleft", NoVideo}, {"padright", NoVideo}, {"padcolor", NoVideo},
-    {"vdt", NoVideo}, {"me_threshold", NoVideo}, {"top", NoVideo}, {"dc", NoVideo}, {"vc", NoVideo},
-    {"tvstd", NoVideo}, {"qscale", NoVideo}, {"intra", NoVideo}, {"sameq", NoVideo}, {"deinterlace", NoVideo},
-    {"psnr", NoVideo}, {"qphist", NoVideo}, {"vsync", NoVideo}, {"vglobal", NoVideo}, {"vbsf", NoVideo},
-    {"vn", NoVideo},
-    {"scodec", NoSubtitles}, {"slang", NoSubtitles}, {"newsubtitle", NoSubtitles}, {"sn", NoSubtitles},
-    {"sbsf", NoSubtitles},
+    {"vn", NoVideo}, {"sn", NoSubtitles},
     {"pass", "has no effect on an MP3 (libmp3lame encodes in one pass)"},
     {"passlogfile", "has no effect on an MP3 (libmp3lame encodes in one pass)"},
     {"dframes", "has no effect on an MP3 (no data streams are written)"},
@@ -48,11 +38,17 @@ const struct {
     {"target", "cannot be used: it makes video CD and DVD files, and the output is always MP3"},
     {"v", "cannot be used: --log-level sets how much is told"},
     {"itsscale", ActsOnLaterInputs}, {"re", ActsOnLaterInputs}, {"loop_input", ActsOnLaterInputs},
-    {"L", NotAConversionOption}, {"h", NotAConversionOption}, {"version", NotAConversionOption},
-    {"formats", NotAConversionOption}, {"i", NotAConversionOption}, {"y", NotAConversionOption},
-    {"benchmark", NotAConversionOption}, {"apre", NotAConversionOption}, {"vpre", NotAConversionOption},
-    {"spre", NotAConversionOption},
 };
+
+// The reason an option of the vocabulary cannot act on an MP3, or null.
+const char* ScopeRefusal(TOptionScope AScope) {
+  switch (AScope) {
+    case TOptionScope::Video: return NoVideo;
+    case TOptionScope::Subtitle: return NoSubtitles;
+    case TOptionScope::Host: return NotAConversionOption;
+    default: return nullptr;
+  }
+}
 
 const char* RefusalOf(const std::string& AName) {
   for (const auto& R : Refused)
@@ -129,7 +125,7 @@ const AVOption* FindIn(void* AHolder, const std::string& AName) {
 // A library option as the engine resolves its name: the codec options, the format's,
 // the scaler's, a codec option after a stream letter ("acutoff"), then the encoder's
 // and the muxer's own. AEncoder tells whether it acts on the encoder.
-bool CheckLibraryOption(TMp3Holders& AHolders, TCustomFFmpeg& AScratch, const std::string& AName,
+bool CheckLibraryOption(TMp3Holders& AHolders, const TOptionInfo& AInfo, const std::string& AName,
                         const std::string& AValue, bool& AEncoder, std::string& AWhy) {
   AVCodecContext* Encoder = AHolders.Encoder.get();
   auto Refuse = [&](const std::string& AReason) {
@@ -145,7 +141,7 @@ bool CheckLibraryOption(TMp3Holders& AHolders, TCustomFFmpeg& AScratch, const st
   if (const AVOption* Option = FindIn(AHolders.Muxer.get(), AName))
     return Option->flags & AV_OPT_FLAG_ENCODING_PARAM ? ValueTaken(AHolders.Muxer.get(), AName, AValue, AWhy)
                                                       : Refuse(ReadsInputs);
-  if (FindIn(AScratch.ScaleOpts.get(), AName)) return Refuse(NoVideo);
+  if (AInfo.Holder == TOptionHolder::Scaler) return Refuse(NoVideo);
   if (AName.size() > 1 && (AName[0] == 'a' || AName[0] == 'v' || AName[0] == 's'))
     if (const AVOption* Option = FindIn(Encoder, AName.substr(1))) {
       if (AName[0] != 'a') return Refuse(AName[0] == 'v' ? NoVideo : NoSubtitles);
@@ -156,7 +152,7 @@ bool CheckLibraryOption(TMp3Holders& AHolders, TCustomFFmpeg& AScratch, const st
     return ValueTaken(Encoder->priv_data, AName, AValue, AWhy);
   }
   if (FindIn(AHolders.Muxer->priv_data, AName)) return ValueTaken(AHolders.Muxer->priv_data, AName, AValue, AWhy);
-  if (AScratch.SetGenericOption(AName, AValue))
+  if (AInfo.Known())
     return Refuse("is not an option of the MP3 encoder (libmp3lame) or the MP3 muxer: it has no effect on an MP3");
   AWhy = "unknown option name '" + AName + "'";
   return false;
@@ -199,6 +195,18 @@ std::string Mp3RuleBroken(const TMp3Holders& AHolders, const std::string& AName,
   return std::string();
 }
 
+// The values the driver reads before a run, from the engine that parsed them.
+void KeepParsedValue(const TCustomFFmpeg& AScratch, const std::string& AName, TCheckedOptions& AResult) {
+  if (AName == "ss") AResult.StartUs = AScratch.StartTime;
+  if (AName == "t") AResult.RecordingUs = AScratch.RecordingTime;
+  if (AName == "ar") AResult.SampleRate = AScratch.AudioSampleRate;
+}
+
+// The start position is the input's: it decides where reading starts.
+bool ActsOnTheInput(const std::string& AName, const TOptionInfo& AInfo) {
+  return AName == "ss" || (AInfo.Holder == TOptionHolder::Vocabulary && AInfo.Scope == TOptionScope::Input);
+}
+
 bool CheckLine(const std::string& ALine, TMp3Holders& AHolders, TCustomFFmpeg& AScratch, TCheckedOptions& AResult,
                std::string& AWhy) {
   const size_t Equal = ALine.find('=');
@@ -222,11 +230,14 @@ bool CheckLine(const std::string& ALine, TMp3Holders& AHolders, TCustomFFmpeg& A
     AResult.Tags.emplace_back(Value.substr(0, KeyEnd), Value.substr(KeyEnd + 1));
     return true;
   }
-  if (const char* Reason = RefusalOf(Name)) {
+  const TOptionInfo Info = TCustomFFmpeg::DescribeOption(Name);
+  const char* Reason = RefusalOf(Name);
+  if (!Reason && Info.Holder == TOptionHolder::Vocabulary) Reason = ScopeRefusal(Info.Scope);
+  if (Reason) {
     AWhy = Name + " " + Reason;
     return false;
   }
-  if (TCustomFFmpeg::IsNamedOption(Name)) {
+  if (Info.Holder == TOptionHolder::Vocabulary) {
     AWhy = Mp3RuleBroken(AHolders, Name, Value);
     if (!AWhy.empty()) return false;
     try {
@@ -235,10 +246,11 @@ bool CheckLine(const std::string& ALine, TMp3Holders& AHolders, TCustomFFmpeg& A
       AWhy = E.what();
       return false;
     }
-  } else if (!CheckLibraryOption(AHolders, AScratch, Name, Value, AResult.EncoderOptions, AWhy)) {
+    KeepParsedValue(AScratch, Name, AResult);
+  } else if (!CheckLibraryOption(AHolders, Info, Name, Value, AResult.EncoderOptions, AWhy)) {
     return false;
   }
-  AResult.Lines.push_back(ALine);
+  (ActsOnTheInput(Name, Info) ? AResult.InputSettings : AResult.OutputSettings).push_back({Name, Value});
   return true;
 }
 

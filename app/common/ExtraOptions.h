@@ -2,25 +2,36 @@
 // audio-to-MP3 conversion does with each before anything is converted.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "OptionUse.h"
+
 using TTagList = std::vector<std::pair<std::string, std::string>>;
 
+// The user's lines as one parse left them: settings for the engine, sorted by what
+// takes them, and the values the driver reads before a run.
 struct TCheckedOptions {
-  std::vector<std::string> Lines;  // what the engine takes, in the order given
+  std::vector<TOptionSetting> InputSettings;   // the start position and the input's offset, read as it opens
+  std::vector<TOptionSetting> OutputSettings;  // the rest, in the order given
   TTagList Tags;                   // "metadata=KEY=VALUE" lines: tags that win over the input's
   int ThreadCount = 0;             // "threads=N"; 0 when not given
   bool EncoderOptions = false;     // an option of the MP3 encoder was given: an MP3 input is encoded again
+  int64_t StartUs = 0;             // "ss"; 0 when not given
+  int64_t RecordingUs = 0;         // "t"; 0 when not given
+  int32_t SampleRate = 0;          // "ar"; 0 when not given
 };
 
 // Every line's value parsed and range-checked by the option that will use it: the
-// engine's setter for its named options, the AVOption of the MP3 encoder (libmp3lame)
-// or the MP3 muxer for the libraries' own. An option that cannot act on an
-// audio-to-MP3 conversion (video, subtitles, stream maps, another codec, ...) is
-// refused with the reason. The libraries must be loaded. False with the reason,
-// which names the line.
+// engine's setter for its named options (tried on an engine of the check's own), the
+// AVOption of the MP3 encoder (libmp3lame) or the MP3 muxer for the libraries' own.
+// An option that cannot act on an audio-to-MP3 conversion is refused with the reason:
+// what it acts on is the engine's knowledge (TCustomFFmpeg::DescribeOption: video,
+// subtitles, nothing at all, no such option), stream maps, another codec and the
+// like are MP3's rules. The libraries must be loaded. False with the reason, which
+// names the line.
 bool CheckExtraOptions(const std::vector<std::string>& ALines, TCheckedOptions& AResult, std::string& AError);
 
 // The user's tags over the input's: each replaces the tag of its name (in any case),

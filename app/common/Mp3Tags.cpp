@@ -459,5 +459,3 @@ TId3v2Tag Id3TagFrom(const TMp3Tags& ATags, const TId3Choice& AChoice) {
   }
   return Tag;
 }
-
-std::string Id3OptionLines(const TId3Choice& AChoice) { return AChoice.Version1 ? "write_id3v1=1\n" : ""; }

@@ -76,7 +76,3 @@ struct TId3Choice {
 // the comment and the lyrics in COMM and USLT in the input's language ("und" when it
 // names none), any other tag as a user-defined text frame; no pictures.
 TId3v2Tag Id3TagFrom(const TMp3Tags& ATags, const TId3Choice& AChoice);
-
-// The muxer option lines ("name=value") for AChoice: the ID3v1 tag, which the muxer
-// writes; the ID3v2 tag is the engine's (Id3TagFrom).
-std::string Id3OptionLines(const TId3Choice& AChoice);

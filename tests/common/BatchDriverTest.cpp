@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -77,6 +79,7 @@ protected:
   void RunBatch(TBatchDriver& ADriver, const std::vector<std::string>& AFiles) {
     std::string Error;
     ASSERT_TRUE(ADriver.LoadLibraries(Error)) << Error;
+    ASSERT_TRUE(ADriver.CheckExtraOptions(Error)) << Error;
     ASSERT_TRUE(ADriver.PrepareOutputFolder(Error)) << Error;
     ADriver.AddFiles(AFiles);
     ADriver.Run();
@@ -341,6 +344,82 @@ TEST_F(BatchDriver, TheProgressTotalIsTheLengthReallyConverted) {
       EXPECT_EQ(Recorder.Totals[0], C.TotalMs);
     }
     EXPECT_EQ(Recorder.Last.TotalMs, C.TotalMs);
+  }
+}
+
+// The front end's choices and the user's checked lines reach the MP3: its rate,
+// channels and rate control, its tags and both ID3 tags in the version chosen; the
+// bit rate MP3 lacks at the user's rate is told from the checked rate; and no option
+// of the run goes unused.
+TEST_F(BatchDriver, ChoicesAndCheckedLinesShapeTheMp3AndNoneGoesUnused) {
+  const std::string Input = Dir.File("stereo.wav");
+  WriteToneWav(Input, 2.0, 44100, 2);
+  const struct {
+    const char* Name;
+    std::function<void(TBatchSettings&)> Choose;
+    int SampleRate, Channels;
+    double Kbits;  // constant bit rate; 0: variable
+    int Id3Version;
+    bool Id3v1;
+    std::string Told;  // a message the batch must give; empty: none asked
+  } Cases[] = {
+      {"constant rate at the user's sample rate",
+       [](TBatchSettings& S) {
+         S.BitrateKbits = 96;
+         S.ExtraLines = {"ar=22050"};
+       },
+       22050, 2, 96, 3, false, ""},
+      {"a rate MP3 lacks there",
+       [](TBatchSettings& S) {
+         S.BitrateKbits = 320;
+         S.ExtraLines = {"ar=22050", "ac=1"};
+       },
+       22050, 1, 160, 3, false, "MP3 at 22050 Hz has no bit rate of 320 kbit/s: 160 kbit/s is used"},
+      {"variable quality, ID3v2.4 and ID3v1",
+       [](TBatchSettings& S) {
+         S.VbrQuality = 4;
+         S.Id3.Version24 = true;
+         S.Id3.Version1 = true;
+         S.Tags = {{"title", "Driven"}};
+       },
+       44100, 2, 0, 4, true, ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fs::remove_all(Out);
+    TRecorder Recorder;
+    TBatchSettings S = Settings(1);
+    S.LogLevel = llAll;
+    C.Choose(S);
+    TBatchDriver Driver(S, Recorder);
+    RunBatch(Driver, {Input});
+    ASSERT_EQ(Recorder.Ended.size(), 1u);
+    const TFileState& File = Recorder.Ended[0];
+    ASSERT_EQ(File.Outcome, TFileOutcome::Done) << File.Message;
+    for (const std::string& Message : Recorder.Messages) EXPECT_EQ(Message.find("was not used"), std::string::npos) << Message;
+    if (!C.Told.empty())
+      EXPECT_NE(std::find(Recorder.Messages.begin(), Recorder.Messages.end(), C.Told), Recorder.Messages.end());
+    const TDecodedAudio Mp3 = DecodeAudio(File.Output);
+    EXPECT_EQ(Mp3.SampleRate, C.SampleRate);
+    EXPECT_EQ(Mp3.Channels, C.Channels);
+    std::set<int> Sizes;
+    double Bytes = 0, Seconds = 0;
+    for (const TPacketInfo& P : ReadPackets(File.Output, AVMEDIA_TYPE_AUDIO).Packets) {
+      Sizes.insert(P.Size);
+      Bytes += P.Size;
+      Seconds += P.Duration;
+    }
+    if (C.Kbits > 0) {
+      EXPECT_NEAR(Bytes * 8 / Seconds / 1000, C.Kbits, C.Kbits * 0.05);
+    } else {
+      EXPECT_GT(Sizes.size(), 2u) << "not variable";
+    }
+    std::ifstream In(File.Output, std::ios::binary);
+    const std::string Whole((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+    ASSERT_GT(Whole.size(), 128u);
+    EXPECT_EQ(Whole.substr(0, 3), "ID3");
+    EXPECT_EQ(Whole[3], C.Id3Version);
+    EXPECT_EQ(Whole.compare(Whole.size() - 128, 3, "TAG") == 0, C.Id3v1);
   }
 }
 

@@ -12,7 +12,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -978,4 +980,109 @@ TEST_F(RvAVConverter, TheNetworkTimeoutReachesEveryTask) {
   EXPECT_NE(Converter.LastErrorText().find("timed out"), std::string::npos) << Converter.LastErrorText();
   AddMp3Task("tone", 0.2);
   EXPECT_EQ(Converter.Task(0)->NetworkTimeout(), 1);
+}
+
+namespace {
+
+double KbitsPerSecond(const TStreamPackets& APackets) {
+  double Bytes = 0, Seconds = 0;
+  for (const TPacketInfo& P : APackets.Packets) {
+    Bytes += P.Size;
+    Seconds += P.Duration;
+  }
+  return Seconds > 0 ? Bytes * 8 / Seconds / 1000 : 0;
+}
+
+std::string FileBytes(const std::string& AFileName) {
+  std::ifstream In(AFileName, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// A front end's choices in the output record's typed fields reach the encoder and the
+// muxer through the engine's typed setters, with no option text on the way, and the
+// MP3 is what was chosen: channels, rate, rate control, tags, cover and ID3 tags.
+TEST_F(RvAVConverter, TypedChoicesReachTheEncoderAndMuxerWithNoOptionText) {
+  TToneSpec Spec;
+  Spec.FileName = Dir.File("chord.wav");
+  Spec.Seconds = 3;
+  Spec.Frequencies = {220, 440, 554, 659, 3000, 7000};
+  MakeTone(Spec);
+  const TCoverPicture Cover = MakeCover("png");
+  struct TCase {
+    const char* Name;
+    std::function<void(TOutputOptions&)> Choose;
+    std::vector<std::string> Applied;  // among what reached the engine
+    int Channels, SampleRate;
+    double Kbits;   // constant: within 10 %; variable: at most 10 % over, at least 60 %; 0: any
+    bool Variable;  // more than two frame sizes
+    int Id3Version;
+    bool Id3v1;
+  } Cases[] = {
+      {"constant bit rate, mono, 22050 Hz",
+       [](TOutputOptions& R) {
+         R.AudioChannels = 1;
+         R.AudioSampleRate = 22050;
+         R.AudioBitrate = 64000;
+       },
+       {"ac", "ar", "ab"}, 1, 22050, 64, false, 0, false},
+      {"average bit rate", [](TOutputOptions& R) { R.AudioAverageBitrate = 96000; }, {"ab", "abr"}, 2, 44100, 96, true,
+       0, false},
+      {"variable bit rate quality", [](TOutputOptions& R) { R.AudioQuality = 2; }, {"aq"}, 2, 44100, 0, true, 0,
+       false},
+      {"tags, cover, ID3v2.4 and ID3v1",
+       [&Cover](TOutputOptions& R) {
+         R.AudioBitrate = 128000;
+         R.MetaData = {{"title", "Typed Title"}, {"artist", "Typed Artist"}};
+         R.Id3v2Tag.Version = 4;
+         R.Id3v2Tag.Texts = {{"TIT2", "", {"Typed Title"}}, {"TPE1", "", {"Typed Artist"}}};
+         R.Id3v2Tag.Pictures = {{"image/png", 3, "front", Cover.Bytes}};
+         R.Id3v1 = true;
+       },
+       {"ab", "metadata", "id3v2_version", "id3v2_pictures", "write_id3v1"}, 2, 44100, 128, false, 4, true},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TRvAVConverter Conv;
+    ASSERT_TRUE(Conv.LoadLibraries("", true)) << Conv.LastErrorText();
+    const std::string Out = Dir.File(std::string(C.Name).substr(0, 8) + ".mp3");
+    ASSERT_EQ(Conv.AddTask(Spec.FileName), 0) << Conv.LastErrorText();
+    TOutputOptions Options = Mp3Options();
+    C.Choose(Options);
+    ASSERT_TRUE(Conv.SetTaskOutput(0, Out, &Options)) << Conv.LastErrorText();
+    TFFmpeg& Task = *Conv.Task(0);
+    std::set<std::string> Names;
+    for (const TAppliedOption& A : Task.AppliedOptions()) {
+      EXPECT_EQ(A.Source, TOptionSource::Typed) << A.Name << "=" << A.Value << " came by name";
+      Names.insert(A.Name);
+    }
+    for (const std::string& Name : C.Applied) EXPECT_TRUE(Names.count(Name)) << Name << " did not reach the engine";
+    Task.Run(false);
+    ASSERT_TRUE(Task.Finished) << Task.ExceptionMessage;
+    EXPECT_TRUE(Task.UnusedOptions().empty()) << ::testing::PrintToString(Task.UnusedOptions());
+
+    const TDecodedAudio Mp3 = DecodeAudio(Out);
+    EXPECT_EQ(Mp3.Channels, C.Channels);
+    EXPECT_EQ(Mp3.SampleRate, C.SampleRate);
+    const TStreamPackets Packets = ReadPackets(Out, AVMEDIA_TYPE_AUDIO);
+    std::set<int> Sizes;
+    for (const TPacketInfo& P : Packets.Packets) Sizes.insert(P.Size);
+    EXPECT_EQ(Sizes.size() > 2, C.Variable) << Sizes.size() << " frame sizes";
+    if (C.Kbits > 0 && !C.Variable) EXPECT_NEAR(KbitsPerSecond(Packets), C.Kbits, C.Kbits * 0.1);
+    if (C.Kbits > 0 && C.Variable) {
+      EXPECT_LT(KbitsPerSecond(Packets), C.Kbits * 1.1);
+      EXPECT_GT(KbitsPerSecond(Packets), C.Kbits * 0.6);
+    }
+    const std::string Bytes = FileBytes(Out);
+    ASSERT_GT(Bytes.size(), 128u);
+    EXPECT_EQ(Bytes.compare(Bytes.size() - 128, 3, "TAG") == 0, C.Id3v1) << "ID3v1 at the end";
+    if (C.Id3Version == 0) continue;
+    EXPECT_EQ(Bytes.substr(0, 3), "ID3");
+    EXPECT_EQ(Bytes[3], C.Id3Version);
+    const TTagList Tags = ReadTags(Out);
+    EXPECT_NE(std::find(Tags.begin(), Tags.end(), std::make_pair(std::string("title"), std::string("Typed Title"))),
+              Tags.end());
+    EXPECT_EQ(ReadCover(Out).Bytes, Cover.Bytes);
+  }
 }

@@ -1,8 +1,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FFmpeg.h"
@@ -573,5 +575,146 @@ TEST_F(FFmpegOptions, OptionsNoStreamUsedAreToldOncePerRun) {
     Run.Run(false);
     ASSERT_TRUE(Run.Finished) << Run.ExceptionMessage;
     EXPECT_EQ(Told, C.Told);
+  }
+}
+
+// Every option a run did not use is told once as a warning and listed after the run:
+// a name nothing knows, a library option no open took, an option for a stream kind
+// the output lacks, an input option given after the inputs. Those used are not.
+TEST_F(FFmpegOptions, ARunTellsAndListsEveryOptionItDidNotUse) {
+  TTempDir Dir;
+  const std::string Input = Dir.File("in.wav");
+  WriteToneWav(Input, 0.2);
+  struct TCase {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Options;
+    std::vector<std::string> Unused;
+    std::vector<std::string> Told;
+  } Cases[] = {
+      {"used by the encoder, the muxer and the audio path",
+       {{"ab", "64000"}, {"ar", "22050"}, {"ac", "1"}, {"cutoff", "15000"}, {"reservoir", "0"}, {"id3v2_version", "4"}},
+       {},
+       {}},
+      {"a name nothing knows",
+       {{"ab", "64000"}, {"no_such_option", "1"}},
+       {"no_such_option"},
+       {"option 'no_such_option' was not used: no option of the engine or the libraries has that name"}},
+      {"another encoder's option", {{"aac_coder", "fast"}}, {"aac_coder"}, {"option 'aac_coder' was not used by any stream"}},
+      {"the engine's video options on an audio output",
+       {{"vcodec", "mpeg4"}, {"s", "320x240"}},
+       {"vcodec", "s"},
+       {"option 'vcodec' was not used: the output has no video stream",
+        "option 's' was not used: the output has no video stream"}},
+      {"a library's video option on an audio output",
+       {{"g", "12"}, {"sws_flags", "bilinear"}},
+       {"g", "sws_flags"},
+       {"option 'g' was not used: the output has no video stream",
+        "option 'sws_flags' was not used: the output has no video stream"}},
+      {"a subtitle option", {{"scodec", "mov_text"}}, {"scodec"},
+       {"option 'scodec' was not used: the output has no subtitle stream"}},
+      {"an input option after the input",
+       {{"itsoffset", "1"}, {"probesize", "5000"}},
+       {"itsoffset", "probesize"},
+       {"option 'itsoffset' was not used: it acts on inputs opened after it, and none was",
+        "option 'probesize' was not used: it acts on inputs opened after it, and none was"}},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<std::string> Told;
+    TCustomFFmpeg Run;
+    Run.Init();
+    Run.OnLogHandler = [&Told](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+      if (AMessage.find("was not used") == std::string::npos) return;
+      EXPECT_EQ(ALevel, 0) << AMessage;
+      Told.push_back(AMessage);
+    };
+    ASSERT_TRUE(Run.AddInputFile(Input)) << Run.LastError;
+    Run.SetAudioCodec("libmp3lame");
+    for (const auto& [Name, Value] : C.Options) Run.SetOptionByName(Name, Value);
+    ASSERT_TRUE(Run.AddOutputFile(Dir.File("out.mp3"))) << Run.LastError;
+    Run.Run(false);
+    ASSERT_TRUE(Run.Finished) << Run.ExceptionMessage;
+    EXPECT_EQ(Run.UnusedOptions(), C.Unused);
+    EXPECT_EQ(Told, C.Told);
+    std::remove(Dir.File("out.mp3").c_str());
+  }
+}
+
+// An option given before an input may act on that input: it is not told as unused
+// for the output's want of a stream kind.
+TEST_F(FFmpegOptions, OptionsGivenBeforeAnInputAreNotJudgedByTheOutputsStreams) {
+  TTempDir Dir;
+  const std::string Input = Dir.File("in.wav");
+  WriteToneWav(Input, 0.2);
+  TCustomFFmpeg Run;
+  Run.Init();
+  Run.SetOptionByName("itsoffset", "0.1");
+  Run.SetOptionByName("r", "25");
+  ASSERT_TRUE(Run.AddInputFile(Input)) << Run.LastError;
+  Run.SetAudioCodec("libmp3lame");
+  ASSERT_TRUE(Run.AddOutputFile(Dir.File("out.mp3"))) << Run.LastError;
+  Run.Run(false);
+  ASSERT_TRUE(Run.Finished) << Run.ExceptionMessage;
+  EXPECT_TRUE(Run.UnusedOptions().empty());
+}
+
+// What reached the engine says whether a typed setter or a name and value gave it.
+TEST_F(FFmpegOptions, AppliedOptionsTellTypedSettersFromNamedOptions) {
+  Engine.SetAudioChannels(1);
+  Engine.SetAudioBitrate(96000);
+  Engine.SetAverageBitrate(128000);
+  Engine.SetAudioQuality(2);
+  Engine.SetId3v1(true);
+  Engine.SetOptionByName("ar", "22050");
+  Engine.SetOptionByName("cutoff", "15000");
+  Engine.SetOptionByName("no_such_option", "1");
+  Engine.ApplyOptionSettings({{"t", "5"}, {"reservoir", "0"}});
+  Engine.SetAudioChannels(0);  // the setter's "leave it"
+  const std::vector<std::tuple<std::string, std::string, TOptionSource>> Expected = {
+      {"ac", "1", TOptionSource::Typed},         {"ab", "96000", TOptionSource::Typed},
+      {"ab", "128000", TOptionSource::Typed},    {"abr", "1", TOptionSource::Typed},
+      {"aq", "2", TOptionSource::Typed},         {"write_id3v1", "1", TOptionSource::Typed},
+      {"ar", "22050", TOptionSource::Named},     {"cutoff", "15000", TOptionSource::Named},
+      {"t", "5", TOptionSource::Named},          {"reservoir", "0", TOptionSource::Named},
+  };
+  std::vector<std::tuple<std::string, std::string, TOptionSource>> Applied;
+  for (const TAppliedOption& A : Engine.AppliedOptions()) Applied.emplace_back(A.Name, A.Value, A.Source);
+  EXPECT_EQ(Applied, Expected);
+  EXPECT_EQ(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b"), 128000);
+  EXPECT_FLOAT_EQ(Engine.AudioQScale, 2.0f);
+  EXPECT_EQ(Engine.AudioChannels, 1);
+  EXPECT_EQ(Engine.FormatPrivateOptions.at("write_id3v1"), "1");
+  EXPECT_EQ(Engine.CodecPrivateOptions.at("abr"), "1");
+  Engine.ResetOptions();
+  EXPECT_TRUE(Engine.AppliedOptions().empty());
+}
+
+// What the engine knows of a name, for hosts that sort options before a run.
+TEST_F(FFmpegOptions, DescribeOptionTellsHolderAndScope) {
+  struct TCase {
+    const char* Name;
+    TOptionHolder Holder;
+    TOptionScope Scope;
+  } Cases[] = {
+      {"vcodec", TOptionHolder::Vocabulary, TOptionScope::Video},
+      {"ar", TOptionHolder::Vocabulary, TOptionScope::Audio},
+      {"slang", TOptionHolder::Vocabulary, TOptionScope::Subtitle},
+      {"itsoffset", TOptionHolder::Vocabulary, TOptionScope::Input},
+      {"benchmark", TOptionHolder::Vocabulary, TOptionScope::Host},
+      {"t", TOptionHolder::Vocabulary, TOptionScope::Any},
+      {"g", TOptionHolder::Codec, TOptionScope::Video},
+      {"cutoff", TOptionHolder::Codec, TOptionScope::Audio},
+      {"acutoff", TOptionHolder::Codec, TOptionScope::Audio},
+      {"probesize", TOptionHolder::Format, TOptionScope::Input},
+      {"sws_flags", TOptionHolder::Scaler, TOptionScope::Video},
+      {"reservoir", TOptionHolder::EncoderPrivate, TOptionScope::Any},
+      {"movflags", TOptionHolder::MuxerPrivate, TOptionScope::Any},
+      {"no_such_option", TOptionHolder::None, TOptionScope::Unknown},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const TOptionInfo Info = TCustomFFmpeg::DescribeOption(C.Name);
+    EXPECT_EQ(Info.Holder, C.Holder);
+    EXPECT_EQ(Info.Scope, C.Scope);
   }
 }
