@@ -489,6 +489,7 @@ public:
   // The format given for the next output (SetOutputFormat, "f", a target); null:
   // none, the output's name decides.
   const AVOutputFormat* GivenOutputFormat() const { return OutputFormat; }
+  void SetOutputFormat(const AVOutputFormat* AFormat) { OutputFormat = AFormat; }
   // Whether AName is an option of the scaler library.
   bool IsScalerOption(const std::string& AName) const;
 

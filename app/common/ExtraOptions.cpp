@@ -145,7 +145,7 @@ bool CheckLibraryOption(TMp3Holders& AHolders, TCustomFFmpeg& AScratch, const st
   if (const AVOption* Option = FindIn(AHolders.Muxer.get(), AName))
     return Option->flags & AV_OPT_FLAG_ENCODING_PARAM ? ValueTaken(AHolders.Muxer.get(), AName, AValue, AWhy)
                                                       : Refuse(ReadsInputs);
-  if (FindIn(AScratch.ScaleOpts.get(), AName)) return Refuse(NoVideo);
+  if (AScratch.IsScalerOption(AName)) return Refuse(NoVideo);
   if (AName.size() > 1 && (AName[0] == 'a' || AName[0] == 'v' || AName[0] == 's'))
     if (const AVOption* Option = FindIn(Encoder, AName.substr(1))) {
       if (AName[0] != 'a') return Refuse(AName[0] == 'v' ? NoVideo : NoSubtitles);
@@ -250,7 +250,7 @@ bool CheckExtraOptions(const std::vector<std::string>& ALines, TCheckedOptions& 
   TMp3Holders Holders;
   if (!MakeMp3Holders(Holders, AError)) return false;
   TCustomFFmpeg Scratch;
-  Scratch.SetsLibraryLogLevel = false;
+  Scratch.LeaveLibraryLogLevel();
   Scratch.Init();
   for (const std::string& Line : ALines) {
     std::string Why;
