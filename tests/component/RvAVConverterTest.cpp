@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "AVUtilHlpr.h"
+#include "EngineInternals.h"
 #include "MediaGenerator.h"
 #include "MyUtils.h"
 #include "RvAVConverter.h"
@@ -260,7 +261,7 @@ TEST_F(RvAVConverter, TwoAtATimeStartsTheNextTaskAsEachEnds) {
     if (AIndex < 0) return;
     int Started = 0;
     for (int I = 0; I < Converter.TaskCount(); ++I)
-      Started += Converter.Task(I)->Running || Converter.Task(I)->Terminated;
+      Started += Internals(*Converter.Task(I)).Running || Internals(*Converter.Task(I)).Terminated;
     StartedAtTermination.push_back(Started);
   };
   Converter.StartConversion(2);
@@ -359,7 +360,7 @@ TEST_F(RvAVConverter, StopBeforeATimerFiresNeverStartsItsTask) {
   for (int I = 0; I < 2; ++I) {
     EXPECT_FALSE(Ends[I].Finished);
     ExpectReportedFromALowlyThread(Ends[I]);
-    EXPECT_FALSE(Converter.Task(I)->Running);
+    EXPECT_FALSE(Internals(*Converter.Task(I)).Running);
     EXPECT_FALSE(FileSizeOf(Dir.File("pending" + std::to_string(I) + ".mp3")) > 0);
   }
 }
@@ -425,7 +426,7 @@ TEST_F(RvAVConverter, TheTaskInputStaysReadableAfterItsRun) {
   ASSERT_NE(Input, nullptr);
   Converter.StartConversion(1);
   ASSERT_TRUE(Events.WaitForBatchEnd());
-  EXPECT_EQ(Converter.Task(Index)->InputFileCount, 0) << "the run released its inputs";
+  EXPECT_EQ(Internals(*Converter.Task(Index)).InputFileCount, 0) << "the run released its inputs";
   EXPECT_EQ(Converter.TaskInputContext(Index), Input);
   EXPECT_STREQ(Input->url, Dir.File("after.wav").c_str());
   const TAudioStreamInfo Audio = Converter.Task(Index)->Probe->AudioInfo();
@@ -509,7 +510,7 @@ TEST_F(RvAVConverter, AConversionReportsProgressNoMoreOftenThanTheInterval) {
   Converter.StartConversion(1);
   ASSERT_TRUE(Events.WaitForBatchEnd());
   const auto Elapsed = TClock::now() - Started;
-  EXPECT_EQ(Converter.Task(0)->ProgressIntervalUs, 101000);
+  EXPECT_EQ(Internals(*Converter.Task(0)).ProgressIntervalUs, 101000);
   ASSERT_GE(Reports.size(), 3u);
   // The engine keeps its reports an interval apart; the host sees each one after a
   // wait for the component's lock, so two may come closer by that wait. Half the
@@ -757,7 +758,8 @@ TEST_F(RvAVConverter, AHostMayDestroyTheComponentFromItsFinalEvent) {
     auto* Doomed = new TRvAVConverter;
     std::atomic<int> Lines{0};
     Doomed->OnLog = [&](int32_t, TLogLevel, const std::string&) { ++Lines; };
-    for (int I = 0; I < 2; ++I) AddMp3TaskFrom(*Doomed, Input, "final" + std::to_string(Concurrency) + std::to_string(I) + ".mp3");
+    for (int I = 0; I < 2; ++I)
+      AddMp3TaskFrom(*Doomed, Input, "final" + std::to_string(Concurrency) + std::to_string(I) + ".mp3");
     TSignal Destroyed;
     Doomed->OnTerminate = [&](int32_t AIndex, bool, bool, const std::string&) {
       if (AIndex != -1) return;
@@ -952,7 +954,8 @@ TEST_F(RvAVConverter, AddTaskReturnsSoonAfterTheStopSourceIsSetAndEveryTaskGetsT
     Stopper.join();
     EXPECT_EQ(Index, -1) << C.Name;
     EXPECT_LT(Took, 0.7) << C.Name << ": within half a second of the stop";
-    EXPECT_NE(Converter.LastErrorText().find("stopped"), std::string::npos) << C.Name << ": " << Converter.LastErrorText();
+    EXPECT_NE(Converter.LastErrorText().find("stopped"), std::string::npos)
+        << C.Name << ": " << Converter.LastErrorText();
   }
   // A task that opened before the stop stops its run on the same flag.
   Stop = false;
@@ -977,5 +980,5 @@ TEST_F(RvAVConverter, TheNetworkTimeoutReachesEveryTask) {
   EXPECT_LT(Took, 4.0);
   EXPECT_NE(Converter.LastErrorText().find("timed out"), std::string::npos) << Converter.LastErrorText();
   AddMp3Task("tone", 0.2);
-  EXPECT_EQ(Converter.Task(0)->NetworkTimeout(), 1);
+  EXPECT_EQ(TEngineInternals::NetworkTimeout(*Converter.Task(0)), 1);
 }
