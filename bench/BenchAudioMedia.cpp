@@ -159,17 +159,17 @@ int ConvertWithEngine(const std::string& AInput, const std::string& AOutput, int
   try {
     Engine.Init();
     Engine.SetVerbose(-1);
-    if (!Engine.AddInputFile(AInput)) throw FFMpegException(Engine.LastError);
+    if (!Engine.AddInputFile(AInput)) throw FFMpegException(Engine.LastError());
     Engine.SetAudioCodec("libmp3lame");
     if (!Engine.SetBitrate("ab", std::to_string(AKbits * 1000))) throw FFMpegException("the bit rate is refused");
-    if (!Engine.AddOutputFile(AOutput)) throw FFMpegException(Engine.LastError);
+    if (!Engine.AddOutputFile(AOutput)) throw FFMpegException(Engine.LastError());
   } catch (const std::exception& E) {
     std::cerr << "engine set-up: " << E.what() << '\n';
     return 1;
   }
   Engine.Run(false);
-  if (Engine.ExceptionRaised || !Engine.Finished) {
-    std::cerr << "engine run: " << (Engine.ExceptionRaised ? Engine.ExceptionMessage : "did not finish") << '\n';
+  if (const TRunOutcome Outcome = Engine.Outcome(); Outcome.Failed || !Outcome.Finished) {
+    std::cerr << "engine run: " << (Outcome.Failed ? Outcome.Message : "did not finish") << '\n';
     return 1;
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "AVOptionRecords.h"
+#include "EngineInternals.h"
 #include "FuzzSupport.h"
 
 namespace {
@@ -14,8 +15,8 @@ class TRangeScan : public TCustomFFmpeg {
 public:
   // The engine's decision for a picture at APts.
   THookAction Decide(int64_t APts) {
-    DecideModuleHooking(APts);
-    return HookAction;
+    TEngineInternals::DecideModuleHooking(*this, APts);
+    return Internals(*this).HookAction;
   }
 };
 
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
 
   TRangeScan Engine;
   Engine.SetHookRanges(Ranges);
-  Engine.UsingVHook = true;
+  Internals(Engine).UsingVHook = true;
   for (const int64_t Pts : PictureTimes(Input, Ranges)) {
     const THookAction Action = Engine.Decide(Pts);
     if (Ranges.empty()) break;  // no list: the last decision stands

@@ -2,6 +2,7 @@
 // written from 64 coefficients gives them back.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "EngineInternals.h"
 #include "FuzzSupport.h"
 
 namespace {
@@ -25,7 +26,8 @@ void ParseWrittenMatrix(FuzzedDataProvider& AInput) {
   TCustomFFmpeg Engine;
   MakeQuiet(Engine);
   Engine.SetIntraMatrix(Text);
-  for (int I = 0; I < 64; ++I) Require(Engine.IntraMatrix.get()[I] == Expected[I], "a written matrix reads back");
+  for (int I = 0; I < 64; ++I)
+    Require(Internals(Engine).IntraMatrix.get()[I] == Expected[I], "a written matrix reads back");
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     Engine.SetLocalFiles(true);
     if (Engine.AddInputFile(InputName)) {
       TAVProbe Probe;
-      Probe.Attach(Engine.InputFiles[0]);
+      Probe.Attach(Engine.InputContext(0));
       ReadEveryStream(Probe);
       Probe.Close();
       // The output's kind follows the size, so every seed stays a plain media file.

@@ -2,6 +2,7 @@
 // documented or gives one override per "/"-separated piece.
 #include <algorithm>
 
+#include "EngineInternals.h"
 #include "FuzzSupport.h"
 #include "MediaGenerator.h"
 
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   if (!SucceedsOrFailsAsDocumented([&] { Added = Engine.AddOutputFile(ScratchFolder() + "/output.null"); }) ||
       !Added)
     return 0;
-  const AVCodecContext* Encoder = Engine.OutputCodecs[0].at(0).Codec.get();
+  const AVCodecContext* Encoder = Internals(Engine).OutputCodecs[0].at(0).Codec.get();
   const std::string Parsed = Text.substr(0, Text.find('\0'));
   const int Pieces = Parsed.empty() ? 0 : 1 + static_cast<int>(std::count(Parsed.begin(), Parsed.end(), '/'));
   Require(Encoder->rc_override_count == Pieces, "one override per piece");

@@ -52,7 +52,7 @@ std::string ScratchFolder() {
 
 void MakeQuiet(TCustomFFmpeg& AEngine) {
   AEngine.Init();
-  AEngine.OnLogHandler = [](TCustomFFmpeg*, int, const std::string&) {};
+  AEngine.SetOnLog([](TCustomFFmpeg*, int, const std::string&) {});
 }
 
 const std::vector<std::string>& FuzzedOptionNames() {

@@ -88,7 +88,7 @@ void ApplyMuxingFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {
 
 void ApplyAudioFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {
   AEngine.SetAudioCodec(R.AudioCodec);
-  if (R.DisableAudio) AEngine.AudioDisable = 1;
+  if (R.DisableAudio) AEngine.SetAudioDisable(true);
   AEngine.SetVolume(R.AudioVolume);
   AEngine.SetAudioChannels(R.AudioChannels);
   AEngine.SetAudioSampleRate(R.AudioSampleRate);
@@ -96,14 +96,14 @@ void ApplyAudioFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {
   AEngine.SetAverageBitrate(R.AudioAverageBitrate);
   AEngine.SetAudioQuality(R.AudioQuality);
   SetPositiveOption(AEngine, "abt", R.AudioBitrateTolerance);
-  AEngine.AudioLanguage = R.AudioLanguage;
+  AEngine.SetAudioLanguage(R.AudioLanguage);
   AEngine.SetAudioSyncMethod(R.AudioSync);
   AEngine.SetAudioTag(R.AudioTag);
 }
 
 void ApplyVideoFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {
   AEngine.SetVideoCodec(R.VideoCodec);
-  if (R.DisableVideo) AEngine.VideoDisable = 1;
+  if (R.DisableVideo) AEngine.SetVideoDisable(true);
   AEngine.SetFrameRate(R.FrameRate);
   AEngine.SetFrameSize(R.FrameSize);
   AEngine.SetAspectRatio(R.AspectRatio);
@@ -128,12 +128,12 @@ void ApplyVideoFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {
 }
 
 void ApplySubtitleAndTimingFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {
-  if (R.DisableSubtitle) AEngine.SubtitleDisable = 1;
-  AEngine.SubtitleLanguage = R.SubtitleLanguage;
-  AEngine.CopyTs = R.CopyTimestamps;
+  if (R.DisableSubtitle) AEngine.SetSubtitleDisable(true);
+  AEngine.SetSubtitleLanguage(R.SubtitleLanguage);
+  AEngine.SetCopyTs(R.CopyTimestamps);
   AEngine.SetRecordingTimeMs(R.DurationMs);
   int64_t Seconds = 0;
-  if (RecTimestampFor(R.Timestamp, Seconds)) AEngine.RecTimestamp = Seconds;
+  if (RecTimestampFor(R.Timestamp, Seconds)) AEngine.SetRecTimestampSeconds(Seconds);
 }
 
 void ApplyMetaDataFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {

@@ -153,19 +153,23 @@ bool TCustomAVConverter::LoadLibraries(const std::string& AFolder, bool AVersion
 // on a timer's thread) or report while it goes, and then reaches nothing of it.
 void TCustomAVConverter::BindTaskHandlers(TFFmpeg& ATask) {
   const std::shared_ptr<TRelayState> State = FState;
-  ATask.OnLogHandler = [this, State](TCustomFFmpeg* ASender, int ALevel, const std::string& AMessage) {
+  ATask.SetOnLog([this, State](TCustomFFmpeg* ASender, int ALevel, const std::string& AMessage) {
     if (!State->Closing) DoLog(ASender, ALevel, AMessage);
-  };
-  ATask.OnProgressHandler = [this, State](TCustomFFmpeg* ASender, int AFrameNumber, int AFPS, int ACurrentDuration,
-                                          float AQuality, float ABitRate, int64_t ACurrentSize,
-                                          int ATotalOutputDuration) {
+  });
+  ATask.SetOnProgress([this, State](TCustomFFmpeg* ASender, int AFrameNumber, int AFPS, int ACurrentDuration,
+                                    float AQuality, float ABitRate, int64_t ACurrentSize, int ATotalOutputDuration) {
     if (!State->Closing)
       DoProgress(ASender, AFrameNumber, AFPS, ACurrentDuration, AQuality, ABitRate, ACurrentSize,
                  ATotalOutputDuration);
-  };
-  ATask.OnTerminateHandler = [this, State](TCustomFFmpeg* ASender) {
+  });
+}
+
+// Bound once the task's input is open: until then its end is nobody's to report.
+void TCustomAVConverter::BindTerminateHandler(TFFmpeg& ATask) {
+  const std::shared_ptr<TRelayState> State = FState;
+  ATask.SetOnTerminate([this, State](TCustomFFmpeg* ASender) {
     if (!State->Closing) DoTaskTerminate(ASender);
-  };
+  });
 }
 
 void TCustomAVConverter::SetStopSource(const std::atomic<bool>* AFlag) {
@@ -183,10 +187,8 @@ int32_t TCustomAVConverter::AddTask(const std::string& AFileName, TInputOptions*
   Task->SetStopSource(FStopSource);
   Task->SetNetworkTimeout(FNetworkTimeout);
   // The component keeps the libraries' level for all its tasks (and components).
-  Task->SetsLibraryLogLevel = false;
+  Task->LeaveLibraryLogLevel();
   BindTaskHandlers(*Task);
-  // Until the input is open its end is nobody's to report.
-  const TTerminateHandler OnTerminate = std::exchange(Task->OnTerminateHandler, nullptr);
   try {
     Task->Init();
     Task->SetVerbose(static_cast<int32_t>(FLogLevel.load()) - 1);
@@ -198,12 +200,12 @@ int32_t TCustomAVConverter::AddTask(const std::string& AFileName, TInputOptions*
       Task->ResetInputOptions();
     }
     if (!Task->AddInputFile(AFileName)) {
-      Task->OnLogHandler = nullptr;
-      FLastErrorText = Task->LastError;
+      Task->SetOnLog(nullptr);
+      FLastErrorText = Task->LastError();
       return -1;
     }
-    Task->Probe->Attach(Task->InputFiles[Task->InputFileCount - 1]);
-    Task->OnTerminateHandler = OnTerminate;
+    Task->Probe->Attach(Task->InputContext(Task->InputCount() - 1));
+    BindTerminateHandler(*Task);
   } catch (const std::exception& E) {
     FLastErrorText = E.what();
     return -1;
@@ -214,14 +216,14 @@ int32_t TCustomAVConverter::AddTask(const std::string& AFileName, TInputOptions*
 void TCustomAVConverter::BindOutputHooks(TFFmpeg& ATask, const TOutputOptions& AOptions) {
   const std::shared_ptr<TRelayState> State = FState;
   if (AOptions.CustomHook) {
-    ATask.OnCustomHookHandler = [this, State](TCustomFFmpeg* ASender, THookBitmap* ABitmap, int AFrameNumber,
-                                              int64_t APTS, bool& AUpdate, bool& AStopHook) {
+    ATask.SetOnCustomHook([this, State](TCustomFFmpeg* ASender, THookBitmap* ABitmap, int AFrameNumber, int64_t APTS,
+                                        bool& AUpdate, bool& AStopHook) {
       if (!State->Closing) DoCustomHook(ASender, ABitmap, AFrameNumber, APTS, AUpdate, AStopHook);
-    };
+    });
   } else if (AOptions.BeforeHook) {
-    ATask.OnBeforeHookHandler = [this, State](TCustomFFmpeg* ASender, int64_t APTS, THookAction& AHookAction) {
+    ATask.SetOnBeforeHook([this, State](TCustomFFmpeg* ASender, int64_t APTS, THookAction& AHookAction) {
       if (!State->Closing) DoBeforeHook(ASender, APTS, AHookAction);
-    };
+    });
   } else {
     ATask.SetHookRanges(ParseHookRanges(AOptions.HookRanges));
   }
@@ -240,7 +242,7 @@ bool TCustomAVConverter::SetTaskOutput(int32_t AIndex, const std::string& AFileN
       Task->ResetOutputOptions();
     }
     if (Task->AddOutputFile(AFileName)) return true;
-    FLastErrorText = Task->LastError;
+    FLastErrorText = Task->LastError();
   } catch (const std::exception& E) {
     FLastErrorText = E.what();
   }
@@ -308,11 +310,7 @@ void TCustomAVConverter::StartConversion(int32_t AConcurrency) {
     // Every task reports its end in this batch, also one that ran in an earlier
     // one (it fails for want of files) or was stopped there.
     Task->BatchState = TFFmpeg::TBatchState::Waiting;
-    Task->Terminated = false;
-    Task->StopRequested = false;
-    Task->Finished = false;
-    Task->ExceptionRaised = false;
-    Task->ExceptionMessage.clear();
+    Task->ForgetLastRun();
   }
   FBatchActive = !All.empty();
   const int32_t Slots = FConcurrency > 0 ? FConcurrency : 1;
@@ -349,7 +347,7 @@ bool TCustomAVConverter::StartNextTask() {
 bool TCustomAVConverter::StartTaskOnWorker(TFFmpeg& ATask) {
   const std::shared_ptr<TRelayState> State = FState;
   ATask.BatchState = TFFmpeg::TBatchState::Started;
-  ATask.ProgressIntervalUs = static_cast<int64_t>(FProgressInterval) * 1000;
+  ATask.SetProgressIntervalUs(static_cast<int64_t>(FProgressInterval) * 1000);
   ATask.SetVerbose(static_cast<int32_t>(FLogLevel.load()) - 1);
   // Run, record and resume under the lock: a StopConversion (which resumes a
   // suspended worker, letting it end and free itself) cannot come in between.
@@ -375,7 +373,7 @@ void TCustomAVConverter::StartTaskInTimer(uint64_t ATimerId) {
     return;
   }
   Task->BatchState = TFFmpeg::TBatchState::Started;
-  Task->ProgressIntervalUs = static_cast<int64_t>(FProgressInterval) * 1000;
+  Task->SetProgressIntervalUs(static_cast<int64_t>(FProgressInterval) * 1000);
   Task->SetVerbose(static_cast<int32_t>(FLogLevel.load()) - 1);
   Task->ThreadId = Platform::CurrentThreadID();
   const TConvertPriority Priority = FThreadPriority;
@@ -389,8 +387,7 @@ void TCustomAVConverter::StartTaskInTimer(uint64_t ATimerId) {
 }
 
 bool TCustomAVConverter::ReportRefusedStart(TFFmpeg& ATask) {
-  ATask.ExceptionRaised = true;
-  ATask.ExceptionMessage = "The task is running already";
+  ATask.RecordFailure("The task is running already");
   DoTaskTerminate(&ATask);
   return !FState->Closing;
 }
@@ -451,8 +448,10 @@ void TCustomAVConverter::DoTaskTerminate(TCustomFFmpeg* ASender) {
   // Read before the handler: it may free the task (or the component).
   const int32_t Index = Task->TaskIndex;
   if (Index >= 0) {
-    if (TTerminateEvent Handler = FOnTerminate.Get())
-      Handler(Index, Task->Finished, Task->ExceptionRaised, std::string(Task->ExceptionMessage));
+    if (TTerminateEvent Handler = FOnTerminate.Get()) {
+      const TRunOutcome Outcome = Task->Outcome();
+      Handler(Index, Outcome.Finished, Outcome.Failed, Outcome.Message);
+    }
     if (State->Closing) return;
   }
   if (!InBatch) return;

@@ -258,6 +258,7 @@ private:
   static TLogLevel MapLogLevel(int ALevel);
   void ApplyLibraryLogLevel();
   void BindTaskHandlers(TFFmpeg& ATask);
+  void BindTerminateHandler(TFFmpeg& ATask);
   void BindOutputHooks(TFFmpeg& ATask, const TOutputOptions& AOptions);
   // Batch steps, under the component's lock. Each returns false when a handler
   // destroyed the component meanwhile: the caller then touches nothing of it.

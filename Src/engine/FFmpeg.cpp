@@ -243,6 +243,26 @@ void TCustomFFmpeg::Abort() {
   Terminator->Resume();
 }
 
+TRunOutcome TCustomFFmpeg::Outcome() const {
+  return TRunOutcome{Finished, ExceptionRaised, ExceptionMessage, RefusedSideFile};
+}
+
+void TCustomFFmpeg::ForgetLastRun() {
+  {
+    std::lock_guard<std::mutex> Guard(FThreadLock);
+    Terminated = false;
+  }
+  StopRequested = false;
+  Finished = false;
+  ExceptionRaised = false;
+  ExceptionMessage.clear();
+}
+
+void TCustomFFmpeg::RecordFailure(const std::string& AMessage) {
+  ExceptionRaised = true;
+  ExceptionMessage = AMessage;
+}
+
 std::string TCustomFFmpeg::FormatOpenError(const std::string& AFileName, int32_t AErrorCode) const {
   // This library generation reports an unrecognised format and a file that ends too
   // early with codes of its own; they mean what the table's codes meant.
@@ -282,9 +302,14 @@ std::string TCustomFFmpeg::LibraryFileName(const std::string& AFileName) const {
   return LocalFiles ? LocalFileUrl(AFileName) : AFileName;
 }
 
+TSharedInputContext TCustomFFmpeg::InputContext(int AFile) const {
+  if (AFile < 0 || AFile >= InputFileCount) return nullptr;
+  return InputFiles[AFile];
+}
+
 bool TCustomFFmpeg::StoreInputFile(TInputContextPtr AContext) {
   if (InputFileCount >= MAX_FILES) {
-    LastError = FormatText("Too many input files (at most %d)", MAX_FILES);
+    LastErrorText = FormatText("Too many input files (at most %d)", MAX_FILES);
     return false;
   }
   InputFiles[InputFileCount++] = std::move(AContext);
@@ -293,7 +318,7 @@ bool TCustomFFmpeg::StoreInputFile(TInputContextPtr AContext) {
 
 bool TCustomFFmpeg::StoreOutputFile(TOutputContextPtr AContext) {
   if (OutputFileCount >= MAX_FILES) {
-    LastError = FormatText("Too many output files (at most %d)", MAX_FILES);
+    LastErrorText = FormatText("Too many output files (at most %d)", MAX_FILES);
     return false;
   }
   OutputFiles[OutputFileCount++] = std::move(AContext);

@@ -326,7 +326,95 @@ struct TEngineOptions {
   int32_t HookRangeCount = 0;
 };
 
-class TCustomFFmpeg : public TEngineOptions {
+// How an engine's last run ended, as its termination reports it: valid in the
+// termination handler and after it.
+struct TRunOutcome {
+  bool Finished = false;  // the output was written whole
+  bool Failed = false;    // an error ended it, told in Message
+  std::string Message;
+  // A side file that existed and was not replaced (SetReplaceSideFiles(false)).
+  std::string RefusedSideFile;
+};
+
+// The engine's private state beyond its options: its files and their codecs, the
+// generic option holders, the frame hooks' work objects, the run state and the
+// handlers. Only the engine reads and writes it (tests through TEngineInternals).
+struct TEngineState : TEngineOptions {
+  // Also the libraries' process-wide level in SetVerbose (LeaveLibraryLogLevel).
+  bool SetsLibraryLogLevel = true;
+
+  // ---- Files and maps
+  // Shared: a task's probe keeps reading an input after the run has let it go.
+  std::array<TSharedInputContext, MAX_FILES> InputFiles;
+  std::array<int64_t, MAX_FILES> InputTsOffsets{};
+  // Per input: where a start-position seek was to land, on the timeline after the
+  // offset (µs), or NoPtsValue. A seek lands on an earlier key point; the audio path
+  // drops what comes before this.
+  std::array<int64_t, MAX_FILES> InputSeekTargets = [] {
+    std::array<int64_t, MAX_FILES> Targets;
+    Targets.fill(NoPtsValue);
+    return Targets;
+  }();
+  int32_t InputFileCount = 0;
+  std::array<TOutputContextPtr, MAX_FILES> OutputFiles;
+  int32_t OutputFileCount = 0;
+  int32_t StreamMapCount = 0;
+  int32_t MetaDataMapCount = 0;
+
+  // Per input: one decoder context per stream, the loop count and rate emulation.
+  std::array<std::vector<TCodecContextPtr>, MAX_FILES> InputCodecs;
+  std::array<int32_t, MAX_FILES> InputLoops{};
+  std::array<int32_t, MAX_FILES> InputRateEmu{};
+  // Per output: one entry per stream, and its muxing values.
+  std::array<std::vector<TOutputStreamCodec>, MAX_FILES> OutputCodecs;
+  std::array<TOutputMuxing, MAX_FILES> OutputMuxing;
+
+  // ---- Generic option holders, made by Init
+  std::array<TCodecContextPtr, CODEC_TYPE_COUNT> CodecOpts;
+  TFormatContextPtr FormatOpts;
+  TSwsContextPtr ScaleOpts;
+
+  // ---- Frame hooks: the modules, and work objects kept from first use until Cleanup
+  TFrameHookList FrameHookList;
+  std::unique_ptr<THookBitmap> HookBitmap;
+  std::vector<uint8_t> HookBuffer;
+  TSwsContextPtr ToRgbContext, FromRgbContext;
+
+  // ---- Run state and handlers
+  std::atomic<TFFmpegThread*> Thread{nullptr};
+  std::atomic<bool> Running{false};
+  std::atomic<bool> StopRequested{false};
+  std::atomic<const std::atomic<bool>*> StopSource{nullptr};
+  std::atomic<int32_t> NetworkTimeoutSeconds{0};
+  // When the run's output callback first saw a stop (µs of the steady clock), 0 before.
+  std::atomic<int64_t> OutputStopSeenUs{0};
+  std::atomic<bool> Finished{false};
+  std::atomic<bool> Terminated{false};
+  bool ExceptionRaised = false;
+  std::string ExceptionMessage;
+  std::string LastErrorText;  // LastError()
+  bool LocalFiles = false;        // SetLocalFiles
+  bool ReplaceSideFiles = true;   // SetReplaceSideFiles
+  std::string RefusedSideFile;
+  TBeforeHookHandler OnBeforeHookHandler;
+  TCustomHookHandler OnCustomHookHandler;
+  // Set by a run whose custom hook asked to stop; the next run calls it again.
+  bool CustomHookStopped = false;
+  TLogHandler OnLogHandler;
+  TProgressHandler OnProgressHandler;
+  TTerminateHandler OnTerminateHandler;
+  int64_t ProgressIntervalUs = 500000;
+  // Per input: what the run could read of it (InputReading).
+  std::array<TInputReading, MAX_FILES> InputReadings{};
+
+  // The statistics of the run's reports.
+  std::array<int32_t, 52> QpHistogram{};
+
+  // The run records of the transcode in progress (FFmpegRun.h).
+  std::unique_ptr<TRunTables> RunTables;
+};
+
+class TCustomFFmpeg : private TEngineState {
 public:
   TCustomFFmpeg();  // defaults; does not touch the libraries
   // Destroys after the run has ended. A subclass whose run uses members of its own
@@ -342,7 +430,6 @@ public:
   bool Destroy(int64_t ATimeoutMs = -1);
   void Init();
   void ResetOptions();
-  void Cleanup();
 
   // Starts the transcode. Synchronous: runs it on the calling thread and returns
   // null. Asynchronous: returns the suspended worker, which frees itself when it
@@ -353,18 +440,17 @@ public:
   // and free itself: a caller that stops from other threads resumes it under the
   // same lock as its stops (the component does).
   TFFmpegThread* Run(bool AAsync = false, TConvertPriority APriority = TConvertPriority::tpNormal);
-  void Execute();
   void Stop();
   // Stops a run in progress; an engine with no run and no termination delivered
   // reports its termination from a thread of its own. Either way exactly once.
   void Abort();
-  void DoTerminate();
   std::string FormatOpenError(const std::string& AFileName, int32_t AErrorCode) const;
   // The libraries' text for an error code ("No space left on device").
   static std::string ErrorText(int32_t AErrorCode);
-  // The name handed to the libraries for AFileName: with LocalFiles, a path no
-  // protocol prefix can be read into.
-  std::string LibraryFileName(const std::string& AFileName) const;
+  // The names of inputs and outputs are paths of the file system: opened through the
+  // file protocol only, whatever they start with ("http:x.flac" is a file of that
+  // name), and nothing they hold may reach another protocol. Off for library callers
+  // that hand over URLs.
   void SetLocalFiles(bool AValue) { LocalFiles = AValue; }
   // A stop from outside: while *AFlag is set, every open, read and write of the engine
   // ends as its own Stop ends them, and a run stops at its next check. The flag
@@ -372,12 +458,6 @@ public:
   void SetStopSource(const std::atomic<bool>* AFlag) { StopSource = AFlag; }
   // Connect and read/write time-out of network inputs and outputs, in seconds; 0: none.
   void SetNetworkTimeout(int32_t ASeconds) { NetworkTimeoutSeconds = std::max(ASeconds, 0); }
-  int32_t NetworkTimeout() const { return NetworkTimeoutSeconds; }
-  // Its own stop or the outside one.
-  bool StopWanted() const {
-    const std::atomic<bool>* Source = StopSource.load();
-    return StopRequested || (Source && Source->load());
-  }
   // What the last run could read of input AFile; valid from the input's opening until
   // the next Init or the engine's end.
   TInputReading InputReading(int AFile) const;
@@ -385,24 +465,46 @@ public:
   static constexpr int32_t MaxThreadCount = 64;
   void SetThreadCount(int32_t AValue);
 
-  // Table guards: a new entry past the table's limit is refused. Files give false
-  // with LastError set; maps come from option setters and raise FFMpegException.
-  bool StoreInputFile(TInputContextPtr AContext);
-  bool StoreOutputFile(TOutputContextPtr AContext);
-  void StoreStreamMap(const TStreamMap& AMap);
-  void StoreMetaDataMap(const TMetaDataMap& AMap);
-
-  int32_t OptNameCount() const { return static_cast<int32_t>(OptNames.size()); }
+  // ---- What the host sets and asks besides the options
+  void SetOnLog(TLogHandler AHandler) { OnLogHandler = std::move(AHandler); }
+  void SetOnProgress(TProgressHandler AHandler) { OnProgressHandler = std::move(AHandler); }
+  void SetOnTerminate(TTerminateHandler AHandler) { OnTerminateHandler = std::move(AHandler); }
+  void SetOnBeforeHook(TBeforeHookHandler AHandler) { OnBeforeHookHandler = std::move(AHandler); }
+  void SetOnCustomHook(TCustomHookHandler AHandler) { OnCustomHookHandler = std::move(AHandler); }
+  // Progress reports of a run at most this often.
+  void SetProgressIntervalUs(int64_t AValue) { ProgressIntervalUs = AValue; }
+  // SetVerbose leaves the libraries' process-wide level alone: the host keeps it (a
+  // component does, for all its tasks).
+  void LeaveLibraryLogLevel() { SetsLibraryLogLevel = false; }
+  // Off: the vstats file and the first pass's logs are created only where no file
+  // of their name exists; one that exists fails the run before anything is written
+  // to it and is named in the outcome's RefusedSideFile. On (the default) they
+  // replace such files.
+  void SetReplaceSideFiles(bool AValue) { ReplaceSideFiles = AValue; }
+  // Why the last AddInputFile, AddOutputFile or run failed.
+  const std::string& LastError() const { return LastErrorText; }
+  TRunOutcome Outcome() const;
+  // An engine that terminated runs again, its outcome forgotten: the next run (or
+  // Abort) reports its own end.
+  void ForgetLastRun();
+  // A failure the host decided on (a start it refused), reported as the run's.
+  void RecordFailure(const std::string& AMessage);
+  // The opened inputs, in order; a probe shares one to read it without opening it again.
+  int32_t InputCount() const { return InputFileCount; }
+  TSharedInputContext InputContext(int AFile) const;
+  // The format given for the next output (SetOutputFormat, "f", a target); null:
+  // none, the output's name decides.
+  const AVOutputFormat* GivenOutputFormat() const { return OutputFormat; }
+  void SetOutputFormat(const AVOutputFormat* AFormat) { OutputFormat = AFormat; }
+  // What the timing and rate options set so far chose: the start position and the
+  // recording time (µs; 0 and INT64_MAX when none) and the output's sample rate.
+  int64_t ChosenStartUs() const { return StartTime; }
+  int64_t ChosenRecordingUs() const { return RecordingTime; }
+  int32_t ChosenSampleRate() const { return AudioSampleRate; }
 
   // ---- Inputs and outputs. False with the reason in LastError on failure.
   bool AddInputFile(const std::string& AFileName);
   bool AddOutputFile(const std::string& AFileName);
-  // Which stream types the opened inputs have.
-  void CheckInputStreamTypes(bool& AHasVideo, bool& AHasAudio, bool& AHasSubtitle);
-  // Add one stream to output AFileIndex (its context AOutput); raise FFMpegException.
-  void NewVideoStream(int AFileIndex, AVFormatContext* AOutput);
-  void NewAudioStream(int AFileIndex, AVFormatContext* AOutput);
-  void NewSubtitleStream(int AFileIndex, AVFormatContext* AOutput);
 
   // ---- Option setters. Invalid values raise FFMpegException unless noted.
   // Formats and generic options
@@ -415,10 +517,9 @@ public:
   void SetOption(const std::string& AName, const std::string& AValue);
   bool SetOptionInt(const std::string& AName, int32_t AValue);
   bool SetBitrate(const std::string& AName, const std::string& AValue);
-  // The engine's own level; also the libraries' process-wide level when
-  // SetsLibraryLogLevel (an engine used alone; a component keeps that level itself).
+  // The engine's own level; also the libraries' process-wide level unless
+  // LeaveLibraryLogLevel (an engine used alone; a component keeps that level itself).
   void SetVerbose(int32_t ALevel);
-  bool SetsLibraryLogLevel = true;
   // Video geometry
   void SetFrameSize(const std::string& AText);
   void SetFrameRate(const std::string& AText);
@@ -450,6 +551,7 @@ public:
   void SetVideoStandard(const std::string& AText);
   void SetVideoFilters(const std::string& AText);
   void SetVideoSyncMethod(int32_t AValue);
+  void SetVideoDisable(bool AValue) { VideoDisable = AValue; }
   void SetPass(int32_t AValue);
   void SetVStatsFile(const std::string& AFileName);
   void SetVStats(bool AEnable);
@@ -466,6 +568,11 @@ public:
   void SetSampleFormat(const std::string& AName);
   void SetVolume(int32_t AValue);
   void SetAudioSyncMethod(int32_t AValue);
+  void SetAudioDisable(bool AValue) { AudioDisable = AValue; }
+  void SetSubtitleDisable(bool AValue) { SubtitleDisable = AValue; }
+  // Language tags of the next output's audio and subtitle streams.
+  void SetAudioLanguage(const std::string& AText) { AudioLanguage = AText; }
+  void SetSubtitleLanguage(const std::string& AText) { SubtitleLanguage = AText; }
   // Timing, maps and muxing
   void SetRecordingTime(const std::string& AText);  // at least 1 ms
   void SetRecordingTimeMs(int32_t AMilliseconds);
@@ -473,6 +580,9 @@ public:
   void SetStartTime(int64_t AMicroseconds);
   void SetInputTsOffset(const std::string& AText);
   void SetRecTimestamp(const std::string& AText);
+  void SetRecTimestampSeconds(int64_t ASeconds) { RecTimestamp = ASeconds; }
+  // The inputs' timestamps go to the output as they are.
+  void SetCopyTs(bool AValue) { CopyTs = AValue; }
   void SetInputTsScale(const std::string& AText);
   void AddStreamMap(const std::string& AText);
   void AddMetaDataMap(const std::string& AText);
@@ -528,98 +638,61 @@ public:
   // switch that takes none, "text", "integer", "64-bit integer", "number").
   static std::vector<std::pair<std::string, std::string>> NamedOptions();
 
+  // ---- Look-ups
+  int64_t ParseTime(const std::string& AOptionName, const std::string& AText, bool AIsDuration);
+
+  // Reports through OnLogHandler when it is assigned.
+  void Log(int ALevel, const std::string& AMessage);
+
+protected:
+  // The conversion proper: set-up, main loop and finish.
+  virtual void Transcode();
+
+private:
+  friend class TFFmpegThread;
+  friend class TDoTerminateThread;
+  // The tests' view of the private state (tests/support/EngineInternals.h).
+  friend struct TEngineInternals;
+
+  void Execute();
+  void DoTerminate();
+  void Cleanup();
+  // The name handed to the libraries for AFileName: with LocalFiles, a path no
+  // protocol prefix can be read into.
+  std::string LibraryFileName(const std::string& AFileName) const;
+  int32_t NetworkTimeout() const { return NetworkTimeoutSeconds; }
+  // Its own stop or the outside one.
+  bool StopWanted() const {
+    const std::atomic<bool>* Source = StopSource.load();
+    return StopRequested || (Source && Source->load());
+  }
+  bool CustomHookActive() const { return OnCustomHookHandler && !CustomHookStopped; }
+
+  // Table guards: a new entry past the table's limit is refused. Files give false
+  // with LastError set; maps come from option setters and raise FFMpegException.
+  bool StoreInputFile(TInputContextPtr AContext);
+  bool StoreOutputFile(TOutputContextPtr AContext);
+  void StoreStreamMap(const TStreamMap& AMap);
+  void StoreMetaDataMap(const TMetaDataMap& AMap);
+
+  int32_t OptNameCount() const { return static_cast<int32_t>(OptNames.size()); }
+  // Which stream types the opened inputs have.
+  void CheckInputStreamTypes(bool& AHasVideo, bool& AHasAudio, bool& AHasSubtitle);
+  // Add one stream to output AFileIndex (its context AOutput); raise FFMpegException.
+  void NewVideoStream(int AFileIndex, AVFormatContext* AOutput);
+  void NewAudioStream(int AFileIndex, AVFormatContext* AOutput);
+  void NewSubtitleStream(int AFileIndex, AVFormatContext* AOutput);
+
   // ---- Look-ups used when files are opened
   bool FindCodec(const std::string& AName, int32_t AType, int32_t& AId, bool AEncoder);
   // Copies every recorded generic option from ASource to ATarget when the option's
   // flags hold all bits of AFlags.
   void ApplyGenericOptions(void* ATarget, void* ASource, int32_t AFlags);
-  int64_t ParseTime(const std::string& AOptionName, const std::string& AText, bool AIsDuration);
   // Program folder + "vstats_" + the local time as hhnnss + ".log".
   static std::string VStatsFileNameFor(const std::tm& ALocalTime);
   void ParseMatrix(uint16_t* ABlock, const std::string& AText);
-
-  // Reports through OnLogHandler when it is assigned.
-  void Log(int ALevel, const std::string& AMessage);
-
-  // ---- Files and maps
-  // Shared: a task's probe keeps reading an input after the run has let it go.
-  std::array<TSharedInputContext, MAX_FILES> InputFiles;
-  std::array<int64_t, MAX_FILES> InputTsOffsets{};
-  // Per input: where a start-position seek was to land, on the timeline after the
-  // offset (µs), or NoPtsValue. A seek lands on an earlier key point; the audio path
-  // drops what comes before this.
-  std::array<int64_t, MAX_FILES> InputSeekTargets = [] {
-    std::array<int64_t, MAX_FILES> Targets;
-    Targets.fill(NoPtsValue);
-    return Targets;
-  }();
-  int32_t InputFileCount = 0;
-  std::array<TOutputContextPtr, MAX_FILES> OutputFiles;
-  int32_t OutputFileCount = 0;
-  int32_t StreamMapCount = 0;
-  int32_t MetaDataMapCount = 0;
-
-  // Per input: one decoder context per stream, the loop count and rate emulation.
-  std::array<std::vector<TCodecContextPtr>, MAX_FILES> InputCodecs;
-  std::array<int32_t, MAX_FILES> InputLoops{};
-  std::array<int32_t, MAX_FILES> InputRateEmu{};
-  // Per output: one entry per stream, and its muxing values.
-  std::array<std::vector<TOutputStreamCodec>, MAX_FILES> OutputCodecs;
-  std::array<TOutputMuxing, MAX_FILES> OutputMuxing;
-
-  // ---- Generic option holders, made by Init
-  std::array<TCodecContextPtr, CODEC_TYPE_COUNT> CodecOpts;
-  TFormatContextPtr FormatOpts;
-  TSwsContextPtr ScaleOpts;
-
-  // ---- Frame hooks: the modules, and work objects kept from first use until Cleanup
-  TFrameHookList FrameHookList;
-  std::unique_ptr<THookBitmap> HookBitmap;
-  std::vector<uint8_t> HookBuffer;
-  TSwsContextPtr ToRgbContext, FromRgbContext;
-
-  // ---- Run state and handlers
-  std::atomic<TFFmpegThread*> Thread{nullptr};
-  std::atomic<bool> Running{false};
-  std::atomic<bool> StopRequested{false};
-  std::atomic<const std::atomic<bool>*> StopSource{nullptr};
-  std::atomic<int32_t> NetworkTimeoutSeconds{0};
-  // When the run's output callback first saw a stop (µs of the steady clock), 0 before.
-  std::atomic<int64_t> OutputStopSeenUs{0};
-  std::atomic<bool> Finished{false};
-  std::atomic<bool> Terminated{false};
-  bool ExceptionRaised = false;
-  std::string ExceptionMessage;
-  std::string LastError;
-  // The names of inputs and outputs are paths of the file system: opened through the
-  // file protocol only, whatever they start with ("http:x.flac" is a file of that
-  // name), and nothing they hold may reach another protocol. Off for library callers
-  // that hand over URLs.
-  bool LocalFiles = false;
-  // Off: the vstats file and the first pass's logs are created only where no file
-  // of their name exists; one that exists fails the run before anything is written
-  // to it and is named in RefusedSideFile. On (the default) they replace such files.
-  void SetReplaceSideFiles(bool AValue) { ReplaceSideFiles = AValue; }
-  bool ReplaceSideFiles = true;
-  std::string RefusedSideFile;
-  TBeforeHookHandler OnBeforeHookHandler;
-  TCustomHookHandler OnCustomHookHandler;
-  // Set by a run whose custom hook asked to stop; the next run calls it again.
-  bool CustomHookStopped = false;
-  bool CustomHookActive() const { return OnCustomHookHandler && !CustomHookStopped; }
-  TLogHandler OnLogHandler;
-  TProgressHandler OnProgressHandler;
-  TTerminateHandler OnTerminateHandler;
-  int64_t ProgressIntervalUs = 500000;
-  // Per input: what the run could read of it (InputReading).
-  std::array<TInputReading, MAX_FILES> InputReadings{};
-
-  // The statistics of the run's reports.
-  std::array<int32_t, 52> QpHistogram{};
-
-protected:
-  // The conversion proper: set-up, main loop and finish.
-  virtual void Transcode();
+  // "pgmyuv" is read and written by the image-sequence format now.
+  std::string CompatibleFormatName(const std::string& AName);
 
   // The stages of a transcode (FFmpegTranscode.cpp, FFmpegPacket.cpp, FFmpegAudio.cpp,
   // FFmpegReport.cpp).
@@ -714,10 +787,6 @@ protected:
   static std::string PsnrText(const AVCodecContext& AEncoder, const TVideoQuality& AQuality, int32_t AFrames,
                               bool AIsLast);
 
-  std::unique_ptr<TRunTables> RunTables;
-
-private:
-  friend class TDoTerminateThread;
   // The interrupt callbacks of the inputs and outputs (FFmpegWait.cpp): an input ends
   // its wait at once on a stop; an output being written by a stopped run gets a
   // moment to be closed whole first.

@@ -83,7 +83,7 @@ void TCustomFFmpeg::TakeChainRate(OutputStream& AOst, AVRational AChainRate) {
 
 int TCustomFFmpeg::ConfigureFilters(InputStream& AIst, OutputStream& AOst) {
   if (CropTop + CropBottom + CropLeft + CropRight != 0) {
-    LastError = "Cannot enable crop options and filters at the same time.";
+    LastErrorText = "Cannot enable crop options and filters at the same time.";
     return -1;
   }
   const AVCodecContext* Dec = AIst.Decoder;
@@ -134,7 +134,7 @@ int TCustomFFmpeg::ConfigureFilters(InputStream& AIst, OutputStream& AOst) {
   // Padding frames what the chain gives; it can only frame the size it was set up for.
   const AVFilterLink* Link = Sink->inputs[0];
   if (PadWidth + PadHeight != 0 && (Link->w != Enc->width - PadWidth || Link->h != Enc->height - PadHeight)) {
-    LastError =
+    LastErrorText =
         "Cannot enable pad options and the filters which resize frame at the same time. (crop, rotate, scale, "
         "transpose, etc.)";
     return -1;

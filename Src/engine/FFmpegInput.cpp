@@ -11,7 +11,7 @@
 namespace {
 
 // The options that fill the old format-parameter record, each only when it is set.
-void AddOpenOptions(const TCustomFFmpeg& AEngine, TDictionary& AOptions) {
+void AddOpenOptions(const TEngineOptions& AEngine, TDictionary& AOptions) {
   auto Set = [&](const char* AName, const std::string& AValue) { av::av_dict_set(AOptions.Address(), AName, AValue.c_str(), 0); };
   if (AEngine.AudioSampleRate > 0) Set("sample_rate", std::to_string(AEngine.AudioSampleRate));
   if (AEngine.AudioChannels > 0) Set("channels", std::to_string(AEngine.AudioChannels));
@@ -83,7 +83,7 @@ bool TCustomFFmpeg::AddInputFile(const std::string& AFileName) {
   } Reset{*this};
 
   if (InputFileCount >= MAX_FILES) {
-    LastError = FormatText("Too many input files (at most %d)", MAX_FILES);
+    LastErrorText = FormatText("Too many input files (at most %d)", MAX_FILES);
     return false;
   }
   TDictionary OpenOptions;
@@ -114,7 +114,7 @@ bool TCustomFFmpeg::OpenInput(const std::string& AFileName, TDictionary& AOpenOp
   TInputContextPtr Unopened(av::avformat_alloc_context());
   AVFormatContext* Raw = Unopened.get();
   if (!Raw) {
-    LastError = FormatOpenError(AFileName, AVERROR(ENOMEM));
+    LastErrorText = FormatOpenError(AFileName, AVERROR(ENOMEM));
     return false;
   }
   ApplyGenericOptions(Raw, FormatOpts.get(), AV_OPT_FLAG_DECODING_PARAM);
@@ -135,7 +135,7 @@ bool TCustomFFmpeg::OpenInput(const std::string& AFileName, TDictionary& AOpenOp
     const int Err =
         av::avformat_open_input(&Raw, LibraryFileName(AFileName).c_str(), InputFormat, AOpenOptions.Address());
     if (Err < 0) {
-      LastError = InputFailure(AFileName, Err, "opening");
+      LastErrorText = InputFailure(AFileName, Err, "opening");
       return false;
     }
     AInput.reset(Raw);
@@ -165,11 +165,11 @@ bool TCustomFFmpeg::FindStreamInfo(const std::string& AFileName, AVFormatContext
   }
   // An interrupted read may still leave the information half found and the call content.
   if (StopWanted() || (Ret < 0 && (Ret == AVERROR_EXIT || Ret == AVERROR(ETIMEDOUT)))) {
-    LastError = InputFailure(AFileName, Ret, "reading the stream information");
+    LastErrorText = InputFailure(AFileName, Ret, "reading the stream information");
     return false;
   }
   if (Ret < 0 && Verbose >= 0) {
-    LastError = AFileName + ": could not find codec parameters";
+    LastErrorText = AFileName + ": could not find codec parameters";
     return false;
   }
   return CheckHoldsMedia(AFileName, AInput);
@@ -181,7 +181,7 @@ bool TCustomFFmpeg::CheckHoldsMedia(const std::string& AFileName, AVFormatContex
   std::error_code Error;
   const std::filesystem::path Path(LibraryFileName(AFileName));
   if (std::filesystem::is_regular_file(Path, Error) && std::filesystem::file_size(Path, Error) == 0) {
-    LastError = AFileName + ": the file is empty: it holds no audio or video";
+    LastErrorText = AFileName + ": the file is empty: it holds no audio or video";
     return false;
   }
   int Usable = 0, SoundLess = 0;
@@ -194,7 +194,7 @@ bool TCustomFFmpeg::CheckHoldsMedia(const std::string& AFileName, AVFormatContex
       ++Usable;
   }
   if (Usable > 0) return true;
-  LastError = SoundLess > 0 ? AFileName + ": no sound can be read: its audio stream gives no channels or sample rate"
+  LastErrorText = SoundLess > 0 ? AFileName + ": no sound can be read: its audio stream gives no channels or sample rate"
                             : AFileName + ": no audio or video stream found";
   return false;
 }
@@ -223,7 +223,7 @@ bool TCustomFFmpeg::MakeDecoders(const std::string& AFileName, AVFormatContext* 
     if (Type < AVMEDIA_TYPE_UNKNOWN || Type >= AVMEDIA_TYPE_NB) throw FFMpegException("invalid codec_type");
     TCodecContextPtr Decoder(av::avcodec_alloc_context3(av::avcodec_find_decoder(Stream->codecpar->codec_id)));
     if (!Decoder || av::avcodec_parameters_to_context(Decoder.get(), Stream->codecpar) < 0) {
-      LastError = FormatOpenError(AFileName, AVERROR(ENOMEM));
+      LastErrorText = FormatOpenError(AFileName, AVERROR(ENOMEM));
       return false;
     }
     Decoder->pkt_timebase = Stream->time_base;

@@ -11,10 +11,12 @@ namespace {
 
 enum class TValueKind { None, Text, Integer, Int64, Float };
 
-// An option's value, converted as its kind asks.
+// An option's value, converted as its kind asks, and the engine's options that the
+// direct stores write.
 struct TOptionArgs {
   const std::string& Name;
   const std::string& Text;
+  TEngineOptions& Options;
   int64_t Int = 0;  // Integer and Int64
   double Float = 0;
 };
@@ -96,23 +98,23 @@ void CallNamed(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
 // Direct stores bypass the setters' range rules on purpose: the transcoder's
 // options did.
 template <typename TField, TField TEngineOptions::*Field>
-void StoreInteger(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
-  AEngine.*Field = static_cast<TField>(AArgs.Int);
+void StoreInteger(TCustomFFmpeg&, const TOptionArgs& AArgs) {
+  AArgs.Options.*Field = static_cast<TField>(AArgs.Int);
 }
 
 template <float TEngineOptions::*Field>
-void StoreFloat(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
-  AEngine.*Field = static_cast<float>(AArgs.Float);
+void StoreFloat(TCustomFFmpeg&, const TOptionArgs& AArgs) {
+  AArgs.Options.*Field = static_cast<float>(AArgs.Float);
 }
 
 template <std::string TEngineOptions::*Field>
-void StoreText(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
-  AEngine.*Field = AArgs.Text;
+void StoreText(TCustomFFmpeg&, const TOptionArgs& AArgs) {
+  AArgs.Options.*Field = AArgs.Text;
 }
 
 template <typename TField, TField TEngineOptions::*Field>
-void SwitchOn(TCustomFFmpeg& AEngine, const TOptionArgs&) {
-  AEngine.*Field = static_cast<TField>(1);
+void SwitchOn(TCustomFFmpeg&, const TOptionArgs& AArgs) {
+  AArgs.Options.*Field = static_cast<TField>(1);
 }
 
 // A count or size below 0 means nothing: the run would end before its first frame.
@@ -122,19 +124,19 @@ void RefuseNegative(const TOptionArgs& AArgs, const char* AWhat, const char* ANo
 }
 
 template <int Type>
-void StoreMaxFrames(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
+void StoreMaxFrames(TCustomFFmpeg&, const TOptionArgs& AArgs) {
   RefuseNegative(AArgs, "a frame count");
-  AEngine.MaxFrames[Type] = static_cast<int32_t>(AArgs.Int);
+  AArgs.Options.MaxFrames[Type] = static_cast<int32_t>(AArgs.Int);
 }
 
-void StoreFileSizeLimit(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
+void StoreFileSizeLimit(TCustomFFmpeg&, const TOptionArgs& AArgs) {
   RefuseNegative(AArgs, "a size in bytes", " (0: no limit)");
-  AEngine.LimitFileSize = AArgs.Int;
+  AArgs.Options.LimitFileSize = AArgs.Int;
 }
 
-void StoreVolume(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
+void StoreVolume(TCustomFFmpeg&, const TOptionArgs& AArgs) {
   RefuseNegative(AArgs, "a volume", " (256 leaves the sound as it is)");
-  AEngine.AudioVolume = static_cast<int32_t>(AArgs.Int);
+  AArgs.Options.AudioVolume = static_cast<int32_t>(AArgs.Int);
 }
 
 // The bit rate's own option decides what it takes; a value it refuses is no bit rate.
@@ -316,7 +318,7 @@ void TCustomFFmpeg::SetOptionByName(const std::string& AName, const std::string&
 bool TCustomFFmpeg::SetNamedOrLibraryOption(const std::string& AName, const std::string& AValue) {
   for (const TNamedOption& Option : Vocabulary) {
     if (AName != Option.Name) continue;
-    TOptionArgs Args{AName, AValue};
+    TOptionArgs Args{AName, AValue, *this};
     switch (Option.Kind) {
       case TValueKind::Integer: Args.Int = ToInteger(Args); break;
       case TValueKind::Int64: Args.Int = ToInt64(Args); break;

@@ -84,26 +84,23 @@ bool SomeMuxerHasPrivateOption(const std::string& AName) {
 // ---------------------------------------------------------------------------
 // Formats and generic options
 
-namespace {
-// "pgmyuv" is read and written by the image-sequence format now.
-std::string CompatibleFormatName(TCustomFFmpeg& AEngine, const std::string& AName) {
+std::string TCustomFFmpeg::CompatibleFormatName(const std::string& AName) {
   if (AName != "pgmyuv") return AName;
-  AEngine.PgmyuvCompat = 1;
-  AEngine.Log(1, "pgmyuv format is deprecated, use image2");
+  PgmyuvCompat = 1;
+  Log(1, "pgmyuv format is deprecated, use image2");
   return "image2";
 }
-}  // namespace
 
 void TCustomFFmpeg::SetInputFormat(const std::string& AName) {
   if (AName.empty()) return;
-  const std::string Name = CompatibleFormatName(*this, AName);
+  const std::string Name = CompatibleFormatName(AName);
   InputFormat = av::av_find_input_format(Name.c_str());
   if (!InputFormat) Fail("Unknown input format: " + Name);
 }
 
 void TCustomFFmpeg::SetOutputFormat(const std::string& AName) {
   if (AName.empty()) return;
-  const std::string Name = CompatibleFormatName(*this, AName);
+  const std::string Name = CompatibleFormatName(AName);
   OutputFormat = av::av_guess_format(Name.c_str(), nullptr, nullptr);
   if (!OutputFormat) Fail("Unknown output format: " + Name);
   NoteOption("f", AName);
@@ -111,7 +108,7 @@ void TCustomFFmpeg::SetOutputFormat(const std::string& AName) {
 
 void TCustomFFmpeg::SetFormat(const std::string& AName) {
   if (AName.empty()) return;
-  const std::string Name = CompatibleFormatName(*this, AName);
+  const std::string Name = CompatibleFormatName(AName);
   InputFormat = av::av_find_input_format(Name.c_str());
   OutputFormat = av::av_guess_format(Name.c_str(), nullptr, nullptr);
   if (!InputFormat && !OutputFormat) Fail("Unknown input or output format: " + Name);
@@ -730,11 +727,11 @@ bool TCustomFFmpeg::FindCodec(const std::string& AName, int32_t AType, int32_t& 
   const AVCodec* Codec = AEncoder ? av::avcodec_find_encoder_by_name(AName.c_str())
                                   : av::avcodec_find_decoder_by_name(AName.c_str());
   if (!Codec) {
-    LastError = FormatText("Unknown %s '%s'", Kind, AName.c_str());
+    LastErrorText = FormatText("Unknown %s '%s'", Kind, AName.c_str());
     return false;
   }
   if (Codec->type != AType) {
-    LastError = FormatText("Invalid %s type '%s'", Kind, AName.c_str());
+    LastErrorText = FormatText("Invalid %s type '%s'", Kind, AName.c_str());
     return false;
   }
   AId = Codec->id;

@@ -136,7 +136,7 @@ const AVCodec* TCustomFFmpeg::NewStreamEncoder(AVFormatContext* AOutput, AVMedia
     if (ACodecName.empty() && AGuessCodec)
       Id = av::av_guess_codec(AOutput->oformat, nullptr, AOutput->url, nullptr, AType);
     else if (!FindCodec(ACodecName, AType, Id, true))
-      Fail(LastError);
+      Fail(LastErrorText);
     Codec = av::avcodec_find_encoder(static_cast<AVCodecID>(Id));
     AEntry.Codec.reset(av::avcodec_alloc_context3(Codec));
     if (AEntry.Codec) AEntry.Codec->codec_id = static_cast<AVCodecID>(Id);
@@ -331,7 +331,7 @@ bool SameFile(const std::string& A, const std::string& B) {
 }  // namespace
 
 bool TCustomFFmpeg::FailOutput(const std::string& AMessage) {
-  LastError = AMessage;
+  LastErrorText = AMessage;
   OutputFormat = nullptr;
   InputFormat = nullptr;
   return false;
@@ -474,15 +474,15 @@ bool TCustomFFmpeg::OpenOutputFile(const std::string& AFileName, AVFormatContext
                                    Options.Address());
     if (Err >= 0) return true;
     if (StopWanted() || Err == AVERROR_EXIT)
-      LastError = "Could not open '" + AFileName + "': stopped";
+      LastErrorText = "Could not open '" + AFileName + "': stopped";
     else if (Err == AVERROR(ETIMEDOUT))
-      LastError = FormatText("Could not open '%s': timed out: no answer within %d s", AFileName.c_str(),
+      LastErrorText = FormatText("Could not open '%s': timed out: no answer within %d s", AFileName.c_str(),
                              static_cast<int>(NetworkTimeoutSeconds));
     else
-      LastError = "Could not open '" + AFileName + "': " + ErrorText(Err);
+      LastErrorText = "Could not open '" + AFileName + "': " + ErrorText(Err);
     return false;
   });
-  if (!Opened) return UnlistLastOutput(std::string(LastError));
+  if (!Opened) return UnlistLastOutput(std::string(LastErrorText));
   return true;
 }
 

@@ -355,9 +355,9 @@ void TCustomFFmpeg::SetUpVideoEncoding(OutputStream& AOst, InputStream& AIst) {
     AOst.ResampleHeight = FiltersActive ? Dec->height : Dec->height - CropHeight;
   }
   AOst.EncodingNeeded = AIst.DecodingNeeded = true;
-  LastError.clear();
+  LastErrorText.clear();
   if (FiltersActive && ConfigureFilters(AIst, AOst) != 0)
-    Fail(LastError.empty() ? std::string("Error opening filters!") : "Error opening filters: " + LastError);
+    Fail(LastErrorText.empty() ? std::string("Error opening filters!") : "Error opening filters: " + LastErrorText);
 }
 
 namespace {

@@ -93,7 +93,7 @@ bool TCustomFFmpeg::WithFifoPeer(const std::string& AFileName, bool AForWriting,
       }
       if (errno != ENXIO && errno != EINTR) return AOpen();  // the library says what is wrong
       if (StopWanted()) {
-        LastError = "Could not open '" + AFileName + "': stopped while waiting for a reader of the FIFO";
+        LastErrorText = "Could not open '" + AFileName + "': stopped while waiting for a reader of the FIFO";
         return false;
       }
       Platform::SleepMs(StopCheckMs);
@@ -106,11 +106,11 @@ bool TCustomFFmpeg::WithFifoPeer(const std::string& AFileName, bool AForWriting,
     const int Ready = poll(&Wait, 1, StopCheckMs);
     if (Ready > 0 && (Wait.revents & POLLIN)) return AOpen();
     if (Ready > 0 && (Wait.revents & POLLHUP)) {
-      LastError = AFileName + ": the FIFO's writer left without writing: it holds no audio or video";
+      LastErrorText = AFileName + ": the FIFO's writer left without writing: it holds no audio or video";
       return false;
     }
     if (StopWanted()) {
-      LastError = AFileName + ": stopped while waiting for a writer of the FIFO";
+      LastErrorText = AFileName + ": stopped while waiting for a writer of the FIFO";
       return false;
     }
   }

@@ -102,7 +102,7 @@ bool AddOutput(TCustomFFmpeg& AEngine, const std::string& AName, bool AOverwrite
   AEngine.SetLocalFiles(true);
   // The user's -f, else the format the final name says: the part's name says none.
   const AVOutputFormat* Format =
-      AEngine.OutputFormat ? AEngine.OutputFormat : av::av_guess_format(nullptr, AName.c_str(), nullptr);
+      AEngine.GivenOutputFormat() ? AEngine.GivenOutputFormat() : av::av_guess_format(nullptr, AName.c_str(), nullptr);
   const bool OneFile = Format && !(Format->flags & AVFMT_NOFILE);
   if (const std::string Reason = NotRegularFileReason(AName); OneFile && !Reason.empty()) {
     std::fprintf(stderr, "pemmet-transcode: %s %s; outputs are regular files\n", AName.c_str(), Reason.c_str());
@@ -128,11 +128,11 @@ bool AddOutput(TCustomFFmpeg& AEngine, const std::string& AName, bool AOverwrite
         return false;
     }
     Target = Output.Part.Path();
-    AEngine.OutputFormat = Format;
+    AEngine.SetOutputFormat(Format);
     AParts.push_back(std::move(Output));
   }
   if (!AEngine.AddOutputFile(Target)) {
-    std::fprintf(stderr, "pemmet-transcode: %s\n", ANames.In(AEngine.LastError).c_str());
+    std::fprintf(stderr, "pemmet-transcode: %s\n", ANames.In(AEngine.LastError()).c_str());
     return false;
   }
   return true;
@@ -196,18 +196,16 @@ int Transcode(const TTranscodeArgs& AArgs, TStopSignals& ASignals) {
   Engine.SetVerbose(0);
   Engine.SetReplaceSideFiles(AArgs.Overwrite);
   Engine.SetNetworkTimeout(AArgs.TimeoutSeconds);
-  Engine.OnLogHandler = [&Messages](TCustomFFmpeg*, int ALevel, const std::string& AText) {
-    Messages.Add(ALevel, AText);
-  };
+  Engine.SetOnLog([&Messages](TCustomFFmpeg*, int ALevel, const std::string& AText) { Messages.Add(ALevel, AText); });
   if (isatty(fileno(stderr)))
-    Engine.OnProgressHandler = [&Messages](TCustomFFmpeg*, int AFrame, int, int ADoneMs, float, float ABitRate,
-                                           int64_t ASize, int ATotalMs) {
+    Engine.SetOnProgress([&Messages](TCustomFFmpeg*, int AFrame, int, int ADoneMs, float, float ABitRate,
+                                     int64_t ASize, int ATotalMs) {
       std::string Line = "time " + FormatDuration(ADoneMs);
       if (ATotalMs > 0) Line += " of " + FormatDuration(ATotalMs);
       if (AFrame > 0) Line += FormatText("  frame %d", AFrame);
       Line += FormatText("  size %lld kB  %.1f kbit/s", static_cast<long long>(ASize / 1024), ABitRate);
       Messages.Progress(Line);
-    };
+    });
 
   // From here a stop signal reaches every wait: an input that opens slowly, a server
   // that does not answer.
@@ -227,7 +225,7 @@ int Transcode(const TTranscodeArgs& AArgs, TStopSignals& ASignals) {
       case TTranscodeStepKind::UrlInput:
         Engine.SetLocalFiles(Step.Kind == TTranscodeStepKind::Input);
         if (!Engine.AddInputFile(Step.Value)) {
-          std::fprintf(stderr, "pemmet-transcode: %s\n", Engine.LastError.c_str());
+          std::fprintf(stderr, "pemmet-transcode: %s\n", Engine.LastError().c_str());
           return Failed();
         }
         break;
@@ -240,15 +238,16 @@ int Transcode(const TTranscodeArgs& AArgs, TStopSignals& ASignals) {
   ASignals.SetTarget(nullptr);
   Messages.EndProgressLine();
   // A stop ends the outputs in order, complete and shorter; a failure leaves none.
-  const bool Stopped = ASignals.Received() != 0 && !Engine.ExceptionRaised;
-  if (!Engine.Finished && !Stopped) {
-    if (!Engine.RefusedSideFile.empty()) {
-      std::fprintf(stderr, "pemmet-transcode: %s exists already; -y replaces it\n", Engine.RefusedSideFile.c_str());
+  const TRunOutcome Outcome = Engine.Outcome();
+  const bool Stopped = ASignals.Received() != 0 && !Outcome.Failed;
+  if (!Outcome.Finished && !Stopped) {
+    if (!Outcome.RefusedSideFile.empty()) {
+      std::fprintf(stderr, "pemmet-transcode: %s exists already; -y replaces it\n", Outcome.RefusedSideFile.c_str());
       return ASignals.Received() ? 128 + ASignals.Received() : 1;
     }
     Messages.PrintKept();
     std::fprintf(stderr, "pemmet-transcode: %s\n",
-                 Engine.ExceptionMessage.empty() ? "the conversion failed" : Names.In(Engine.ExceptionMessage).c_str());
+                 Outcome.Message.empty() ? "the conversion failed" : Names.In(Outcome.Message).c_str());
     return ASignals.Received() ? 128 + ASignals.Received() : 1;
   }
   const bool Published = PublishOutputs(Parts, AArgs.Overwrite);

@@ -197,9 +197,9 @@ std::string Mp3RuleBroken(const TMp3Holders& AHolders, const std::string& AName,
 
 // The values the driver reads before a run, from the engine that parsed them.
 void KeepParsedValue(const TCustomFFmpeg& AScratch, const std::string& AName, TCheckedOptions& AResult) {
-  if (AName == "ss") AResult.StartUs = AScratch.StartTime;
-  if (AName == "t") AResult.RecordingUs = AScratch.RecordingTime;
-  if (AName == "ar") AResult.SampleRate = AScratch.AudioSampleRate;
+  if (AName == "ss") AResult.StartUs = AScratch.ChosenStartUs();
+  if (AName == "t") AResult.RecordingUs = AScratch.ChosenRecordingUs();
+  if (AName == "ar") AResult.SampleRate = AScratch.ChosenSampleRate();
 }
 
 // The start position is the input's: it decides where reading starts.
@@ -262,7 +262,7 @@ bool CheckExtraOptions(const std::vector<std::string>& ALines, TCheckedOptions& 
   TMp3Holders Holders;
   if (!MakeMp3Holders(Holders, AError)) return false;
   TCustomFFmpeg Scratch;
-  Scratch.SetsLibraryLogLevel = false;
+  Scratch.LeaveLibraryLogLevel();
   Scratch.Init();
   for (const std::string& Line : ALines) {
     std::string Why;

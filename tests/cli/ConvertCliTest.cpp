@@ -404,16 +404,16 @@ TEST_F(ConvertCli, TagsOfTheInputReachTheMp3) {
     {
       TCustomFFmpeg Engine;
       Engine.Init();
-      ASSERT_TRUE(Engine.AddInputFile(Source)) << Engine.LastError;
+      ASSERT_TRUE(Engine.AddInputFile(Source)) << Engine.LastError();
       Engine.SetTitle("Morning Song");
       Engine.SetAuthor("The Pemmet Band");
       Engine.SetAlbum("Tests");
       Engine.SetYear(2026);
       Engine.SetTrack(7);
       if (Name == "tagged.ogg") Engine.SetAudioCodec(VorbisEncoderName());
-      ASSERT_TRUE(Engine.AddOutputFile(Dir.File(Name))) << Engine.LastError;
+      ASSERT_TRUE(Engine.AddOutputFile(Dir.File(Name))) << Engine.LastError();
       Engine.Run(false);
-      ASSERT_TRUE(Engine.Finished) << Engine.ExceptionMessage;
+      ASSERT_TRUE(Engine.Outcome().Finished) << Engine.Outcome().Message;
     }
     const TProgramRun Run = RunConvert({"-o", Dir.File("out"), Dir.File(Name)});
     ASSERT_EQ(Run.Status, 0) << Run.Output;
@@ -1116,13 +1116,13 @@ TEST_F(ConvertCli, MetadataLinesWinOverTheInputsTags) {
   {
     TCustomFFmpeg Engine;
     Engine.Init();
-    ASSERT_TRUE(Engine.AddInputFile(Source)) << Engine.LastError;
+    ASSERT_TRUE(Engine.AddInputFile(Source)) << Engine.LastError();
     Engine.SetTitle("Morning Song");
     Engine.SetAuthor("The Pemmet Band");
     Engine.SetComment("from the tests");
-    ASSERT_TRUE(Engine.AddOutputFile(Tagged)) << Engine.LastError;
+    ASSERT_TRUE(Engine.AddOutputFile(Tagged)) << Engine.LastError();
     Engine.Run(false);
-    ASSERT_TRUE(Engine.Finished) << Engine.ExceptionMessage;
+    ASSERT_TRUE(Engine.Outcome().Finished) << Engine.Outcome().Message;
   }
   const TProgramRun Run = RunConvert({"-o", Dir.File("out"), "--opt", "metadata=TITLE=Evening Song", "--opt",
                                       "metadata=comment=", "--opt", "metadata=mood=calm", Tagged});

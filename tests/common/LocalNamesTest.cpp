@@ -24,7 +24,7 @@ int EngineRate(const std::string& AName) {
   Engine.SetLocalFiles(true);
   if (!Engine.AddInputFile(AName)) return -1;
   TAVProbe Probe;
-  Probe.Attach(Engine.InputFiles[0]);
+  Probe.Attach(Engine.InputContext(0));
   return Probe.AudioInfo().SampleRate;
 }
 

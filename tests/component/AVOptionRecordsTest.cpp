@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AVOptionRecords.h"
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "TestSupport.h"
 
@@ -47,7 +48,9 @@ protected:
   void SetUp() override {
     LoadSystemLibraries();
     Engine.Init();
-    Engine.OnLogHandler = [this](TCustomFFmpeg*, int, const std::string& AMessage) { Log.push_back(AMessage); };
+    Internals(Engine).OnLogHandler = [this](TCustomFFmpeg*, int, const std::string& AMessage) {
+      Log.push_back(AMessage);
+    };
   }
   bool Logged(const std::string& AMessage) const {
     for (const std::string& Line : Log)
@@ -103,48 +106,55 @@ TEST(OptionRecordDefaults, ResetPutsBackEveryDefaultThatIsNotZeroOrEmpty) {
 
 TEST_F(OptionRecords, DefaultOutputRecordLeavesTheEngineDefaultsButWritesItsOwnValues) {
   // Values a default record writes over.
-  Engine.AudioSyncMethod = 1;
-  Engine.VideoSyncMethod = 2;
-  Engine.CopyTs = true;
-  Engine.AudioLanguage = "eng";
-  Engine.SubtitleLanguage = "ger";
+  Internals(Engine).AudioSyncMethod = 1;
+  Internals(Engine).VideoSyncMethod = 2;
+  Internals(Engine).CopyTs = true;
+  Internals(Engine).AudioLanguage = "eng";
+  Internals(Engine).SubtitleLanguage = "ger";
   ApplyOutputOptionFields(Engine, TOutputOptions{});
 
-  EXPECT_EQ(Engine.AudioSyncMethod, 0);
-  EXPECT_EQ(Engine.VideoSyncMethod, -1);
-  EXPECT_FALSE(Engine.CopyTs);
-  EXPECT_EQ(Engine.AudioLanguage, "");
-  EXPECT_EQ(Engine.SubtitleLanguage, "");
-  EXPECT_EQ(Engine.PadColor, (std::array<int32_t, 3>{16, 128, 128}));  // black: written always, where the engine's default is black too
+  EXPECT_EQ(Internals(Engine).AudioSyncMethod, 0);
+  EXPECT_EQ(Internals(Engine).VideoSyncMethod, -1);
+  EXPECT_FALSE(Internals(Engine).CopyTs);
+  EXPECT_EQ(Internals(Engine).AudioLanguage, "");
+  EXPECT_EQ(Internals(Engine).SubtitleLanguage, "");
+  EXPECT_EQ(Internals(Engine).PadColor,
+            (std::array<int32_t, 3>{16, 128, 128}));  // black: written always, where the engine's default is black too
 
   // Everything else is as a fresh engine has it.
   TCustomFFmpeg Fresh;
-  EXPECT_EQ(Engine.OutputFormat, nullptr);
-  EXPECT_TRUE(Engine.OptNames.empty());
-  EXPECT_TRUE(Engine.FormatPrivateOptions.empty());
-  EXPECT_EQ(Engine.MuxPreload, Fresh.MuxPreload);
-  EXPECT_EQ(Engine.MuxMaxDelay, Fresh.MuxMaxDelay);
-  EXPECT_EQ(Engine.AudioCodecName, "");
-  EXPECT_EQ(Engine.AudioDisable, 0);
-  EXPECT_EQ(Engine.AudioVolume, Fresh.AudioVolume);
-  EXPECT_EQ(Engine.AudioChannels, Fresh.AudioChannels);
-  EXPECT_EQ(Engine.AudioSampleRate, Fresh.AudioSampleRate);
-  EXPECT_EQ(Engine.AudioCodecTag, 0u);
-  EXPECT_EQ(Engine.VideoCodecName, "");
-  EXPECT_EQ(Engine.VideoDisable, 0);
-  EXPECT_EQ(Engine.FrameRate.den, 0);
-  EXPECT_EQ(Engine.FrameWidth, 0);
-  EXPECT_EQ(Engine.FrameAspectRatio, 0.0f);
-  EXPECT_EQ(Engine.CropTop + Engine.CropBottom + Engine.CropLeft + Engine.CropRight, 0);
-  EXPECT_EQ(Engine.PadTop + Engine.PadBottom + Engine.PadLeft + Engine.PadRight, 0);
-  EXPECT_EQ(Engine.VideoFilters, "");
-  EXPECT_EQ(Engine.SubtitleDisable, 0);
-  EXPECT_EQ(Engine.RecordingTime, Fresh.RecordingTime);
-  EXPECT_EQ(Engine.TotalDuration, Fresh.TotalDuration);
-  EXPECT_EQ(Engine.RecTimestamp, 0);
-  EXPECT_EQ(Engine.Year, 0);
-  EXPECT_EQ(Engine.Track, 0);
-  EXPECT_EQ(Engine.Title + Engine.Author + Engine.Copyright + Engine.Comment + Engine.Album + Engine.Genre, "");
+  EXPECT_EQ(Internals(Engine).OutputFormat, nullptr);
+  EXPECT_TRUE(Internals(Engine).OptNames.empty());
+  EXPECT_TRUE(Internals(Engine).FormatPrivateOptions.empty());
+  EXPECT_EQ(Internals(Engine).MuxPreload, Internals(Fresh).MuxPreload);
+  EXPECT_EQ(Internals(Engine).MuxMaxDelay, Internals(Fresh).MuxMaxDelay);
+  EXPECT_EQ(Internals(Engine).AudioCodecName, "");
+  EXPECT_EQ(Internals(Engine).AudioDisable, 0);
+  EXPECT_EQ(Internals(Engine).AudioVolume, Internals(Fresh).AudioVolume);
+  EXPECT_EQ(Internals(Engine).AudioChannels, Internals(Fresh).AudioChannels);
+  EXPECT_EQ(Internals(Engine).AudioSampleRate, Internals(Fresh).AudioSampleRate);
+  EXPECT_EQ(Internals(Engine).AudioCodecTag, 0u);
+  EXPECT_EQ(Internals(Engine).VideoCodecName, "");
+  EXPECT_EQ(Internals(Engine).VideoDisable, 0);
+  EXPECT_EQ(Internals(Engine).FrameRate.den, 0);
+  EXPECT_EQ(Internals(Engine).FrameWidth, 0);
+  EXPECT_EQ(Internals(Engine).FrameAspectRatio, 0.0f);
+  EXPECT_EQ(Internals(Engine).CropTop + Internals(Engine).CropBottom + Internals(Engine).CropLeft +
+                Internals(Engine).CropRight,
+            0);
+  EXPECT_EQ(
+      Internals(Engine).PadTop + Internals(Engine).PadBottom + Internals(Engine).PadLeft + Internals(Engine).PadRight,
+      0);
+  EXPECT_EQ(Internals(Engine).VideoFilters, "");
+  EXPECT_EQ(Internals(Engine).SubtitleDisable, 0);
+  EXPECT_EQ(Internals(Engine).RecordingTime, Internals(Fresh).RecordingTime);
+  EXPECT_EQ(Internals(Engine).TotalDuration, Internals(Fresh).TotalDuration);
+  EXPECT_EQ(Internals(Engine).RecTimestamp, 0);
+  EXPECT_EQ(Internals(Engine).Year, 0);
+  EXPECT_EQ(Internals(Engine).Track, 0);
+  EXPECT_EQ(Internals(Engine).Title + Internals(Engine).Author + Internals(Engine).Copyright +
+                Internals(Engine).Comment + Internals(Engine).Album + Internals(Engine).Genre,
+            "");
   EXPECT_TRUE(Log.empty());
 }
 
@@ -155,31 +165,31 @@ TEST_F(OptionRecords, ExtraOptionsAreLinesOfNameAndValue) {
   // Blanks around the whole text go; lines end in CR LF, a lone CR or LF; empty lines
   // are harmless; a line is split at its first "="; a line without "=" is a switch.
   ApplyExtraOptions(Engine, " \t ar=22050\r\nvn\r\r\ntitle=a=b c \nasync=1  \r\n");
-  EXPECT_EQ(Engine.AudioSampleRate, 22050);
-  EXPECT_EQ(Engine.VideoDisable, 1);
-  EXPECT_EQ(Engine.Title, "a=b c ");  // blanks inside the text are passed on
-  EXPECT_EQ(Engine.AudioSyncMethod, 1);
+  EXPECT_EQ(Internals(Engine).AudioSampleRate, 22050);
+  EXPECT_EQ(Internals(Engine).VideoDisable, 1);
+  EXPECT_EQ(Internals(Engine).Title, "a=b c ");  // blanks inside the text are passed on
+  EXPECT_EQ(Internals(Engine).AudioSyncMethod, 1);
 }
 
 TEST_F(OptionRecords, ExtraOptionNamesAreNotTrimmed) {
   ApplyExtraOptions(Engine, "ar=22050\n vn\nsn \nasync=1");
-  EXPECT_EQ(Engine.AudioSampleRate, 22050);
-  EXPECT_EQ(Engine.VideoDisable, 0);
-  EXPECT_EQ(Engine.SubtitleDisable, 0);
-  EXPECT_EQ(Engine.AudioSyncMethod, 1);
+  EXPECT_EQ(Internals(Engine).AudioSampleRate, 22050);
+  EXPECT_EQ(Internals(Engine).VideoDisable, 0);
+  EXPECT_EQ(Internals(Engine).SubtitleDisable, 0);
+  EXPECT_EQ(Internals(Engine).AudioSyncMethod, 1);
 }
 
 TEST_F(OptionRecords, EmptyExtraOptionsChangeNothing) {
   ApplyExtraOptions(Engine, " \r\n\t ");
-  EXPECT_TRUE(Engine.OptNames.empty());
-  EXPECT_EQ(Engine.VideoDisable, 0);
+  EXPECT_TRUE(Internals(Engine).OptNames.empty());
+  EXPECT_EQ(Internals(Engine).VideoDisable, 0);
 }
 
 TEST_F(OptionRecords, ExtraOptionErrorsReachTheCaller) {
   EXPECT_EQ(FailureOf([&] { ApplyExtraOptions(Engine, "ar=22050\nf=nosuchformat\nvn"); }),
             "Unknown input or output format: nosuchformat");
-  EXPECT_EQ(Engine.AudioSampleRate, 22050);
-  EXPECT_EQ(Engine.VideoDisable, 0);  // the line after the failing one is not reached
+  EXPECT_EQ(Internals(Engine).AudioSampleRate, 22050);
+  EXPECT_EQ(Internals(Engine).VideoDisable, 0);  // the line after the failing one is not reached
 }
 
 // ---------------------------------------------------------------------------
@@ -195,7 +205,7 @@ TEST_F(OptionRecords, InputStartTimeIsMillisecondsAndOnlyAPositiveOneCounts) {
     TInputOptions Input;
     Input.StartTimeMs = Case.StartTimeMs;
     ApplyInputOptions(Fresh, Input);
-    EXPECT_EQ(Fresh.StartTime, Case.StartTime) << Case.StartTimeMs;
+    EXPECT_EQ(Internals(Fresh).StartTime, Case.StartTime) << Case.StartTimeMs;
   }
 }
 
@@ -206,10 +216,10 @@ TEST_F(OptionRecords, InputFieldsComeAfterTheExtraOptions) {
   Input.StartTimeMs = 1500;
   Input.ProgramId = 3;
   ApplyInputOptions(Engine, Input);
-  EXPECT_EQ(Engine.StartTime, 1500000);
-  ASSERT_NE(Engine.InputFormat, nullptr);
-  EXPECT_STREQ(Engine.InputFormat->name, "wav");
-  EXPECT_EQ(Engine.ProgramId, 3);
+  EXPECT_EQ(Internals(Engine).StartTime, 1500000);
+  ASSERT_NE(Internals(Engine).InputFormat, nullptr);
+  EXPECT_STREQ(Internals(Engine).InputFormat->name, "wav");
+  EXPECT_EQ(Internals(Engine).ProgramId, 3);
 
   // Defaults leave what the extra options set.
   TCustomFFmpeg Other;
@@ -217,10 +227,10 @@ TEST_F(OptionRecords, InputFieldsComeAfterTheExtraOptions) {
   Input = TInputOptions{};
   Input.ExtraOptions = "ss=5\nf=flac";
   ApplyInputOptions(Other, Input);
-  EXPECT_EQ(Other.StartTime, 5000000);
-  ASSERT_NE(Other.InputFormat, nullptr);
-  EXPECT_STREQ(Other.InputFormat->name, "flac");
-  EXPECT_EQ(Other.ProgramId, 0);
+  EXPECT_EQ(Internals(Other).StartTime, 5000000);
+  ASSERT_NE(Internals(Other).InputFormat, nullptr);
+  EXPECT_STREQ(Internals(Other).InputFormat->name, "flac");
+  EXPECT_EQ(Internals(Other).ProgramId, 0);
 }
 
 TEST_F(OptionRecords, UnknownInputFormatStopsBeforeTheStartTime) {
@@ -228,7 +238,7 @@ TEST_F(OptionRecords, UnknownInputFormatStopsBeforeTheStartTime) {
   Input.FormatName = "nosuchformat";
   Input.StartTimeMs = 1500;
   EXPECT_EQ(FailureOf([&] { ApplyInputOptions(Engine, Input); }), "Unknown input format: nosuchformat");
-  EXPECT_EQ(Engine.StartTime, 0);
+  EXPECT_EQ(Internals(Engine).StartTime, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,22 +255,22 @@ TEST_F(OptionRecords, TypedFieldsOverrideTheExtraOptions) {
          R.ExtraOptions = "acodec=mp2";
          R.AudioCodec = "libmp3lame";
        },
-       [](const TCustomFFmpeg& E) { EXPECT_EQ(E.AudioCodecName, "libmp3lame"); }},
+       [](const TCustomFFmpeg& E) { EXPECT_EQ(Internals(E).AudioCodecName, "libmp3lame"); }},
       {"copyts", [](TOutputOptions& R) { R.ExtraOptions = "copyts"; },
-       [](const TCustomFFmpeg& E) { EXPECT_FALSE(E.CopyTs); }},
+       [](const TCustomFFmpeg& E) { EXPECT_FALSE(Internals(E).CopyTs); }},
       {"async", [](TOutputOptions& R) { R.ExtraOptions = "async=1"; },
-       [](const TCustomFFmpeg& E) { EXPECT_EQ(E.AudioSyncMethod, 0); }},
+       [](const TCustomFFmpeg& E) { EXPECT_EQ(Internals(E).AudioSyncMethod, 0); }},
       {"vsync", [](TOutputOptions& R) { R.ExtraOptions = "vsync=1"; },
-       [](const TCustomFFmpeg& E) { EXPECT_EQ(E.VideoSyncMethod, -1); }},
+       [](const TCustomFFmpeg& E) { EXPECT_EQ(Internals(E).VideoSyncMethod, -1); }},
       {"alang", [](TOutputOptions& R) { R.ExtraOptions = "alang=eng\nslang=ger"; },
-       [](const TCustomFFmpeg& E) { EXPECT_EQ(E.AudioLanguage + E.SubtitleLanguage, ""); }},
+       [](const TCustomFFmpeg& E) { EXPECT_EQ(Internals(E).AudioLanguage + Internals(E).SubtitleLanguage, ""); }},
       // A field at its default does not undo what an extra option set.
       {"ar kept", [](TOutputOptions& R) { R.ExtraOptions = "ar=22050\nac=1\nvn\nt=3"; },
        [](const TCustomFFmpeg& E) {
-         EXPECT_EQ(E.AudioSampleRate, 22050);
-         EXPECT_EQ(E.AudioChannels, 1);
-         EXPECT_EQ(E.VideoDisable, 1);
-         EXPECT_EQ(E.RecordingTime, 3000000);
+         EXPECT_EQ(Internals(E).AudioSampleRate, 22050);
+         EXPECT_EQ(Internals(E).AudioChannels, 1);
+         EXPECT_EQ(Internals(E).VideoDisable, 1);
+         EXPECT_EQ(Internals(E).RecordingTime, 3000000);
        }},
   };
   for (const TCase& Case : Cases) {
@@ -283,10 +293,10 @@ TEST_F(OptionRecords, AFailingFieldStopsTheRestOfTheRecord) {
   R.Target = 3;
   R.TargetNorm = 1;
   EXPECT_EQ(FailureOf([&] { ApplyOutputOptionFields(Engine, R); }), "Incorrect frame size");
-  EXPECT_EQ(Engine.AudioCodecName, "mp2");
-  EXPECT_EQ(Engine.CropTop, 0);
-  EXPECT_EQ(Engine.Title, "");
-  EXPECT_EQ(Engine.OutputFormat, nullptr);  // no preset
+  EXPECT_EQ(Internals(Engine).AudioCodecName, "mp2");
+  EXPECT_EQ(Internals(Engine).CropTop, 0);
+  EXPECT_EQ(Internals(Engine).Title, "");
+  EXPECT_EQ(Internals(Engine).OutputFormat, nullptr);  // no preset
 }
 
 TEST_F(OptionRecords, FrameSizeComesBeforeCropAndPad) {
@@ -296,9 +306,9 @@ TEST_F(OptionRecords, FrameSizeComesBeforeCropAndPad) {
   R.CropLeft = 8;
   R.PadBottom = 2;
   ApplyOutputOptionFields(Engine, R);
-  EXPECT_EQ(Engine.FrameHeight, 476);
-  EXPECT_EQ(Engine.FrameWidth, 632);
-  EXPECT_EQ(Engine.PadBottom, 2);
+  EXPECT_EQ(Internals(Engine).FrameHeight, 476);
+  EXPECT_EQ(Internals(Engine).FrameWidth, 632);
+  EXPECT_EQ(Internals(Engine).PadBottom, 2);
 
   // Without a frame size the crop has nothing to cut from.
   TCustomFFmpeg Other;
@@ -316,10 +326,10 @@ TEST_F(OptionRecords, TargetPresetComesLast) {
   R.Target = 3;
   R.TargetNorm = 1;
   ApplyOutputOptionFields(Engine, R);
-  EXPECT_EQ(Engine.AudioSampleRate, 48000);
-  EXPECT_EQ(Engine.AudioCodecName, "ac3");
-  EXPECT_EQ(Engine.FrameWidth, 720);
-  EXPECT_EQ(Engine.FrameHeight, 576);
+  EXPECT_EQ(Internals(Engine).AudioSampleRate, 48000);
+  EXPECT_EQ(Internals(Engine).AudioCodecName, "ac3");
+  EXPECT_EQ(Internals(Engine).FrameWidth, 720);
+  EXPECT_EQ(Internals(Engine).FrameHeight, 576);
 }
 
 TEST_F(OptionRecords, InvalidTagIsTheSettersOwnFailure) {
@@ -329,8 +339,8 @@ TEST_F(OptionRecords, InvalidTagIsTheSettersOwnFailure) {
   R.AudioTag = "abcd";
   R.VideoTag = "XVID";
   ApplyOutputOptionFields(Engine, R);
-  EXPECT_EQ(Engine.AudioCodecTag, 0x64636261u);
-  EXPECT_EQ(Engine.VideoCodecTag, 0x44495658u);
+  EXPECT_EQ(Internals(Engine).AudioCodecTag, 0x64636261u);
+  EXPECT_EQ(Internals(Engine).VideoCodecTag, 0x44495658u);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,8 +358,8 @@ TEST_F(OptionRecords, GenericIntegerFieldsAreSetOnlyWhenPositive) {
   R.GopSize = 12;
   R.PacketSize = 2048;
   ApplyOutputOptionFields(Engine, R);
-  void* Audio = Engine.CodecOpts[AVMEDIA_TYPE_AUDIO].get();
-  void* Video = Engine.CodecOpts[AVMEDIA_TYPE_VIDEO].get();
+  void* Audio = Internals(Engine).CodecOpts[AVMEDIA_TYPE_AUDIO].get();
+  void* Video = Internals(Engine).CodecOpts[AVMEDIA_TYPE_VIDEO].get();
   EXPECT_EQ(IntOption(Audio, "b"), 128000);
   EXPECT_EQ(IntOption(Audio, "bt"), 4000);
   EXPECT_EQ(IntOption(Video, "b"), 800000);
@@ -358,7 +368,7 @@ TEST_F(OptionRecords, GenericIntegerFieldsAreSetOnlyWhenPositive) {
   EXPECT_EQ(IntOption(Video, "bt"), 5000);
   EXPECT_EQ(IntOption(Video, "bufsize"), 327680);
   EXPECT_EQ(IntOption(Video, "g"), 12);
-  EXPECT_EQ(IntOption(Engine.FormatOpts.get(), "packetsize"), 2048);
+  EXPECT_EQ(IntOption(Internals(Engine).FormatOpts.get(), "packetsize"), 2048);
 
   for (int32_t Value : {0, -1, -5}) {
     TCustomFFmpeg Fresh;
@@ -368,8 +378,8 @@ TEST_F(OptionRecords, GenericIntegerFieldsAreSetOnlyWhenPositive) {
     Off.VideoMinRate = Off.VideoBitrateTolerance = Off.VideoBufferSize = Off.GopSize = Value;
     Off.PacketSize = Off.MuxRate = Value;
     ApplyOutputOptionFields(Fresh, Off);
-    EXPECT_TRUE(Fresh.OptNames.empty()) << Value;
-    EXPECT_TRUE(Fresh.FormatPrivateOptions.empty()) << Value;
+    EXPECT_TRUE(Internals(Fresh).OptNames.empty()) << Value;
+    EXPECT_TRUE(Internals(Fresh).FormatPrivateOptions.empty()) << Value;
   }
 }
 
@@ -377,8 +387,8 @@ TEST_F(OptionRecords, MuxRateGoesToTheMuxersOwnOptions) {
   TOutputOptions R;
   R.MuxRate = 1411200;
   ApplyOutputOptionFields(Engine, R);
-  ASSERT_EQ(Engine.FormatPrivateOptions.count("muxrate"), 1u);
-  EXPECT_EQ(Engine.FormatPrivateOptions["muxrate"], "1411200");
+  ASSERT_EQ(Internals(Engine).FormatPrivateOptions.count("muxrate"), 1u);
+  EXPECT_EQ(Internals(Engine).FormatPrivateOptions["muxrate"], "1411200");
 }
 
 TEST_F(OptionRecords, PadColorHasRedInTheLowByte) {
@@ -398,7 +408,7 @@ TEST_F(OptionRecords, PadColorHasRedInTheLowByte) {
     TOutputOptions R;
     R.PadColor = Case.Color;
     ApplyOutputOptionFields(Fresh, R);
-    EXPECT_EQ(Fresh.PadColor, Case.Yuv) << std::hex << Case.Color;
+    EXPECT_EQ(Internals(Fresh).PadColor, Case.Yuv) << std::hex << Case.Color;
   }
 }
 
@@ -426,30 +436,30 @@ TEST_F(OptionRecords, SwitchesAndStoredFields) {
   R.Track = 7;
   R.Album = "Album";
   ApplyOutputOptionFields(Engine, R);
-  ASSERT_NE(Engine.OutputFormat, nullptr);
-  EXPECT_STREQ(Engine.OutputFormat->name, "mp3");
-  EXPECT_FLOAT_EQ(Engine.MuxMaxDelay, 0.2f);
-  EXPECT_FLOAT_EQ(Engine.MuxPreload, 0.3f);
-  EXPECT_EQ(Engine.AudioDisable, 1);
-  EXPECT_EQ(Engine.AudioVolume, 0);
-  EXPECT_EQ(Engine.AudioChannels, 1);
-  EXPECT_EQ(Engine.AudioLanguage, "eng");
-  EXPECT_EQ(Engine.AudioSyncMethod, 1);
-  EXPECT_EQ(Engine.VideoStreamCopy, 1);
-  EXPECT_EQ(Engine.VideoDisable, 1);
-  EXPECT_EQ(Engine.FrameRate.num, 25);
-  EXPECT_EQ(Engine.FrameRate.den, 1);
-  EXPECT_NEAR(Engine.FrameAspectRatio, 16.0 / 9.0, 1e-6);
-  EXPECT_EQ(Engine.VideoSyncMethod, 0);
-  EXPECT_EQ(Engine.VideoFilters, "null");
-  EXPECT_EQ(Engine.SubtitleDisable, 1);
-  EXPECT_EQ(Engine.SubtitleLanguage, "ger");
-  EXPECT_TRUE(Engine.CopyTs);
-  EXPECT_EQ(Engine.RecordingTime, 2500000);
-  EXPECT_EQ(Engine.TotalDuration, 2500);
-  EXPECT_EQ(Engine.Year, 2009);
-  EXPECT_EQ(Engine.Track, 7);
-  EXPECT_EQ(Engine.Album, "Album");
+  ASSERT_NE(Internals(Engine).OutputFormat, nullptr);
+  EXPECT_STREQ(Internals(Engine).OutputFormat->name, "mp3");
+  EXPECT_FLOAT_EQ(Internals(Engine).MuxMaxDelay, 0.2f);
+  EXPECT_FLOAT_EQ(Internals(Engine).MuxPreload, 0.3f);
+  EXPECT_EQ(Internals(Engine).AudioDisable, 1);
+  EXPECT_EQ(Internals(Engine).AudioVolume, 0);
+  EXPECT_EQ(Internals(Engine).AudioChannels, 1);
+  EXPECT_EQ(Internals(Engine).AudioLanguage, "eng");
+  EXPECT_EQ(Internals(Engine).AudioSyncMethod, 1);
+  EXPECT_EQ(Internals(Engine).VideoStreamCopy, 1);
+  EXPECT_EQ(Internals(Engine).VideoDisable, 1);
+  EXPECT_EQ(Internals(Engine).FrameRate.num, 25);
+  EXPECT_EQ(Internals(Engine).FrameRate.den, 1);
+  EXPECT_NEAR(Internals(Engine).FrameAspectRatio, 16.0 / 9.0, 1e-6);
+  EXPECT_EQ(Internals(Engine).VideoSyncMethod, 0);
+  EXPECT_EQ(Internals(Engine).VideoFilters, "null");
+  EXPECT_EQ(Internals(Engine).SubtitleDisable, 1);
+  EXPECT_EQ(Internals(Engine).SubtitleLanguage, "ger");
+  EXPECT_TRUE(Internals(Engine).CopyTs);
+  EXPECT_EQ(Internals(Engine).RecordingTime, 2500000);
+  EXPECT_EQ(Internals(Engine).TotalDuration, 2500);
+  EXPECT_EQ(Internals(Engine).Year, 2009);
+  EXPECT_EQ(Internals(Engine).Track, 7);
+  EXPECT_EQ(Internals(Engine).Album, "Album");
 }
 
 TEST_F(OptionRecords, MetaDataTextsAreCutLikeTheirFixedArrays) {
@@ -474,12 +484,12 @@ TEST_F(OptionRecords, MetaDataTextsAreCutLikeTheirFixedArrays) {
     R.Title = R.Author = R.Copyright = R.Comment = R.Album = Case.Title;
     R.Genre = Case.Genre;
     ApplyOutputOptionFields(Fresh, R);
-    EXPECT_EQ(Fresh.Title, Case.EngineTitle) << Case.What;
-    EXPECT_EQ(Fresh.Author, Case.EngineTitle) << Case.What;
-    EXPECT_EQ(Fresh.Copyright, Case.EngineTitle) << Case.What;
-    EXPECT_EQ(Fresh.Comment, Case.EngineTitle) << Case.What;
-    EXPECT_EQ(Fresh.Album, Case.EngineTitle) << Case.What;
-    EXPECT_EQ(Fresh.Genre, Case.EngineGenre) << Case.What;
+    EXPECT_EQ(Internals(Fresh).Title, Case.EngineTitle) << Case.What;
+    EXPECT_EQ(Internals(Fresh).Author, Case.EngineTitle) << Case.What;
+    EXPECT_EQ(Internals(Fresh).Copyright, Case.EngineTitle) << Case.What;
+    EXPECT_EQ(Internals(Fresh).Comment, Case.EngineTitle) << Case.What;
+    EXPECT_EQ(Internals(Fresh).Album, Case.EngineTitle) << Case.What;
+    EXPECT_EQ(Internals(Fresh).Genre, Case.EngineGenre) << Case.What;
   }
 }
 
@@ -544,18 +554,18 @@ TEST_F(OptionRecords, TimestampFieldSetsRecTimestamp) {
   TOutputOptions R;
   R.Timestamp = -1.0;
   ApplyOutputOptionFields(Engine, R);
-  EXPECT_EQ(Engine.RecTimestamp, 0);
+  EXPECT_EQ(Internals(Engine).RecTimestamp, 0);
   R.Timestamp = 25570.0;
   ApplyOutputOptionFields(Engine, R);
-  EXPECT_EQ(Engine.RecTimestamp, 86400);
+  EXPECT_EQ(Internals(Engine).RecTimestamp, 86400);
   R.Timestamp = -1.0;
   ApplyOutputOptionFields(Engine, R);
-  EXPECT_EQ(Engine.RecTimestamp, 86400);  // a negative value keeps what was there
+  EXPECT_EQ(Internals(Engine).RecTimestamp, 86400);  // a negative value keeps what was there
   R.Timestamp = 0.0;
   const std::time_t Before = std::time(nullptr);
   ApplyOutputOptionFields(Engine, R);
-  EXPECT_GE(Engine.RecTimestamp, Before);
-  EXPECT_LE(Engine.RecTimestamp, std::time(nullptr) + 1);
+  EXPECT_GE(Internals(Engine).RecTimestamp, Before);
+  EXPECT_LE(Internals(Engine).RecTimestamp, std::time(nullptr) + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -588,23 +598,23 @@ TEST(HookRanges, ParsedFromMillisecondPairs) {
 
 TEST(HookRanges, EngineKeepsASortedCopy) {
   TCustomFFmpeg Engine;
-  Engine.HookRangeIndex = 2;
+  Internals(Engine).HookRangeIndex = 2;
   std::vector<THookRange> Ranges{{5000000, 6000000}, {1000000, 2000000}, {0, 2000000}, {4000000, 4500000}};
   Engine.SetHookRanges(Ranges);
   Ranges[0].End = 1;  // a copy: the caller's table can change afterwards
-  ASSERT_EQ(Engine.HookRangeCount, 4);
-  EXPECT_EQ(Engine.HookRangeIndex, 0);
+  ASSERT_EQ(Internals(Engine).HookRangeCount, 4);
+  EXPECT_EQ(Internals(Engine).HookRangeIndex, 0);
   const std::vector<std::pair<int64_t, int64_t>> Expected{
       {1000000, 2000000}, {0, 2000000}, {4000000, 4500000}, {5000000, 6000000}};
   std::vector<std::pair<int64_t, int64_t>> Got;
-  for (const THookRange& Range : Engine.HookRanges) Got.emplace_back(Range.Start, Range.End);
+  for (const THookRange& Range : Internals(Engine).HookRanges) Got.emplace_back(Range.Start, Range.End);
   EXPECT_EQ(Got, Expected);
 
-  Engine.HookRangeIndex = 3;
+  Internals(Engine).HookRangeIndex = 3;
   Engine.SetHookRanges({});
-  EXPECT_EQ(Engine.HookRangeCount, 0);
-  EXPECT_EQ(Engine.HookRangeIndex, 0);
-  EXPECT_TRUE(Engine.HookRanges.empty());
+  EXPECT_EQ(Internals(Engine).HookRangeCount, 0);
+  EXPECT_EQ(Internals(Engine).HookRangeIndex, 0);
+  EXPECT_TRUE(Internals(Engine).HookRanges.empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -651,14 +661,14 @@ TEST_F(OptionRecords, AutomaticNormFallsBackAsTheRecordSays) {
     TCustomFFmpeg Fresh;
     Fresh.Init();
     Log.clear();
-    Fresh.OnLogHandler = Engine.OnLogHandler;
+    Internals(Fresh).OnLogHandler = Internals(Engine).OnLogHandler;
     TOutputOptions R;
     R.FrameRate = "15";
     R.Target = 3;
     R.TargetFallbackNorm = Case.Fallback;
     ApplyOutputOptionFields(Fresh, R);
-    EXPECT_EQ(Fresh.FrameWidth, 720);
-    EXPECT_EQ(Fresh.FrameHeight, Case.Height);
+    EXPECT_EQ(Internals(Fresh).FrameWidth, 720);
+    EXPECT_EQ(Internals(Fresh).FrameHeight, Case.Height);
     EXPECT_TRUE(Logged(Case.Message)) << Case.Message;
   }
 }
@@ -668,8 +678,8 @@ TEST_F(OptionRecords, NamedNormIsNotDetected) {
   R.Target = 1;
   R.TargetNorm = 2;
   ApplyOutputOptionFields(Engine, R);
-  EXPECT_EQ(Engine.FrameHeight, 240);
-  EXPECT_EQ(Engine.FrameRate.num, 30000);
+  EXPECT_EQ(Internals(Engine).FrameHeight, 240);
+  EXPECT_EQ(Internals(Engine).FrameRate.num, 30000);
   EXPECT_FALSE(Logged("Assuming NTSC for target."));
 }
 
@@ -678,6 +688,6 @@ TEST_F(OptionRecords, NoTargetCallsNoPreset) {
   R.Target = 5;
   R.TargetNorm = 1;
   ApplyOutputOptionFields(Engine, R);
-  EXPECT_EQ(Engine.OutputFormat, nullptr);
-  EXPECT_EQ(Engine.FrameWidth, 0);
+  EXPECT_EQ(Internals(Engine).OutputFormat, nullptr);
+  EXPECT_EQ(Internals(Engine).FrameWidth, 0);
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "AVUtilHlpr.h"
+#include "EngineInternals.h"
 #include "MediaGenerator.h"
 #include "MyUtils.h"
 #include "RvAVConverter.h"
@@ -262,7 +263,7 @@ TEST_F(RvAVConverter, TwoAtATimeStartsTheNextTaskAsEachEnds) {
     if (AIndex < 0) return;
     int Started = 0;
     for (int I = 0; I < Converter.TaskCount(); ++I)
-      Started += Converter.Task(I)->Running || Converter.Task(I)->Terminated;
+      Started += Internals(*Converter.Task(I)).Running || Internals(*Converter.Task(I)).Terminated;
     StartedAtTermination.push_back(Started);
   };
   Converter.StartConversion(2);
@@ -361,7 +362,7 @@ TEST_F(RvAVConverter, StopBeforeATimerFiresNeverStartsItsTask) {
   for (int I = 0; I < 2; ++I) {
     EXPECT_FALSE(Ends[I].Finished);
     ExpectReportedFromALowlyThread(Ends[I]);
-    EXPECT_FALSE(Converter.Task(I)->Running);
+    EXPECT_FALSE(Internals(*Converter.Task(I)).Running);
     EXPECT_FALSE(FileSizeOf(Dir.File("pending" + std::to_string(I) + ".mp3")) > 0);
   }
 }
@@ -427,7 +428,7 @@ TEST_F(RvAVConverter, TheTaskInputStaysReadableAfterItsRun) {
   ASSERT_NE(Input, nullptr);
   Converter.StartConversion(1);
   ASSERT_TRUE(Events.WaitForBatchEnd());
-  EXPECT_EQ(Converter.Task(Index)->InputFileCount, 0) << "the run released its inputs";
+  EXPECT_EQ(Internals(*Converter.Task(Index)).InputFileCount, 0) << "the run released its inputs";
   EXPECT_EQ(Converter.TaskInputContext(Index), Input);
   EXPECT_STREQ(Input->url, Dir.File("after.wav").c_str());
   const TAudioStreamInfo Audio = Converter.Task(Index)->Probe->AudioInfo();
@@ -511,7 +512,7 @@ TEST_F(RvAVConverter, AConversionReportsProgressNoMoreOftenThanTheInterval) {
   Converter.StartConversion(1);
   ASSERT_TRUE(Events.WaitForBatchEnd());
   const auto Elapsed = TClock::now() - Started;
-  EXPECT_EQ(Converter.Task(0)->ProgressIntervalUs, 101000);
+  EXPECT_EQ(Internals(*Converter.Task(0)).ProgressIntervalUs, 101000);
   ASSERT_GE(Reports.size(), 3u);
   // The engine keeps its reports an interval apart; the host sees each one after a
   // wait for the component's lock, so two may come closer by that wait. Half the
@@ -759,7 +760,8 @@ TEST_F(RvAVConverter, AHostMayDestroyTheComponentFromItsFinalEvent) {
     auto* Doomed = new TRvAVConverter;
     std::atomic<int> Lines{0};
     Doomed->OnLog = [&](int32_t, TLogLevel, const std::string&) { ++Lines; };
-    for (int I = 0; I < 2; ++I) AddMp3TaskFrom(*Doomed, Input, "final" + std::to_string(Concurrency) + std::to_string(I) + ".mp3");
+    for (int I = 0; I < 2; ++I)
+      AddMp3TaskFrom(*Doomed, Input, "final" + std::to_string(Concurrency) + std::to_string(I) + ".mp3");
     TSignal Destroyed;
     Doomed->OnTerminate = [&](int32_t AIndex, bool, bool, const std::string&) {
       if (AIndex != -1) return;
@@ -954,7 +956,8 @@ TEST_F(RvAVConverter, AddTaskReturnsSoonAfterTheStopSourceIsSetAndEveryTaskGetsT
     Stopper.join();
     EXPECT_EQ(Index, -1) << C.Name;
     EXPECT_LT(Took, 0.7) << C.Name << ": within half a second of the stop";
-    EXPECT_NE(Converter.LastErrorText().find("stopped"), std::string::npos) << C.Name << ": " << Converter.LastErrorText();
+    EXPECT_NE(Converter.LastErrorText().find("stopped"), std::string::npos)
+        << C.Name << ": " << Converter.LastErrorText();
   }
   // A task that opened before the stop stops its run on the same flag.
   Stop = false;
@@ -979,7 +982,7 @@ TEST_F(RvAVConverter, TheNetworkTimeoutReachesEveryTask) {
   EXPECT_LT(Took, 4.0);
   EXPECT_NE(Converter.LastErrorText().find("timed out"), std::string::npos) << Converter.LastErrorText();
   AddMp3Task("tone", 0.2);
-  EXPECT_EQ(Converter.Task(0)->NetworkTimeout(), 1);
+  EXPECT_EQ(TEngineInternals::NetworkTimeout(*Converter.Task(0)), 1);
 }
 
 namespace {
@@ -1059,7 +1062,7 @@ TEST_F(RvAVConverter, TypedChoicesReachTheEncoderAndMuxerWithNoOptionText) {
     }
     for (const std::string& Name : C.Applied) EXPECT_TRUE(Names.count(Name)) << Name << " did not reach the engine";
     Task.Run(false);
-    ASSERT_TRUE(Task.Finished) << Task.ExceptionMessage;
+    ASSERT_TRUE(Task.Outcome().Finished) << Task.Outcome().Message;
     EXPECT_TRUE(Task.UnusedOptions().empty()) << ::testing::PrintToString(Task.UnusedOptions());
 
     const TDecodedAudio Mp3 = DecodeAudio(Out);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "MyUtils.h"
 #include "Platform.h"
@@ -26,11 +27,11 @@ struct TLogLine {
 class TRecorder {
 public:
   void Attach(TCustomFFmpeg& AEngine) {
-    AEngine.OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+    Internals(AEngine).OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
       std::lock_guard<std::mutex> Guard(FMutex);
       FLog.push_back({ALevel, AMessage});
     };
-    AEngine.OnTerminateHandler = [this](TCustomFFmpeg*) {
+    Internals(AEngine).OnTerminateHandler = [this](TCustomFFmpeg*) {
       std::lock_guard<std::mutex> Guard(FMutex);
       FTerminations.push_back(Platform::CurrentThreadID());
       FChanged.notify_all();
@@ -77,10 +78,10 @@ protected:
     ++Transcodes;
     TrapsInTranscode = fegetexcept();
     Started.set_value();
-    while ((IgnoreStop || !StopRequested) && !Release) Platform::SleepMs(5);
+    while ((IgnoreStop || !Internals(*this).StopRequested) && !Release) Platform::SleepMs(5);
     if (Ending == TEnding::GeneralException) throw FFMpegException("Broken stream");
     if (Ending == TEnding::ForeignException) throw 42;
-    Finished = !StopRequested;
+    Internals(*this).Finished = !Internals(*this).StopRequested;
   }
 };
 
@@ -93,7 +94,7 @@ protected:
     WriteToneWav(AFileName, 0.2);
     AVFormatContext* Raw = nullptr;
     ASSERT_EQ(av::avformat_open_input(&Raw, AFileName.c_str(), nullptr, nullptr), 0);
-    ASSERT_TRUE(AEngine.StoreInputFile(TInputContextPtr(Raw)));
+    ASSERT_TRUE(TEngineInternals::StoreInputFile(AEngine, TInputContextPtr(Raw)));
   }
 
   // Creates an output file the way output opening does: context, then the file.
@@ -106,7 +107,7 @@ protected:
       av::avio_write(Output->pb, reinterpret_cast<const unsigned char*>(AContent.data()),
                      static_cast<int>(AContent.size()));
     av::avio_flush(Output->pb);
-    ASSERT_TRUE(AEngine.StoreOutputFile(std::move(Output)));
+    ASSERT_TRUE(TEngineInternals::StoreOutputFile(AEngine, std::move(Output)));
   }
 
   void PrepareRun(TCustomFFmpeg& AEngine) {
@@ -123,81 +124,81 @@ protected:
 
 TEST_F(FFmpegEngine, CreationGivesTheDocumentedDefaults) {
   TCustomFFmpeg Engine;
-  EXPECT_EQ(Engine.RecordingTime, INT64_MAX);
-  EXPECT_EQ(Engine.TotalDuration, -1);
-  EXPECT_EQ(Engine.ProgressIntervalUs, 500000);
-  for (int32_t Limit : Engine.MaxFrames) EXPECT_EQ(Limit, INT32_MAX);
-  EXPECT_EQ(Engine.AudioSampleRate, 44100);
-  EXPECT_EQ(Engine.AudioChannels, 2);
-  EXPECT_FLOAT_EQ(Engine.AudioQScale, -99999.0f);
-  EXPECT_EQ(Engine.AudioVolume, 256);
-  EXPECT_EQ(Engine.FramePixFmt, -1);
-  EXPECT_EQ(Engine.LoopOutput, -1);
-  EXPECT_EQ(Engine.TopFieldFirst, -1);
-  EXPECT_EQ(Engine.VideoSyncMethod, -1);
-  EXPECT_EQ(Engine.IntraDcPrecision, 8);
-  EXPECT_EQ(Engine.PadColor, (std::array<int32_t, 3>{16, 128, 128}));
-  EXPECT_FLOAT_EQ(Engine.MuxPreload, 0.5f);
-  EXPECT_FLOAT_EQ(Engine.MuxMaxDelay, 0.7f);
-  EXPECT_FLOAT_EQ(Engine.DtsDeltaThreshold, 10.0f);
-  EXPECT_FLOAT_EQ(Engine.AudioDriftThreshold, 0.1f);
-  EXPECT_EQ(Engine.SwsFlags, 4);
-  EXPECT_EQ(Engine.Verbose, 1);
-  EXPECT_EQ(Engine.ThreadCount, 1);
-  EXPECT_EQ(Engine.HookPixFmt, AV_PIX_FMT_BGR24);
-  EXPECT_EQ(Engine.InputFilterDef.Name, "ffmpeg_input");
-  EXPECT_EQ(Engine.OutputFilterDef.Name, "ffmpeg_output");
-  EXPECT_FALSE(Engine.Running);
-  EXPECT_FALSE(Engine.Terminated);
-  EXPECT_EQ(Engine.CodecOpts[0], nullptr) << "creation does not touch the libraries";
+  EXPECT_EQ(Internals(Engine).RecordingTime, INT64_MAX);
+  EXPECT_EQ(Internals(Engine).TotalDuration, -1);
+  EXPECT_EQ(Internals(Engine).ProgressIntervalUs, 500000);
+  for (int32_t Limit : Internals(Engine).MaxFrames) EXPECT_EQ(Limit, INT32_MAX);
+  EXPECT_EQ(Internals(Engine).AudioSampleRate, 44100);
+  EXPECT_EQ(Internals(Engine).AudioChannels, 2);
+  EXPECT_FLOAT_EQ(Internals(Engine).AudioQScale, -99999.0f);
+  EXPECT_EQ(Internals(Engine).AudioVolume, 256);
+  EXPECT_EQ(Internals(Engine).FramePixFmt, -1);
+  EXPECT_EQ(Internals(Engine).LoopOutput, -1);
+  EXPECT_EQ(Internals(Engine).TopFieldFirst, -1);
+  EXPECT_EQ(Internals(Engine).VideoSyncMethod, -1);
+  EXPECT_EQ(Internals(Engine).IntraDcPrecision, 8);
+  EXPECT_EQ(Internals(Engine).PadColor, (std::array<int32_t, 3>{16, 128, 128}));
+  EXPECT_FLOAT_EQ(Internals(Engine).MuxPreload, 0.5f);
+  EXPECT_FLOAT_EQ(Internals(Engine).MuxMaxDelay, 0.7f);
+  EXPECT_FLOAT_EQ(Internals(Engine).DtsDeltaThreshold, 10.0f);
+  EXPECT_FLOAT_EQ(Internals(Engine).AudioDriftThreshold, 0.1f);
+  EXPECT_EQ(Internals(Engine).SwsFlags, 4);
+  EXPECT_EQ(Internals(Engine).Verbose, 1);
+  EXPECT_EQ(Internals(Engine).ThreadCount, 1);
+  EXPECT_EQ(Internals(Engine).HookPixFmt, AV_PIX_FMT_BGR24);
+  EXPECT_EQ(Internals(Engine).InputFilterDef.Name, "ffmpeg_input");
+  EXPECT_EQ(Internals(Engine).OutputFilterDef.Name, "ffmpeg_output");
+  EXPECT_FALSE(Internals(Engine).Running);
+  EXPECT_FALSE(Internals(Engine).Terminated);
+  EXPECT_EQ(Internals(Engine).CodecOpts[0], nullptr) << "creation does not touch the libraries";
 }
 
 TEST_F(FFmpegEngine, ResetOptionsPutsChangedOptionsBack) {
   TCustomFFmpeg Engine;
-  Engine.FrameWidth = 640;
-  Engine.AudioSampleRate = 22050;
-  Engine.RecordingTime = 5;
-  Engine.TotalDuration = 5000;
-  Engine.VideoCodecName = "mpeg4";
-  Engine.InputTsScale[3][4] = 2.5;
-  Engine.StoreStreamMap({1, 2, 3, 4});
-  Engine.OptNames.push_back("ab");
-  Engine.HookRangeCount = 2;
-  Engine.ExceptionRaised = true;
+  Internals(Engine).FrameWidth = 640;
+  Internals(Engine).AudioSampleRate = 22050;
+  Internals(Engine).RecordingTime = 5;
+  Internals(Engine).TotalDuration = 5000;
+  Internals(Engine).VideoCodecName = "mpeg4";
+  Internals(Engine).InputTsScale[3][4] = 2.5;
+  TEngineInternals::StoreStreamMap(Engine, {1, 2, 3, 4});
+  Internals(Engine).OptNames.push_back("ab");
+  Internals(Engine).HookRangeCount = 2;
+  Internals(Engine).ExceptionRaised = true;
   Engine.ResetOptions();
-  EXPECT_EQ(Engine.FrameWidth, 0);
-  EXPECT_EQ(Engine.AudioSampleRate, 44100);
-  EXPECT_EQ(Engine.RecordingTime, INT64_MAX);
-  EXPECT_EQ(Engine.TotalDuration, -1);
-  EXPECT_EQ(Engine.VideoCodecName, "");
-  EXPECT_EQ(Engine.InputTsScale[3][4], 0.0);
-  EXPECT_EQ(Engine.StreamMapCount, 0);
-  EXPECT_EQ(Engine.OptNameCount(), 0);
-  EXPECT_EQ(Engine.HookRangeCount, 0);
-  EXPECT_FALSE(Engine.ExceptionRaised);
+  EXPECT_EQ(Internals(Engine).FrameWidth, 0);
+  EXPECT_EQ(Internals(Engine).AudioSampleRate, 44100);
+  EXPECT_EQ(Internals(Engine).RecordingTime, INT64_MAX);
+  EXPECT_EQ(Internals(Engine).TotalDuration, -1);
+  EXPECT_EQ(Internals(Engine).VideoCodecName, "");
+  EXPECT_EQ(Internals(Engine).InputTsScale[3][4], 0.0);
+  EXPECT_EQ(Internals(Engine).StreamMapCount, 0);
+  EXPECT_EQ(TEngineInternals::OptNameCount(Engine), 0);
+  EXPECT_EQ(Internals(Engine).HookRangeCount, 0);
+  EXPECT_FALSE(Internals(Engine).ExceptionRaised);
 }
 
 TEST_F(FFmpegEngine, InitMakesTheGenericOptionHolders) {
   TCustomFFmpeg Engine;
   Engine.Init();
   for (int Type = 0; Type < CODEC_TYPE_COUNT; ++Type) {
-    ASSERT_NE(Engine.CodecOpts[Type], nullptr);
-    EXPECT_EQ(Engine.CodecOpts[Type]->codec_type, static_cast<AVMediaType>(Type));
+    ASSERT_NE(Internals(Engine).CodecOpts[Type], nullptr);
+    EXPECT_EQ(Internals(Engine).CodecOpts[Type]->codec_type, static_cast<AVMediaType>(Type));
   }
-  EXPECT_NE(Engine.FormatOpts, nullptr);
-  EXPECT_NE(Engine.ScaleOpts, nullptr);
-  Engine.Cleanup();
-  EXPECT_EQ(Engine.CodecOpts[1], nullptr);
-  EXPECT_EQ(Engine.FormatOpts, nullptr);
-  EXPECT_EQ(Engine.ScaleOpts, nullptr);
+  EXPECT_NE(Internals(Engine).FormatOpts, nullptr);
+  EXPECT_NE(Internals(Engine).ScaleOpts, nullptr);
+  TEngineInternals::Cleanup(Engine);
+  EXPECT_EQ(Internals(Engine).CodecOpts[1], nullptr);
+  EXPECT_EQ(Internals(Engine).FormatOpts, nullptr);
+  EXPECT_EQ(Internals(Engine).ScaleOpts, nullptr);
 }
 
 TEST(FFmpegEngineWithoutLibraries, InitDoesNothing) {
   TCustomFFmpeg Engine;
-  Engine.FrameWidth = 320;
+  Internals(Engine).FrameWidth = 320;
   Engine.Init();
-  EXPECT_EQ(Engine.FrameWidth, 320);
-  EXPECT_EQ(Engine.CodecOpts[0], nullptr);
+  EXPECT_EQ(Internals(Engine).FrameWidth, 320);
+  EXPECT_EQ(Internals(Engine).CodecOpts[0], nullptr);
 }
 
 TEST_F(FFmpegEngine, RunRefusesToStartWithoutFiles) {
@@ -221,14 +222,14 @@ TEST_F(FFmpegEngine, RunRefusesToStartWithoutFiles) {
     ASSERT_EQ(Recorder.Log().size(), 1u) << C.Message;
     EXPECT_EQ(Recorder.Log()[0].Level, -1);
     EXPECT_EQ(Recorder.Log()[0].Message, C.Message);
-    EXPECT_TRUE(Engine.ExceptionRaised);
-    EXPECT_EQ(Engine.ExceptionMessage, C.Message);
+    EXPECT_TRUE(Internals(Engine).ExceptionRaised);
+    EXPECT_EQ(Internals(Engine).ExceptionMessage, C.Message);
     EXPECT_EQ(Recorder.Terminations(), std::vector<pid_t>{Platform::CurrentThreadID()});
-    EXPECT_TRUE(Engine.Terminated);
-    EXPECT_FALSE(Engine.Running);
+    EXPECT_TRUE(Internals(Engine).Terminated);
+    EXPECT_FALSE(Internals(Engine).Running);
     EXPECT_EQ(Engine.Transcodes, 0) << "nothing was started";
-    EXPECT_EQ(Engine.InputFileCount, 0) << "inputs are released first";
-    EXPECT_EQ(Engine.OutputFileCount, 0);
+    EXPECT_EQ(Internals(Engine).InputFileCount, 0) << "inputs are released first";
+    EXPECT_EQ(Internals(Engine).OutputFileCount, 0);
     EXPECT_FALSE(FileExists(Dir.File("out.mp2"))) << "an output that stayed empty is deleted";
 
     EXPECT_EQ(Engine.Run(false), nullptr);
@@ -243,10 +244,10 @@ TEST_F(FFmpegEngine, SynchronousRunReturnsAfterItsTermination) {
   Engine.Release = true;
   EXPECT_EQ(Engine.Run(false), nullptr);
   EXPECT_EQ(Recorder.Terminations(), std::vector<pid_t>{Platform::CurrentThreadID()});
-  EXPECT_TRUE(Engine.Finished);
-  EXPECT_FALSE(Engine.ExceptionRaised);
-  EXPECT_EQ(Engine.InputFileCount, 0) << "a run consumes its files";
-  EXPECT_EQ(Engine.OutputFileCount, 0);
+  EXPECT_TRUE(Internals(Engine).Finished);
+  EXPECT_FALSE(Internals(Engine).ExceptionRaised);
+  EXPECT_EQ(Internals(Engine).InputFileCount, 0) << "a run consumes its files";
+  EXPECT_EQ(Internals(Engine).OutputFileCount, 0);
   EXPECT_EQ(Engine.Run(false), nullptr);
   EXPECT_EQ(Engine.Transcodes, 1);
 
@@ -264,7 +265,7 @@ TEST_F(FFmpegEngine, AsynchronousRunWaitsForResumeAndRefusesASecondRun) {
   TFFmpegThread* Worker = Engine.Run(true, TConvertPriority::tpLower);
   ASSERT_NE(Worker, nullptr);
   EXPECT_TRUE(Worker->Suspended());
-  EXPECT_EQ(Engine.Thread.load(), Worker);
+  EXPECT_EQ(Internals(Engine).Thread.load(), Worker);
   const pid_t WorkerId = Worker->ThreadID();
   EXPECT_EQ(Engine.Run(true), nullptr) << "already running";
   Worker->Resume();
@@ -273,8 +274,76 @@ TEST_F(FFmpegEngine, AsynchronousRunWaitsForResumeAndRefusesASecondRun) {
   Engine.Release = true;
   ASSERT_TRUE(Recorder.WaitForTerminations(1));
   EXPECT_EQ(Recorder.Terminations(), std::vector<pid_t>{WorkerId});
-  EXPECT_TRUE(Engine.Finished);
+  EXPECT_TRUE(Internals(Engine).Finished);
   EXPECT_EQ(Engine.Transcodes, 1);
+}
+
+// What a host reads of a run's end, and how it lets a terminated engine run again.
+TEST_F(FFmpegEngine, OutcomeTellsHowTheLastRunEndedAndForgetLastRunClearsIt) {
+  struct TCase {
+    const char* Name;
+    TSteeredEngine::TEnding Ending;
+    bool StopFirst;
+    bool Finished, Failed;
+    const char* Message;
+  } Cases[] = {
+      {"finished", TSteeredEngine::TEnding::Normally, false, true, false, ""},
+      {"failed", TSteeredEngine::TEnding::GeneralException, false, false, true, "Broken stream"},
+      {"stopped", TSteeredEngine::TEnding::Normally, true, false, false, ""},
+  };
+  for (const TCase& C : Cases) {
+    TRecorder Recorder;
+    TSteeredEngine Engine;
+    Recorder.Attach(Engine);
+    PrepareRun(Engine);
+    Engine.Ending = C.Ending;
+    if (C.StopFirst)
+      Engine.Stop();
+    else
+      Engine.Release = true;
+    Engine.Run(false);
+    const TRunOutcome Ended = Engine.Outcome();
+    EXPECT_EQ(Ended.Finished, C.Finished) << C.Name;
+    EXPECT_EQ(Ended.Failed, C.Failed) << C.Name;
+    EXPECT_EQ(Ended.Message, C.Message) << C.Name;
+    EXPECT_EQ(Ended.RefusedSideFile, "") << C.Name;
+
+    EXPECT_EQ(Engine.Run(false), nullptr);
+    EXPECT_EQ(Recorder.Terminations().size(), 1u) << C.Name << ": a terminated engine does not run again";
+    Engine.ForgetLastRun();
+    const TRunOutcome Forgotten = Engine.Outcome();
+    EXPECT_FALSE(Forgotten.Finished || Forgotten.Failed) << C.Name;
+    EXPECT_EQ(Forgotten.Message, "") << C.Name;
+    // The run consumed its files: the next one fails at once and reports its own end.
+    EXPECT_EQ(Engine.Run(false), nullptr);
+    EXPECT_EQ(Recorder.Terminations().size(), 2u) << C.Name;
+    EXPECT_TRUE(Engine.Outcome().Failed) << C.Name;
+    EXPECT_EQ(Engine.Outcome().Message, "Must supply at least one output file") << C.Name;
+  }
+}
+
+// A probe shares an opened input through InputContext; nothing else is handed out.
+TEST_F(FFmpegEngine, InputContextSharesAnOpenedInputBeyondTheEngineLettingItGo) {
+  TCustomFFmpeg Engine;
+  Engine.Init();
+  EXPECT_EQ(Engine.InputCount(), 0);
+  EXPECT_EQ(Engine.InputContext(0), nullptr);
+  WriteToneWav(Dir.File("a.wav"), 0.2);
+  WriteToneWav(Dir.File("b.wav"), 0.2);
+  ASSERT_TRUE(Engine.AddInputFile(Dir.File("a.wav"))) << Engine.LastError();
+  ASSERT_TRUE(Engine.AddInputFile(Dir.File("b.wav"))) << Engine.LastError();
+  ASSERT_EQ(Engine.InputCount(), 2);
+  for (const int Outside : {-1, 2, MAX_FILES}) EXPECT_EQ(Engine.InputContext(Outside), nullptr) << Outside;
+  const TSharedInputContext First = Engine.InputContext(0);
+  ASSERT_NE(First, nullptr);
+  EXPECT_NE(First, Engine.InputContext(1));
+  EXPECT_NE(std::string(First->url).find("a.wav"), std::string::npos);
+
+  Engine.Init();
+  EXPECT_EQ(Engine.InputCount(), 0);
+  EXPECT_EQ(Engine.InputContext(0), nullptr);
+  ASSERT_EQ(First->nb_streams, 1u) << "the share keeps the input open";
+  EXPECT_EQ(First->streams[0]->codecpar->codec_type, AVMEDIA_TYPE_AUDIO);
 }
 
 TEST_F(FFmpegEngine, FailedConversionIsReportedAndCleanedUp) {
@@ -287,11 +356,11 @@ TEST_F(FFmpegEngine, FailedConversionIsReportedAndCleanedUp) {
   ASSERT_EQ(Recorder.Log().size(), 1u);
   EXPECT_EQ(Recorder.Log()[0].Level, -1);
   EXPECT_EQ(Recorder.Log()[0].Message, "Broken stream");
-  EXPECT_TRUE(Engine.ExceptionRaised);
-  EXPECT_EQ(Engine.ExceptionMessage, "Broken stream");
-  EXPECT_FALSE(Engine.Finished);
+  EXPECT_TRUE(Internals(Engine).ExceptionRaised);
+  EXPECT_EQ(Internals(Engine).ExceptionMessage, "Broken stream");
+  EXPECT_FALSE(Internals(Engine).Finished);
   EXPECT_EQ(Recorder.Terminations().size(), 1u);
-  EXPECT_EQ(Engine.InputFileCount, 0);
+  EXPECT_EQ(Internals(Engine).InputFileCount, 0);
   EXPECT_FALSE(FileExists(Dir.File("out.mp3")));
 }
 
@@ -302,10 +371,10 @@ TEST_F(FFmpegEngine, ForeignExceptionPassesOnAfterTheCleanUp) {
   Engine.Ending = TSteeredEngine::TEnding::ForeignException;
   Engine.Release = true;
   EXPECT_THROW(Engine.Run(false), int);
-  EXPECT_FALSE(Engine.ExceptionRaised);
+  EXPECT_FALSE(Internals(Engine).ExceptionRaised);
   EXPECT_EQ(Recorder.Terminations().size(), 1u);
-  EXPECT_EQ(Engine.InputFileCount, 0);
-  EXPECT_FALSE(Engine.Running);
+  EXPECT_EQ(Internals(Engine).InputFileCount, 0);
+  EXPECT_FALSE(Internals(Engine).Running);
 }
 
 TEST_F(FFmpegEngine, OutputWithoutStreamsIsAFailedRun) {
@@ -313,9 +382,9 @@ TEST_F(FFmpegEngine, OutputWithoutStreamsIsAFailedRun) {
   Recorder.Attach(Engine);
   PrepareRun(Engine);
   Engine.Run(false);
-  EXPECT_TRUE(Engine.ExceptionRaised);
-  EXPECT_EQ(Engine.ExceptionMessage, "Output file does not contain any stream");
-  EXPECT_FALSE(Engine.Finished);
+  EXPECT_TRUE(Internals(Engine).ExceptionRaised);
+  EXPECT_EQ(Internals(Engine).ExceptionMessage, "Output file does not contain any stream");
+  EXPECT_FALSE(Internals(Engine).Finished);
   EXPECT_EQ(Recorder.Terminations().size(), 1u);
 }
 
@@ -329,8 +398,8 @@ TEST_F(FFmpegEngine, StopEndsTheConversionAtItsNextCheck) {
   Engine.Started.get_future().wait();
   Engine.Stop();
   ASSERT_TRUE(Recorder.WaitForTerminations(1));
-  EXPECT_FALSE(Engine.Finished);
-  EXPECT_FALSE(Engine.ExceptionRaised);
+  EXPECT_FALSE(Internals(Engine).Finished);
+  EXPECT_FALSE(Internals(Engine).ExceptionRaised);
 }
 
 TEST_F(FFmpegEngine, StopResumesASuspendedWorker) {
@@ -340,7 +409,7 @@ TEST_F(FFmpegEngine, StopResumesASuspendedWorker) {
   ASSERT_NE(Engine.Run(true), nullptr);
   Engine.Stop();
   ASSERT_TRUE(Recorder.WaitForTerminations(1));
-  EXPECT_FALSE(Engine.Finished);
+  EXPECT_FALSE(Internals(Engine).Finished);
 }
 
 TEST_F(FFmpegEngine, AbortOfAnIdleEngineTerminatesOnceFromAnotherThread) {
@@ -353,7 +422,7 @@ TEST_F(FFmpegEngine, AbortOfAnIdleEngineTerminatesOnceFromAnotherThread) {
   Platform::SleepMs(50);
   ASSERT_EQ(Recorder.Terminations().size(), 1u);
   EXPECT_NE(Recorder.Terminations()[0], Platform::CurrentThreadID());
-  EXPECT_TRUE(Engine.Terminated);
+  EXPECT_TRUE(Internals(Engine).Terminated);
   Engine.Abort();
   Platform::SleepMs(50);
   EXPECT_EQ(Recorder.Terminations().size(), 1u) << "a terminated engine is left alone";
@@ -370,15 +439,15 @@ TEST_F(FFmpegEngine, AbortOfARunningEngineRequestsAStop) {
   Engine.Started.get_future().wait();
   Engine.Abort();
   ASSERT_TRUE(Recorder.WaitForTerminations(1));
-  EXPECT_TRUE(Engine.StopRequested);
-  EXPECT_FALSE(Engine.Finished);
+  EXPECT_TRUE(Internals(Engine).StopRequested);
+  EXPECT_FALSE(Internals(Engine).Finished);
   EXPECT_EQ(Recorder.Terminations().size(), 1u);
 }
 
 TEST_F(FFmpegEngine, DestroyDuringARunWaitsForTheTermination) {
   auto* Engine = new TSteeredEngine;
   std::atomic<int> Terminations{0};
-  Engine->OnTerminateHandler = [&](TCustomFFmpeg*) {
+  Internals(*Engine).OnTerminateHandler = [&](TCustomFFmpeg*) {
     Platform::SleepMs(200);  // the owner must not free the engine meanwhile
     ++Terminations;
   };
@@ -404,7 +473,7 @@ TEST_F(FFmpegEngine, DestroyOnAnotherThreadWaitsForASynchronousRun) {
   EXPECT_EQ(Engine.Run(false), nullptr);
   Owner.join();
   EXPECT_EQ(TerminationsBeforeDestroyReturned, 1u) << "the files were released under the run";
-  EXPECT_FALSE(Engine.Finished);
+  EXPECT_FALSE(Internals(Engine).Finished);
 }
 
 TEST_F(FFmpegEngine, AbortsRacingWithTheEndOfARunTerminateItOnce) {
@@ -444,20 +513,20 @@ TEST_F(FFmpegEngine, BoundedDestroyKeepsABusyEngine) {
   Engine.Started.get_future().wait();
 
   EXPECT_FALSE(Engine.Destroy(300)) << "the worker is still busy";
-  EXPECT_TRUE(Engine.StopRequested);
-  EXPECT_EQ(Engine.InputFileCount, 1) << "nothing is released under a running worker";
+  EXPECT_TRUE(Internals(Engine).StopRequested);
+  EXPECT_EQ(Internals(Engine).InputFileCount, 1) << "nothing is released under a running worker";
   EXPECT_TRUE(Recorder.Terminations().empty());
 
   Engine.Release = true;
   EXPECT_TRUE(Engine.Destroy(10000));
   EXPECT_EQ(Recorder.Terminations().size(), 1u);
-  EXPECT_EQ(Engine.Thread.load(), nullptr);
+  EXPECT_EQ(Internals(Engine).Thread.load(), nullptr);
 }
 
 TEST_F(FFmpegEngine, TerminationHandlerMayFreeTheEngine) {
   std::promise<void> Freed;
   auto* Engine = new TSteeredEngine;
-  Engine->OnTerminateHandler = [&](TCustomFFmpeg* Sender) {
+  Internals(*Engine).OnTerminateHandler = [&](TCustomFFmpeg* Sender) {
     delete Sender;
     Freed.set_value();
   };
@@ -504,8 +573,8 @@ TEST_F(FFmpegEngine, CleanupDeletesOnlyOutputsThatStayedEmpty) {
   AddOutput(Engine, Dir.File("empty.mp3"), "");
   AddOutput(Engine, Dir.File("full.mp3"), "ID3 and more");
   ASSERT_TRUE(FileExists(Dir.File("empty.mp3")));
-  Engine.Cleanup();
-  EXPECT_EQ(Engine.OutputFileCount, 0);
+  TEngineInternals::Cleanup(Engine);
+  EXPECT_EQ(Internals(Engine).OutputFileCount, 0);
   EXPECT_FALSE(FileExists(Dir.File("empty.mp3")));
   EXPECT_EQ(FileSizeOf(Dir.File("full.mp3")), 12);
 }
@@ -514,26 +583,26 @@ TEST_F(FFmpegEngine, TablesRefuseEntriesPastTheirLimits) {
   TCustomFFmpeg Engine;
   Engine.Init();
   for (int I = 0; I < MAX_FILES; ++I) {
-    ASSERT_TRUE(Engine.StoreInputFile(TInputContextPtr(av::avformat_alloc_context())));
-    ASSERT_TRUE(Engine.StoreOutputFile(TOutputContextPtr(av::avformat_alloc_context())));
+    ASSERT_TRUE(TEngineInternals::StoreInputFile(Engine, TInputContextPtr(av::avformat_alloc_context())));
+    ASSERT_TRUE(TEngineInternals::StoreOutputFile(Engine, TOutputContextPtr(av::avformat_alloc_context())));
   }
-  EXPECT_FALSE(Engine.StoreInputFile(TInputContextPtr(av::avformat_alloc_context())));
-  EXPECT_EQ(Engine.LastError, "Too many input files (at most 20)");
-  EXPECT_FALSE(Engine.StoreOutputFile(TOutputContextPtr(av::avformat_alloc_context())));
-  EXPECT_EQ(Engine.LastError, "Too many output files (at most 20)");
-  EXPECT_EQ(Engine.InputFileCount, MAX_FILES);
+  EXPECT_FALSE(TEngineInternals::StoreInputFile(Engine, TInputContextPtr(av::avformat_alloc_context())));
+  EXPECT_EQ(Engine.LastError(), "Too many input files (at most 20)");
+  EXPECT_FALSE(TEngineInternals::StoreOutputFile(Engine, TOutputContextPtr(av::avformat_alloc_context())));
+  EXPECT_EQ(Engine.LastError(), "Too many output files (at most 20)");
+  EXPECT_EQ(Internals(Engine).InputFileCount, MAX_FILES);
 
-  for (int I = 0; I < MAX_STREAM_MAPS; ++I) Engine.StoreStreamMap({0, I % MAX_STREAMS, 0, 0});
-  EXPECT_THROW(Engine.StoreStreamMap({}), FFMpegException);
-  EXPECT_EQ(Engine.StreamMapCount, MAX_STREAM_MAPS);
-  for (int I = 0; I < MAX_META_DATA_MAPS; ++I) Engine.StoreMetaDataMap({I, 0});
+  for (int I = 0; I < MAX_STREAM_MAPS; ++I) TEngineInternals::StoreStreamMap(Engine, {0, I % MAX_STREAMS, 0, 0});
+  EXPECT_THROW(TEngineInternals::StoreStreamMap(Engine, {}), FFMpegException);
+  EXPECT_EQ(Internals(Engine).StreamMapCount, MAX_STREAM_MAPS);
+  for (int I = 0; I < MAX_META_DATA_MAPS; ++I) TEngineInternals::StoreMetaDataMap(Engine, {I, 0});
   try {
-    Engine.StoreMetaDataMap({});
+    TEngineInternals::StoreMetaDataMap(Engine, {});
     FAIL() << "no exception";
   } catch (const FFMpegException& E) {
     EXPECT_STREQ(E.what(), "Too many meta-data maps (at most 20)");
   }
-  EXPECT_EQ(Engine.MetaDataMapCount, MAX_META_DATA_MAPS);
+  EXPECT_EQ(Internals(Engine).MetaDataMapCount, MAX_META_DATA_MAPS);
 }
 
 // A codec holder closes what it holds, open or not, and frees the two-pass statistics

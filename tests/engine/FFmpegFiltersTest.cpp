@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "MediaGenerator.h"
 #include "TestSupport.h"
@@ -38,11 +39,11 @@ protected:
                const TOptions& AOptions = nullptr, const TOptions& AAfter = nullptr) {
     AEngine.Init();
     AEngine.SetVerbose(-1);
-    AEngine.OnLogHandler = [](TCustomFFmpeg*, int, const std::string&) {};
-    ASSERT_TRUE(AEngine.AddInputFile(AInput)) << AEngine.LastError;
+    Internals(AEngine).OnLogHandler = [](TCustomFFmpeg*, int, const std::string&) {};
+    ASSERT_TRUE(AEngine.AddInputFile(AInput)) << AEngine.LastError();
     AEngine.SetVideoCodec("ffv1");
     if (AOptions) AOptions(AEngine);
-    ASSERT_TRUE(AEngine.AddOutputFile(AOutput)) << AEngine.LastError;
+    ASSERT_TRUE(AEngine.AddOutputFile(AOutput)) << AEngine.LastError();
     if (AAfter) AAfter(AEngine);
     AEngine.Run(false);
   }
@@ -52,7 +53,7 @@ protected:
     TCustomFFmpeg Engine;
     const std::string Out = Dir.File(AName);
     Convert(Engine, Pattern(), Out, AOptions);
-    EXPECT_FALSE(Engine.ExceptionRaised) << AName << ": " << Engine.ExceptionMessage;
+    EXPECT_FALSE(Internals(Engine).ExceptionRaised) << AName << ": " << Internals(Engine).ExceptionMessage;
     return DecodeVideo(Out);
   }
 
@@ -91,7 +92,8 @@ TEST_F(FFmpegFilters, ChainsChangeThePicturesAsTheFiltersSay) {
       {"a filter twice", "hflip,hflip", [](int X, int Y) { return std::pair{X, Y}; }},
   };
   for (const TCase& C : Cases) {
-    const TDecodedVideo V = Filtered(std::string(C.Name) + ".mkv", [&](TCustomFFmpeg& E) { E.SetVideoFilters(C.Chain); });
+    const TDecodedVideo V =
+        Filtered(std::string(C.Name) + ".mkv", [&](TCustomFFmpeg& E) { E.SetVideoFilters(C.Chain); });
     ASSERT_EQ(V.Width, W) << C.Name;
     ASSERT_EQ(V.Height, H) << C.Name;
     EXPECT_EQ(V.Frames(), Plain.Frames()) << C.Name;
@@ -172,7 +174,7 @@ TEST_F(FFmpegFilters, GraphEndsInTheEncodersPixelFormat) {
     E.SetPixelFormat("yuvj420p");
     E.SetVideoFilters("hflip");
   });
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   const TDecodedVideo V = DecodeVideo(Out);
   EXPECT_EQ(V.Format, AV_PIX_FMT_YUVJ420P);
   EXPECT_EQ(V.Frames(), 25u);
@@ -218,8 +220,8 @@ TEST_F(FFmpegFilters, ChainsTheGraphCannotBuildFailTheRun) {
     TCustomFFmpeg Engine;
     const std::string Out = Dir.File("failed.mkv");
     Convert(Engine, Pattern(), Out, C.Before, C.After);
-    EXPECT_TRUE(Engine.ExceptionRaised) << C.Name;
-    EXPECT_EQ(Engine.ExceptionMessage, C.Message) << C.Name;
+    EXPECT_TRUE(Internals(Engine).ExceptionRaised) << C.Name;
+    EXPECT_EQ(Internals(Engine).ExceptionMessage, C.Message) << C.Name;
   }
 }
 
@@ -230,11 +232,11 @@ TEST_F(FFmpegFilters, AudioOnlyRunsIgnoreTheChain) {
   const std::string Out = Dir.File("tone.mp2");
   Engine.Init();
   Engine.SetVerbose(-1);
-  ASSERT_TRUE(Engine.AddInputFile(In)) << Engine.LastError;
+  ASSERT_TRUE(Engine.AddInputFile(In)) << Engine.LastError();
   Engine.SetVideoFilters("hflip");
-  ASSERT_TRUE(Engine.AddOutputFile(Out)) << Engine.LastError;
+  ASSERT_TRUE(Engine.AddOutputFile(Out)) << Engine.LastError();
   Engine.Run(false);
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   const TDecodedAudio A = DecodeAudio(Out);
   EXPECT_EQ(A.SampleRate, 44100);
   EXPECT_GT(A.Frames(), 40000);
@@ -247,7 +249,7 @@ TEST_F(FFmpegFilters, VideoWithSoundKeepsItsSoundUnderAChain) {
   TCustomFFmpeg Engine;
   const std::string Out = Dir.File("withsound.mkv");
   Convert(Engine, Media.FileName, Out, [](TCustomFFmpeg& E) { E.SetVideoFilters("vflip"); });
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   EXPECT_EQ(DecodeVideo(Out).Frames(), 25u);
   EXPECT_GT(DecodeAudio(Out).Frames(), 40000);
 }
@@ -263,7 +265,7 @@ TEST_F(FFmpegFilters, PicturesOfAnotherSizeReachTheGraphInItsSize) {
     TCustomFFmpeg Engine;
     const std::string Out = Dir.File("sizechange.mkv");
     Convert(Engine, In, Out, [&](TCustomFFmpeg& E) { E.SetVideoFilters(C.Chain); });
-    ASSERT_FALSE(Engine.ExceptionRaised) << C.Chain << ": " << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << C.Chain << ": " << Internals(Engine).ExceptionMessage;
     const TDecodedVideo V = DecodeVideo(Out);
     EXPECT_EQ(V.Frames(), 20u) << C.Chain;
     EXPECT_EQ(V.Last.Width, C.Width) << C.Chain;
@@ -276,12 +278,12 @@ TEST_F(FFmpegFilters, PicturesLeaveTheGraphAtTheTimesItGives) {
   const std::string Out = Dir.File("slow.mkv");
   // Twice as slow: the encoder's constant rate fills the gaps with copies.
   Convert(Engine, Pattern(), Out, [](TCustomFFmpeg& E) { E.SetVideoFilters("setpts=2*PTS"); });
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   const TDecodedVideo V = DecodeVideo(Out);
   ASSERT_GE(V.Frames(), 48u);
   EXPECT_LE(V.Frames(), 50u);
   EXPECT_NEAR(V.Times.back(), 1.92, 0.05);
-  EXPECT_GT(Engine.FramesDup, 0);
+  EXPECT_GT(Internals(Engine).FramesDup, 0);
 }
 
 namespace {
@@ -295,7 +297,7 @@ TEST_F(FFmpegFilters, TheChainsResultMeetsTheNamedSizeAndSetsTheRate) {
     E.SetVideoFilters("transpose=1");
     E.SetFrameSize("320x180");
   });
-  ASSERT_FALSE(Turned.ExceptionRaised) << Turned.ExceptionMessage;
+  ASSERT_FALSE(Internals(Turned).ExceptionRaised) << Internals(Turned).ExceptionMessage;
   const TDecodedVideo T = DecodeVideo(Dir.File("turned.mkv"));
   EXPECT_EQ(T.Width, 320);
   EXPECT_EQ(T.Height, 180);
@@ -315,10 +317,10 @@ TEST_F(FFmpegFilters, TheChainsResultMeetsTheNamedSizeAndSetsTheRate) {
     E.SetVideoCodec("mpeg4");
     E.SetVideoFilters("fps=10");
   });
-  ASSERT_FALSE(Slow.ExceptionRaised) << Slow.ExceptionMessage;
+  ASSERT_FALSE(Internals(Slow).ExceptionRaised) << Internals(Slow).ExceptionMessage;
   const TDecodedVideo S = DecodeVideo(Dir.File("fps10.mkv"));
   EXPECT_NEAR(static_cast<double>(S.Frames()), 10.0, 1.0) << "one second at 10 pictures a second";
-  EXPECT_EQ(Slow.FramesDup, 0);
+  EXPECT_EQ(Internals(Slow).FramesDup, 0);
   ASSERT_GE(S.Times.size(), 3u);
   EXPECT_NEAR(S.Times[2] - S.Times[1], 0.1, 0.001);
 

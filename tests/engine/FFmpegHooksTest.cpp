@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "MediaGenerator.h"
 #include "RvAVConverter.h"
@@ -85,16 +86,16 @@ protected:
                const std::string& AInput = "") {
     AEngine.Init();
     AEngine.SetVerbose(-1);
-    AEngine.OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+    Internals(AEngine).OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
       Log.push_back({ALevel, AMessage});
     };
-    ASSERT_TRUE(AEngine.AddInputFile(AInput.empty() ? Input : AInput)) << AEngine.LastError;
+    ASSERT_TRUE(AEngine.AddInputFile(AInput.empty() ? Input : AInput)) << AEngine.LastError();
     AEngine.SetVideoCodec("ffv1");
     if (AOptions) AOptions(AEngine);
-    ASSERT_TRUE(AEngine.AddOutputFile(AOutput)) << AEngine.LastError;
+    ASSERT_TRUE(AEngine.AddOutputFile(AOutput)) << AEngine.LastError();
     AEngine.Run(false);
-    ASSERT_FALSE(AEngine.ExceptionRaised) << AEngine.ExceptionMessage;
-    ASSERT_TRUE(AEngine.Finished);
+    ASSERT_FALSE(Internals(AEngine).ExceptionRaised) << Internals(AEngine).ExceptionMessage;
+    ASSERT_TRUE(Internals(AEngine).Finished);
   }
 
   bool Logged(const std::string& AMessage) const {
@@ -137,7 +138,7 @@ TEST_F(FFmpegHooks, TheCustomHookPaintsWhatItTakesBackAndNothingElse) {
     std::vector<THookCall> Calls;
     const std::string Out = Dir.File("hooked.mkv");
     Convert(Engine, Out, [&](TCustomFFmpeg& E) {
-      E.OnCustomHookHandler = RecordingHook(
+      Internals(E).OnCustomHookHandler = RecordingHook(
           Calls, [&](int) { return C.Paint; }, [&](int, bool& AUpdate, bool&) { AUpdate = C.Update; });
     });
     const TDecodedVideo V = DecodeVideo(Out);
@@ -168,7 +169,7 @@ TEST_F(FFmpegHooks, TheCustomHookSeesNumbersAndTimesInOrderUntilItStops) {
   TCustomFFmpeg Engine;
   std::vector<THookCall> Calls;
   Convert(Engine, Dir.File("order.mkv"), [&](TCustomFFmpeg& E) {
-    E.OnCustomHookHandler = RecordingHook(Calls, [](int) { return false; }, nullptr);
+    Internals(E).OnCustomHookHandler = RecordingHook(Calls, [](int) { return false; }, nullptr);
   });
   ASSERT_EQ(Calls.size(), 25u);
   for (size_t I = 0; I < Calls.size(); ++I) {
@@ -183,14 +184,14 @@ TEST_F(FFmpegHooks, TheCustomHookSeesNumbersAndTimesInOrderUntilItStops) {
   std::vector<THookCall> Stopped;
   const std::string Out = Dir.File("stopped.mkv");
   Convert(Stopping, Out, [&](TCustomFFmpeg& E) {
-    E.OnCustomHookHandler = RecordingHook(
+    Internals(E).OnCustomHookHandler = RecordingHook(
         Stopped, [](int) { return true; }, [](int AFrame, bool&, bool& AStop) { AStop = AFrame == 1; });
   });
   EXPECT_EQ(Stopped.size(), 1u);
-  EXPECT_TRUE(Stopping.CustomHookStopped);
-  EXPECT_TRUE(Stopping.OnCustomHookHandler) << "the host's handler is left as it was";
-  EXPECT_EQ(Stopping.HookAction, haStop);
-  EXPECT_EQ(Stopping.HookFrameNumber, 25) << "every picture is still counted";
+  EXPECT_TRUE(Internals(Stopping).CustomHookStopped);
+  EXPECT_TRUE(Internals(Stopping).OnCustomHookHandler) << "the host's handler is left as it was";
+  EXPECT_EQ(Internals(Stopping).HookAction, haStop);
+  EXPECT_EQ(Internals(Stopping).HookFrameNumber, 25) << "every picture is still counted";
   const TDecodedVideo V = DecodeVideo(Out);
   ASSERT_EQ(V.Frames(), 25u);
   EXPECT_TRUE(LooksRed(V.First, 4, 4));
@@ -202,7 +203,7 @@ TEST_F(FFmpegHooks, ACustomHookThatRaisesLosesThatPicturesDrawingOnly) {
   std::vector<THookCall> Calls;
   const std::string Out = Dir.File("raising.mkv");
   Convert(Engine, Out, [&](TCustomFFmpeg& E) {
-    E.OnCustomHookHandler = RecordingHook(Calls, [](int) { return true; }, [](int AFrame, bool&, bool&) {
+    Internals(E).OnCustomHookHandler = RecordingHook(Calls, [](int) { return true; }, [](int AFrame, bool&, bool&) {
       if (AFrame == 1) throw std::runtime_error("brush broke");
     });
   });
@@ -227,7 +228,10 @@ TEST_F(FFmpegHooks, HooksNeverWriteIntoTheDecodersPictures) {
   std::vector<THookCall> Calls;
   Convert(
       Engine, Dir.File("hooked.mkv"),
-      [&](TCustomFFmpeg& E) { E.OnCustomHookHandler = RecordingHook(Calls, [](int N) { return N == 14; }, nullptr); },
+      [&](TCustomFFmpeg& E) {
+        Internals(E).OnCustomHookHandler = RecordingHook(
+            Calls, [](int N) { return N == 14; }, nullptr);
+      },
       Spec.FileName);
   const TDecodedVideo Baseline = DecodeVideo(Dir.File("plain.mkv")), V = DecodeVideo(Dir.File("hooked.mkv"));
   ASSERT_EQ(V.Frames(), 23u);
@@ -238,11 +242,11 @@ TEST_F(FFmpegHooks, HooksNeverWriteIntoTheDecodersPictures) {
 TEST_F(FFmpegHooks, DeinterlacingWorksOnTheCopyTheHooksSee) {
   TCustomFFmpeg Plain, Deinterlaced, Hooked;
   Convert(Plain, Dir.File("plain.mkv"));
-  Convert(Deinterlaced, Dir.File("deint.mkv"), [](TCustomFFmpeg& E) { E.DoDeinterlace = 1; });
+  Convert(Deinterlaced, Dir.File("deint.mkv"), [](TCustomFFmpeg& E) { Internals(E).DoDeinterlace = 1; });
   std::vector<THookCall> Calls;
   Convert(Hooked, Dir.File("deint-hooked.mkv"), [&](TCustomFFmpeg& E) {
-    E.DoDeinterlace = 1;
-    E.OnCustomHookHandler = RecordingHook(
+    Internals(E).DoDeinterlace = 1;
+    Internals(E).OnCustomHookHandler = RecordingHook(
         Calls, [](int) { return false; }, [](int, bool& AUpdate, bool&) { AUpdate = false; });
   });
   const TDecodedVideo P = DecodeVideo(Dir.File("plain.mkv")), D = DecodeVideo(Dir.File("deint.mkv")),
@@ -264,7 +268,7 @@ TEST_F(FFmpegHooks, TheBitmapFollowsAPictureSizeChange) {
       Engine, Dir.File("sizes.mkv"),
       [&](TCustomFFmpeg& E) {
         E.SetFrameSize("320x240");
-        E.OnCustomHookHandler = RecordingHook(Calls, [](int) { return true; }, nullptr);
+        Internals(E).OnCustomHookHandler = RecordingHook(Calls, [](int) { return true; }, nullptr);
       },
       Changing);
   ASSERT_EQ(Calls.size(), 20u);
@@ -280,13 +284,13 @@ TEST_F(FFmpegHooks, NoConversionToTheBitmapFormatEndsHooking) {
   TCustomFFmpeg Engine;
   std::vector<THookCall> Calls;
   Convert(Engine, Dir.File("noformat.mkv"), [&](TCustomFFmpeg& E) {
-    E.HookPixFmt = AV_PIX_FMT_NONE;
-    E.OnCustomHookHandler = RecordingHook(Calls, [](int) { return true; }, nullptr);
+    Internals(E).HookPixFmt = AV_PIX_FMT_NONE;
+    Internals(E).OnCustomHookHandler = RecordingHook(Calls, [](int) { return true; }, nullptr);
   });
   EXPECT_TRUE(Calls.empty());
   EXPECT_TRUE(Logged("Cannot initialize the toRGB conversion context"));
-  EXPECT_TRUE(Engine.CustomHookStopped);
-  EXPECT_EQ(Engine.HookAction, haStop);
+  EXPECT_TRUE(Internals(Engine).CustomHookStopped);
+  EXPECT_EQ(Internals(Engine).HookAction, haStop);
 }
 
 // The fixture module, loaded once per process, and its counters.
@@ -331,7 +335,7 @@ TEST_F(FFmpegHookModules, ModulesChangeThePicturesThatGoOn) {
   const std::string Out = Dir.File("module.mkv");
   ConvertWithModule(Engine, Out, " paint");
   EXPECT_EQ(*Processed, 25) << "without handler or ranges every picture goes to the modules";
-  EXPECT_TRUE(Engine.UsingVHook);
+  EXPECT_TRUE(Internals(Engine).UsingVHook);
   const TDecodedVideo V = DecodeVideo(Out);
   ASSERT_EQ(V.Frames(), 25u);
   for (const TDecodedPicture* P : {&V.First, &V.Last}) {
@@ -349,7 +353,7 @@ TEST_F(FFmpegHookModules, RangesChooseThePicturesAndThePastLastRangeEndsHooking)
     TCustomFFmpeg Probe;
     std::vector<THookCall> Calls;
     Convert(Probe, Dir.File("probe.mkv"), [&](TCustomFFmpeg& E) {
-      E.OnCustomHookHandler = RecordingHook(Calls, [](int) { return false; }, nullptr);
+      Internals(E).OnCustomHookHandler = RecordingHook(Calls, [](int) { return false; }, nullptr);
     });
     return Calls.empty() ? int64_t(0) : Calls[0].Pts;
   }();
@@ -372,7 +376,7 @@ TEST_F(FFmpegHookModules, RangesChooseThePicturesAndThePastLastRangeEndsHooking)
     std::vector<int64_t> Expected;
     for (int F : C.Frames) Expected.push_back(At(F));
     EXPECT_EQ(ProcessedTimes(), Expected) << C.Name;
-    EXPECT_EQ(Engine.UsingVHook, C.StillHooking) << C.Name;
+    EXPECT_EQ(Internals(Engine).UsingVHook, C.StillHooking) << C.Name;
   }
 }
 
@@ -402,13 +406,13 @@ TEST_F(FFmpegHookModules, TheBeforeHookDecidesPerPicture) {
     Log.clear();
     int Calls = 0;
     ConvertWithModule(Engine, Dir.File("before.mkv"), "", [&](TCustomFFmpeg& E) {
-      E.OnBeforeHookHandler = [&](TCustomFFmpeg* ASender, int64_t, THookAction& AAction) {
+      Internals(E).OnBeforeHookHandler = [&](TCustomFFmpeg* ASender, int64_t, THookAction& AAction) {
         ++Calls;
-        C.Decide(ASender->HookFrameNumber, AAction);
+        C.Decide(Internals(*ASender).HookFrameNumber, AAction);
       };
     });
     EXPECT_EQ(*Processed, C.Processed) << C.Name;
-    EXPECT_EQ(Engine.UsingVHook, C.StillHooking) << C.Name;
+    EXPECT_EQ(Internals(Engine).UsingVHook, C.StillHooking) << C.Name;
     EXPECT_EQ(Calls, C.StillHooking ? 25 : C.Processed + 1) << C.Name << ": no question after the stop";
   }
   EXPECT_TRUE(Logged("Error occurs OnBeforeHook: host gone"));
@@ -418,7 +422,7 @@ TEST_F(FFmpegHookModules, TheCustomHookExcludesTheModules) {
   TCustomFFmpeg Engine;
   std::vector<THookCall> Calls;
   ConvertWithModule(Engine, Dir.File("both.mkv"), "", [&](TCustomFFmpeg& E) {
-    E.OnCustomHookHandler = RecordingHook(
+    Internals(E).OnCustomHookHandler = RecordingHook(
         Calls, [](int) { return false; }, [](int AFrame, bool&, bool& AStop) { AStop = AFrame == 2; });
   });
   EXPECT_EQ(Calls.size(), 2u);

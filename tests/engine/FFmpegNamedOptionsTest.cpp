@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "MyUtils.h"
 #include "TestSupport.h"
@@ -32,105 +33,110 @@ TSnapshot Snapshot(const TCustomFFmpeg& E) {
   const auto Text = [&](const char* AName, const std::string& AValue) { S[AName] = AValue; };
   const auto Format = [&](const char* AName, const char* AFormatName) { S[AName] = AFormatName ? AFormatName : "-"; };
 
-  Format("InputFormat", E.InputFormat ? E.InputFormat->name : nullptr);
-  Format("OutputFormat", E.OutputFormat ? E.OutputFormat->name : nullptr);
-  Int("FrameWidth", E.FrameWidth);
-  Int("FrameHeight", E.FrameHeight);
-  Float("FrameAspectRatio", E.FrameAspectRatio);
-  Int("FramePixFmt", E.FramePixFmt);
-  Text("FrameRate", FormatText("%d/%d", E.FrameRate.num, E.FrameRate.den));
-  Int("PadTop", E.PadTop);
-  Int("PadBottom", E.PadBottom);
-  Int("PadLeft", E.PadLeft);
-  Int("PadRight", E.PadRight);
-  Text("PadColor", FormatText("%d,%d,%d", E.PadColor[0], E.PadColor[1], E.PadColor[2]));
-  Int("CropTop", E.CropTop);
-  Int("CropBottom", E.CropBottom);
-  Int("CropLeft", E.CropLeft);
-  Int("CropRight", E.CropRight);
-  for (int I = 0; I < 4; ++I) S["MaxFrames" + std::to_string(I)] = Num(int64_t{E.MaxFrames[I]});
-  Float("VideoQScale", E.VideoQScale);
-  Text("IntraMatrix", E.IntraMatrix ? FormatText("%d..%d", E.IntraMatrix.get()[0], E.IntraMatrix.get()[63]) : "-");
-  Text("InterMatrix", E.InterMatrix ? FormatText("%d..%d", E.InterMatrix.get()[0], E.InterMatrix.get()[63]) : "-");
-  Text("VideoRcOverride", E.VideoRcOverride);
-  Int("VideoDisable", E.VideoDisable);
-  Int("VideoDiscard", E.VideoDiscard);
-  Text("VideoCodecName", E.VideoCodecName);
-  Int("VideoCodecTag", E.VideoCodecTag);
-  Int("SameQuality", E.SameQuality);
-  Int("DoDeinterlace", E.DoDeinterlace);
-  Int("TopFieldFirst", E.TopFieldFirst);
-  Int("MeThreshold", E.MeThreshold);
-  Int("IntraDcPrecision", E.IntraDcPrecision);
-  Int("LoopInput", E.LoopInput);
-  Int("LoopOutput", E.LoopOutput);
-  Int("QpHist", E.QpHist);
-  Text("VideoFilters", E.VideoFilters);
-  Int("IntraOnly", E.IntraOnly);
-  Int("VideoChannel", E.VideoChannel);
-  Text("VideoStandard", E.VideoStandard);
-  Int("VideoGlobalHeader", E.VideoGlobalHeader);
-  Int("VideoSyncMethod", E.VideoSyncMethod);
-  Int("AudioSampleRate", E.AudioSampleRate);
-  Float("AudioQScale", E.AudioQScale);
-  Int("AudioDisable", E.AudioDisable);
-  Int("AudioChannels", E.AudioChannels);
-  Text("AudioCodecName", E.AudioCodecName);
-  Int("AudioCodecTag", E.AudioCodecTag);
-  Text("AudioLanguage", E.AudioLanguage);
-  Int("AudioSampleFmt", E.AudioSampleFmt);
-  Int("AudioVolume", E.AudioVolume);
-  Int("AudioSyncMethod", E.AudioSyncMethod);
-  Float("AudioDriftThreshold", E.AudioDriftThreshold);
-  Int("SubtitleDisable", E.SubtitleDisable);
-  Text("SubtitleCodecName", E.SubtitleCodecName);
-  Text("SubtitleLanguage", E.SubtitleLanguage);
-  Int("AudioStreamCopy", E.AudioStreamCopy);
-  Int("VideoStreamCopy", E.VideoStreamCopy);
-  Int("SubtitleStreamCopy", E.SubtitleStreamCopy);
-  Int("RecordingTime", E.RecordingTime);
-  Int("TotalDuration", E.TotalDuration);
-  Int("StartTime", E.StartTime);
-  Int("RecTimestamp", E.RecTimestamp);
-  Int("InputTsOffset", E.InputTsOffset);
-  Float("InputTsScale0_3", E.InputTsScale[0][3]);
-  Float("MuxPreload", E.MuxPreload);
-  Float("MuxMaxDelay", E.MuxMaxDelay);
-  Int("CopyTs", E.CopyTs);
-  Int("Shortest", E.Shortest);
-  Float("DtsDeltaThreshold", E.DtsDeltaThreshold);
-  Int("LimitFileSize", E.LimitFileSize);
-  Int("InputSync", E.InputSync);
-  Int("RateEmu", E.RateEmu);
-  Int("ProgramId", E.ProgramId);
-  Int("ThreadCount", E.ThreadCount);
-  Text("Title", E.Title);
-  Text("Author", E.Author);
-  Text("Copyright", E.Copyright);
-  Text("Comment", E.Comment);
-  Text("Genre", E.Genre);
-  Text("Album", E.Album);
-  Int("Verbose", E.Verbose);
-  Int("DoBenchmark", E.DoBenchmark);
-  Int("DoHexDump", E.DoHexDump);
-  Int("DoPktDump", E.DoPktDump);
-  Int("DoPsnr", E.DoPsnr);
-  Int("DoPass", E.DoPass);
-  Text("PassLogFilePrefix", E.PassLogFilePrefix);
-  Text("VStatsFileName", E.VStatsFileName);
-  Int("ExitOnError", E.ExitOnError);
-  Int("OptNameCount", E.OptNameCount());
-  Text("VideoBsfChain", Join(E.VideoBsfChain));
-  Text("AudioBsfChain", Join(E.AudioBsfChain));
-  Text("SubtitleBsfChain", Join(E.SubtitleBsfChain));
-  Int("InputFileCount", E.InputFileCount);
-  Int("OutputFileCount", E.OutputFileCount);
-  Int("StreamMapCount", E.StreamMapCount);
-  Text("StreamMap0", FormatText("%d.%d:%d.%d", E.StreamMaps[0].FileIndex, E.StreamMaps[0].StreamIndex,
-                                E.StreamMaps[0].SyncFileIndex, E.StreamMaps[0].SyncStreamIndex));
-  Int("MetaDataMapCount", E.MetaDataMapCount);
-  Text("MetaDataMap0", FormatText("%d:%d", E.MetaDataMaps[0].OutFile, E.MetaDataMaps[0].InFile));
-  Int("UsingVHook", E.UsingVHook);
+  Format("InputFormat", Internals(E).InputFormat ? Internals(E).InputFormat->name : nullptr);
+  Format("OutputFormat", Internals(E).OutputFormat ? Internals(E).OutputFormat->name : nullptr);
+  Int("FrameWidth", Internals(E).FrameWidth);
+  Int("FrameHeight", Internals(E).FrameHeight);
+  Float("FrameAspectRatio", Internals(E).FrameAspectRatio);
+  Int("FramePixFmt", Internals(E).FramePixFmt);
+  Text("FrameRate", FormatText("%d/%d", Internals(E).FrameRate.num, Internals(E).FrameRate.den));
+  Int("PadTop", Internals(E).PadTop);
+  Int("PadBottom", Internals(E).PadBottom);
+  Int("PadLeft", Internals(E).PadLeft);
+  Int("PadRight", Internals(E).PadRight);
+  Text("PadColor", FormatText("%d,%d,%d", Internals(E).PadColor[0], Internals(E).PadColor[1], Internals(E).PadColor[2]));
+  Int("CropTop", Internals(E).CropTop);
+  Int("CropBottom", Internals(E).CropBottom);
+  Int("CropLeft", Internals(E).CropLeft);
+  Int("CropRight", Internals(E).CropRight);
+  for (int I = 0; I < 4; ++I) S["MaxFrames" + std::to_string(I)] = Num(int64_t{Internals(E).MaxFrames[I]});
+  Float("VideoQScale", Internals(E).VideoQScale);
+  Text("IntraMatrix", Internals(E).IntraMatrix
+                          ? FormatText("%d..%d", Internals(E).IntraMatrix.get()[0], Internals(E).IntraMatrix.get()[63])
+                          : "-");
+  Text("InterMatrix", Internals(E).InterMatrix
+                          ? FormatText("%d..%d", Internals(E).InterMatrix.get()[0], Internals(E).InterMatrix.get()[63])
+                          : "-");
+  Text("VideoRcOverride", Internals(E).VideoRcOverride);
+  Int("VideoDisable", Internals(E).VideoDisable);
+  Int("VideoDiscard", Internals(E).VideoDiscard);
+  Text("VideoCodecName", Internals(E).VideoCodecName);
+  Int("VideoCodecTag", Internals(E).VideoCodecTag);
+  Int("SameQuality", Internals(E).SameQuality);
+  Int("DoDeinterlace", Internals(E).DoDeinterlace);
+  Int("TopFieldFirst", Internals(E).TopFieldFirst);
+  Int("MeThreshold", Internals(E).MeThreshold);
+  Int("IntraDcPrecision", Internals(E).IntraDcPrecision);
+  Int("LoopInput", Internals(E).LoopInput);
+  Int("LoopOutput", Internals(E).LoopOutput);
+  Int("QpHist", Internals(E).QpHist);
+  Text("VideoFilters", Internals(E).VideoFilters);
+  Int("IntraOnly", Internals(E).IntraOnly);
+  Int("VideoChannel", Internals(E).VideoChannel);
+  Text("VideoStandard", Internals(E).VideoStandard);
+  Int("VideoGlobalHeader", Internals(E).VideoGlobalHeader);
+  Int("VideoSyncMethod", Internals(E).VideoSyncMethod);
+  Int("AudioSampleRate", Internals(E).AudioSampleRate);
+  Float("AudioQScale", Internals(E).AudioQScale);
+  Int("AudioDisable", Internals(E).AudioDisable);
+  Int("AudioChannels", Internals(E).AudioChannels);
+  Text("AudioCodecName", Internals(E).AudioCodecName);
+  Int("AudioCodecTag", Internals(E).AudioCodecTag);
+  Text("AudioLanguage", Internals(E).AudioLanguage);
+  Int("AudioSampleFmt", Internals(E).AudioSampleFmt);
+  Int("AudioVolume", Internals(E).AudioVolume);
+  Int("AudioSyncMethod", Internals(E).AudioSyncMethod);
+  Float("AudioDriftThreshold", Internals(E).AudioDriftThreshold);
+  Int("SubtitleDisable", Internals(E).SubtitleDisable);
+  Text("SubtitleCodecName", Internals(E).SubtitleCodecName);
+  Text("SubtitleLanguage", Internals(E).SubtitleLanguage);
+  Int("AudioStreamCopy", Internals(E).AudioStreamCopy);
+  Int("VideoStreamCopy", Internals(E).VideoStreamCopy);
+  Int("SubtitleStreamCopy", Internals(E).SubtitleStreamCopy);
+  Int("RecordingTime", Internals(E).RecordingTime);
+  Int("TotalDuration", Internals(E).TotalDuration);
+  Int("StartTime", Internals(E).StartTime);
+  Int("RecTimestamp", Internals(E).RecTimestamp);
+  Int("InputTsOffset", Internals(E).InputTsOffset);
+  Float("InputTsScale0_3", Internals(E).InputTsScale[0][3]);
+  Float("MuxPreload", Internals(E).MuxPreload);
+  Float("MuxMaxDelay", Internals(E).MuxMaxDelay);
+  Int("CopyTs", Internals(E).CopyTs);
+  Int("Shortest", Internals(E).Shortest);
+  Float("DtsDeltaThreshold", Internals(E).DtsDeltaThreshold);
+  Int("LimitFileSize", Internals(E).LimitFileSize);
+  Int("InputSync", Internals(E).InputSync);
+  Int("RateEmu", Internals(E).RateEmu);
+  Int("ProgramId", Internals(E).ProgramId);
+  Int("ThreadCount", Internals(E).ThreadCount);
+  Text("Title", Internals(E).Title);
+  Text("Author", Internals(E).Author);
+  Text("Copyright", Internals(E).Copyright);
+  Text("Comment", Internals(E).Comment);
+  Text("Genre", Internals(E).Genre);
+  Text("Album", Internals(E).Album);
+  Int("Verbose", Internals(E).Verbose);
+  Int("DoBenchmark", Internals(E).DoBenchmark);
+  Int("DoHexDump", Internals(E).DoHexDump);
+  Int("DoPktDump", Internals(E).DoPktDump);
+  Int("DoPsnr", Internals(E).DoPsnr);
+  Int("DoPass", Internals(E).DoPass);
+  Text("PassLogFilePrefix", Internals(E).PassLogFilePrefix);
+  Text("VStatsFileName", Internals(E).VStatsFileName);
+  Int("ExitOnError", Internals(E).ExitOnError);
+  Int("OptNameCount", TEngineInternals::OptNameCount(E));
+  Text("VideoBsfChain", Join(Internals(E).VideoBsfChain));
+  Text("AudioBsfChain", Join(Internals(E).AudioBsfChain));
+  Text("SubtitleBsfChain", Join(Internals(E).SubtitleBsfChain));
+  Int("InputFileCount", Internals(E).InputFileCount);
+  Int("OutputFileCount", Internals(E).OutputFileCount);
+  Int("StreamMapCount", Internals(E).StreamMapCount);
+  Text("StreamMap0",
+       FormatText("%d.%d:%d.%d", Internals(E).StreamMaps[0].FileIndex, Internals(E).StreamMaps[0].StreamIndex,
+                  Internals(E).StreamMaps[0].SyncFileIndex, Internals(E).StreamMaps[0].SyncStreamIndex));
+  Int("MetaDataMapCount", Internals(E).MetaDataMapCount);
+  Text("MetaDataMap0", FormatText("%d:%d", Internals(E).MetaDataMaps[0].OutFile, Internals(E).MetaDataMaps[0].InFile));
+  Int("UsingVHook", Internals(E).UsingVHook);
   return S;
 }
 
@@ -153,7 +159,7 @@ protected:
   void SetUp() override {
     LoadSystemLibraries();
     Engine.Init();
-    Engine.OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+    Internals(Engine).OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
       Log.push_back({ALevel, AMessage});
     };
   }
@@ -272,8 +278,8 @@ TEST_F(FFmpegNamedOptions, EachOptionWritesItsOwnValues) {
     SCOPED_TRACE(std::string(C.Name) + "=" + C.Value);
     TCustomFFmpeg E;
     E.Init();
-    E.FrameWidth = 640;
-    E.FrameHeight = 480;
+    Internals(E).FrameWidth = 640;
+    Internals(E).FrameHeight = 480;
     const TSnapshot Before = Snapshot(E);
     E.SetOptionByName(C.Name, C.Value);
     EXPECT_EQ(Changes(Before, Snapshot(E)), C.Expected);
@@ -281,8 +287,8 @@ TEST_F(FFmpegNamedOptions, EachOptionWritesItsOwnValues) {
 }
 
 TEST_F(FFmpegNamedOptions, BitRatesGoToTheirCodecHolders) {
-  void* Video = Engine.CodecOpts[AVMEDIA_TYPE_VIDEO].get();
-  void* Audio = Engine.CodecOpts[AVMEDIA_TYPE_AUDIO].get();
+  void* Video = Internals(Engine).CodecOpts[AVMEDIA_TYPE_VIDEO].get();
+  void* Audio = Internals(Engine).CodecOpts[AVMEDIA_TYPE_AUDIO].get();
   const int64_t AudioDefault = IntOption(Audio, "b");
   Engine.SetOptionByName("vb", "800000");
   EXPECT_EQ(IntOption(Video, "b"), 800000);
@@ -336,8 +342,8 @@ TEST_F(FFmpegNamedOptions, ThreadsIsRefused) {
 TEST_F(FFmpegNamedOptions, NamesOutsideTheVocabularyGoToTheLibraries) {
   // A library parameter by its own name.
   Engine.SetOptionByName("g", "30");
-  EXPECT_EQ(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "g"), 30);
-  EXPECT_EQ(Engine.OptNames, std::vector<std::string>{"g"});
+  EXPECT_EQ(IntOption(Internals(Engine).CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "g"), 30);
+  EXPECT_EQ(Internals(Engine).OptNames, std::vector<std::string>{"g"});
 
   // Names match case-sensitively: "V" is not "v", and no library knows it.
   const TSnapshot Before = Snapshot(Engine);
@@ -349,7 +355,7 @@ TEST_F(FFmpegNamedOptions, NamesOutsideTheVocabularyGoToTheLibraries) {
   EXPECT_TRUE(Log.empty());
 
   Engine.SetOptionByName("v", "0");
-  EXPECT_EQ(Engine.Verbose, 0);
+  EXPECT_EQ(Internals(Engine).Verbose, 0);
 }
 
 TEST_F(FFmpegNamedOptions, NumbersMustBeWhole) {
@@ -432,28 +438,29 @@ TEST_F(FFmpegNamedOptions, ValuesOutOfTheirRangeAreRefused) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(std::string(C.Name) + "=" + C.Value);
-    Engine.AudioVolume = 256;
+    Internals(Engine).AudioVolume = 256;
     const TSnapshot Before = Snapshot(Engine);
-    const int64_t Recording = Engine.RecordingTime, Start = Engine.StartTime, Limit = Engine.LimitFileSize;
-    const int64_t AudioRate = IntOption(Engine.CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b");
+    const int64_t Recording = Internals(Engine).RecordingTime, Start = Internals(Engine).StartTime,
+                  Limit = Internals(Engine).LimitFileSize;
+    const int64_t AudioRate = IntOption(Internals(Engine).CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b");
     EXPECT_EQ(FailureOf([&] { Engine.SetOptionByName(C.Name, C.Value); }), C.Message);
     EXPECT_EQ(Changes(Before, Snapshot(Engine)), TSnapshot{});
-    EXPECT_EQ(Engine.MaxFrames, (std::array<int32_t, 4>{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}));
-    EXPECT_EQ(Engine.RecordingTime, Recording);
-    EXPECT_EQ(Engine.StartTime, Start);
-    EXPECT_EQ(Engine.LimitFileSize, Limit);
-    EXPECT_EQ(Engine.AudioVolume, 256);
-    EXPECT_EQ(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b"), AudioRate);
+    EXPECT_EQ(Internals(Engine).MaxFrames, (std::array<int32_t, 4>{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX}));
+    EXPECT_EQ(Internals(Engine).RecordingTime, Recording);
+    EXPECT_EQ(Internals(Engine).StartTime, Start);
+    EXPECT_EQ(Internals(Engine).LimitFileSize, Limit);
+    EXPECT_EQ(Internals(Engine).AudioVolume, 256);
+    EXPECT_EQ(IntOption(Internals(Engine).CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b"), AudioRate);
   }
   // The smallest values each takes.
   Engine.SetOptionByName("t", "0.001");
-  EXPECT_EQ(Engine.RecordingTime, 1000);
+  EXPECT_EQ(Internals(Engine).RecordingTime, 1000);
   Engine.SetOptionByName("ss", "0");
-  EXPECT_EQ(Engine.StartTime, 0);
+  EXPECT_EQ(Internals(Engine).StartTime, 0);
   Engine.SetOptionByName("vol", "0");
-  EXPECT_EQ(Engine.AudioVolume, 0);
+  EXPECT_EQ(Internals(Engine).AudioVolume, 0);
   Engine.SetOptionByName("ab", "0");
-  EXPECT_EQ(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b"), 0);
+  EXPECT_EQ(IntOption(Internals(Engine).CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b"), 0);
 }
 
 TEST_F(FFmpegNamedOptions, SetterFailuresPassThrough) {
@@ -473,14 +480,14 @@ TEST_F(FFmpegNamedOptions, SetterFailuresPassThrough) {
 
 TEST_F(FFmpegNamedOptions, TargetAndStatisticsFile) {
   Engine.SetOptionByName("target", "pal-vcd");
-  ASSERT_NE(Engine.OutputFormat, nullptr);
-  EXPECT_STREQ(Engine.OutputFormat->name, "vcd");
-  EXPECT_EQ(Engine.FrameWidth, 352);
-  EXPECT_EQ(Engine.FrameHeight, 288);
-  EXPECT_EQ(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "b"), 1150000);
+  ASSERT_NE(Internals(Engine).OutputFormat, nullptr);
+  EXPECT_STREQ(Internals(Engine).OutputFormat->name, "vcd");
+  EXPECT_EQ(Internals(Engine).FrameWidth, 352);
+  EXPECT_EQ(Internals(Engine).FrameHeight, 288);
+  EXPECT_EQ(IntOption(Internals(Engine).CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "b"), 1150000);
 
   Engine.SetOptionByName("vstats", "ignored");
-  const std::string Name = Engine.VStatsFileName;
+  const std::string Name = Internals(Engine).VStatsFileName;
   EXPECT_EQ(Name.rfind(Platform::ProgramFolder() + "vstats_", 0), 0u) << Name;
   EXPECT_EQ(Name.size(), Platform::ProgramFolder().size() + std::string("vstats_hhnnss.log").size()) << Name;
 }
@@ -490,13 +497,13 @@ TEST_F(FFmpegNamedOptions, NewStreamsOfEachTypeForTheLastOutput) {
   const std::string Input = Dir.File("in.wav");
   WriteToneWav(Input, 0.1);
   Engine.SetVerbose(-1);
-  ASSERT_TRUE(Engine.AddInputFile(Input)) << Engine.LastError;
-  ASSERT_TRUE(Engine.AddOutputFile(Dir.File("out.mkv"))) << Engine.LastError;
-  ASSERT_EQ(Engine.OutputCodecs[0].size(), 1u);
+  ASSERT_TRUE(Engine.AddInputFile(Input)) << Engine.LastError();
+  ASSERT_TRUE(Engine.AddOutputFile(Dir.File("out.mkv"))) << Engine.LastError();
+  ASSERT_EQ(Internals(Engine).OutputCodecs[0].size(), 1u);
 
-  Engine.FrameWidth = 64;
-  Engine.FrameHeight = 48;
-  Engine.FrameRate = {25, 1};
+  Internals(Engine).FrameWidth = 64;
+  Internals(Engine).FrameHeight = 48;
+  Internals(Engine).FrameRate = {25, 1};
   Engine.SetOptionByName("vcodec", "mpeg4");
   Engine.SetOptionByName("newvideo", "");
   Engine.SetOptionByName("acodec", "flac");
@@ -504,7 +511,7 @@ TEST_F(FFmpegNamedOptions, NewStreamsOfEachTypeForTheLastOutput) {
   Engine.SetOptionByName("scodec", "ass");
   Engine.SetOptionByName("newsubtitle", "");
 
-  const auto& Streams = Engine.OutputCodecs[0];
+  const auto& Streams = Internals(Engine).OutputCodecs[0];
   ASSERT_EQ(Streams.size(), 4u);
   EXPECT_EQ(Streams[1].Codec->codec_type, AVMEDIA_TYPE_VIDEO);
   EXPECT_EQ(Streams[1].Codec->codec_id, AV_CODEC_ID_MPEG4);

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "MyUtils.h"
 #include "TestSupport.h"
@@ -27,7 +28,7 @@ protected:
   void SetUp() override {
     LoadSystemLibraries();
     Engine.Init();
-    Engine.OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+    Internals(Engine).OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
       Log.push_back({ALevel, AMessage});
     };
   }
@@ -51,39 +52,44 @@ TEST_F(FFmpegOptions, CropsAgainstTheFrameSize) {
     TSetter Setter;
     int32_t Width, Height, Value;
     std::string Error;
-    int32_t TCustomFFmpeg::*Crop;
+    int32_t TEngineState::*Crop;
     int32_t Crop_, WidthAfter, HeightAfter;
   } Cases[] = {
-      {"0 on a zero height", &TCustomFFmpeg::SetCropTop, 0, 0, 0, VerticalRange, &TCustomFFmpeg::CropTop, 0, 0, 0},
-      {"left 4 of 640", &TCustomFFmpeg::SetCropLeft, 640, 480, 4, "", &TCustomFFmpeg::CropLeft, 4, 636, 480},
-      {"right all of 640", &TCustomFFmpeg::SetCropRight, 640, 480, 640, HorizontalRange, &TCustomFFmpeg::CropRight, 0, 640, 480},
-      {"bottom 478 of 480", &TCustomFFmpeg::SetCropBottom, 640, 480, 478, "", &TCustomFFmpeg::CropBottom, 478, 640, 2},
-      {"odd top", &TCustomFFmpeg::SetCropTop, 640, 480, 3, "Top crop size must be a multiple of 2", &TCustomFFmpeg::CropTop, 0, 640, 480},
-      {"odd bottom", &TCustomFFmpeg::SetCropBottom, 640, 480, 5, "Bottom crop size must be a multiple of 2", &TCustomFFmpeg::CropBottom, 0, 640, 480},
-      {"odd left", &TCustomFFmpeg::SetCropLeft, 640, 480, 7, "Left crop size must be a multiple of 2", &TCustomFFmpeg::CropLeft, 0, 640, 480},
-      {"odd right", &TCustomFFmpeg::SetCropRight, 640, 480, 1, "Right crop size must be a multiple of 2", &TCustomFFmpeg::CropRight, 0, 640, 480},
-      {"negative is ignored", &TCustomFFmpeg::SetCropTop, 640, 480, -2, "", &TCustomFFmpeg::CropTop, 0, 640, 480},
+      {"0 on a zero height", &TCustomFFmpeg::SetCropTop, 0, 0, 0, VerticalRange, &TEngineState::CropTop, 0, 0, 0},
+      {"left 4 of 640", &TCustomFFmpeg::SetCropLeft, 640, 480, 4, "", &TEngineState::CropLeft, 4, 636, 480},
+      {"right all of 640", &TCustomFFmpeg::SetCropRight, 640, 480, 640, HorizontalRange, &TEngineState::CropRight, 0,
+       640, 480},
+      {"bottom 478 of 480", &TCustomFFmpeg::SetCropBottom, 640, 480, 478, "", &TEngineState::CropBottom, 478, 640, 2},
+      {"odd top", &TCustomFFmpeg::SetCropTop, 640, 480, 3, "Top crop size must be a multiple of 2",
+       &TEngineState::CropTop, 0, 640, 480},
+      {"odd bottom", &TCustomFFmpeg::SetCropBottom, 640, 480, 5, "Bottom crop size must be a multiple of 2",
+       &TEngineState::CropBottom, 0, 640, 480},
+      {"odd left", &TCustomFFmpeg::SetCropLeft, 640, 480, 7, "Left crop size must be a multiple of 2",
+       &TEngineState::CropLeft, 0, 640, 480},
+      {"odd right", &TCustomFFmpeg::SetCropRight, 640, 480, 1, "Right crop size must be a multiple of 2",
+       &TEngineState::CropRight, 0, 640, 480},
+      {"negative is ignored", &TCustomFFmpeg::SetCropTop, 640, 480, -2, "", &TEngineState::CropTop, 0, 640, 480},
   };
   for (const TCase& C : Cases) {
     TCustomFFmpeg E;
-    E.FrameWidth = C.Width;
-    E.FrameHeight = C.Height;
+    Internals(E).FrameWidth = C.Width;
+    Internals(E).FrameHeight = C.Height;
     EXPECT_EQ(FailureOf([&] { (E.*C.Setter)(C.Value); }), C.Error) << C.What;
-    EXPECT_EQ(E.*C.Crop, C.Crop_) << C.What;
-    EXPECT_EQ(E.FrameWidth, C.WidthAfter) << C.What;
-    EXPECT_EQ(E.FrameHeight, C.HeightAfter) << C.What;
+    EXPECT_EQ(Internals(E).*C.Crop, C.Crop_) << C.What;
+    EXPECT_EQ(Internals(E).FrameWidth, C.WidthAfter) << C.What;
+    EXPECT_EQ(Internals(E).FrameHeight, C.HeightAfter) << C.What;
   }
 }
 
 TEST_F(FFmpegOptions, FrameSizesAndPads) {
   EXPECT_EQ(FailureOf([&] { Engine.SetFrameSize("641x480"); }), "Frame size must be a multiple of 2");
-  EXPECT_EQ(Engine.FrameWidth, 641) << "the parsed size stays stored";
+  EXPECT_EQ(Internals(Engine).FrameWidth, 641) << "the parsed size stays stored";
   EXPECT_EQ(FailureOf([&] { Engine.SetFrameSize("large-ish"); }), "Incorrect frame size");
   Engine.SetFrameSize("vga");
-  EXPECT_EQ(Engine.FrameWidth, 640);
-  EXPECT_EQ(Engine.FrameHeight, 480);
+  EXPECT_EQ(Internals(Engine).FrameWidth, 640);
+  EXPECT_EQ(Internals(Engine).FrameHeight, 480);
   Engine.SetFrameSize("");
-  EXPECT_EQ(Engine.FrameWidth, 640);
+  EXPECT_EQ(Internals(Engine).FrameWidth, 640);
 
   EXPECT_EQ(FailureOf([&] { Engine.SetPadTop(3); }), "Top pad size must be a multiple of 2");
   EXPECT_EQ(FailureOf([&] { Engine.SetPadBottom(1); }), "Bottom pad size must be a multiple of 2");
@@ -91,14 +97,14 @@ TEST_F(FFmpegOptions, FrameSizesAndPads) {
   EXPECT_EQ(FailureOf([&] { Engine.SetPadRight(7); }), "Right pad size must be a multiple of 2");
   Engine.SetPadLeft(8);
   Engine.SetPadLeft(-2);
-  EXPECT_EQ(Engine.PadLeft, 8);
+  EXPECT_EQ(Internals(Engine).PadLeft, 8);
 
   EXPECT_EQ(FailureOf([&] { Engine.SetFrameRate("fast"); }), "Incorrect frame rate");
   Engine.SetFrameRate("30000/1001");
-  EXPECT_EQ(Engine.FrameRate.num, 30000);
-  EXPECT_EQ(Engine.FrameRate.den, 1001);
+  EXPECT_EQ(Internals(Engine).FrameRate.num, 30000);
+  EXPECT_EQ(Internals(Engine).FrameRate.den, 1001);
   Engine.SetFrameRate("pal");
-  EXPECT_EQ(Engine.FrameRate.num, 25);
+  EXPECT_EQ(Internals(Engine).FrameRate.num, 25);
 }
 
 TEST_F(FFmpegOptions, AspectRatioTexts) {
@@ -109,14 +115,14 @@ TEST_F(FFmpegOptions, AspectRatioTexts) {
                {"x:3", 0},          {"abc", 0},        {"0", 0},      {"2.35", 2.35f}};
   for (const TCase& C : Cases) {
     TCustomFFmpeg E;
-    E.FrameAspectRatio = 9;
+    Internals(E).FrameAspectRatio = 9;
     const std::string Error = FailureOf([&] { E.SetAspectRatio(C.Text); });
     if (C.Ratio == 0) {
       EXPECT_EQ(Error, "Incorrect aspect ratio specification.") << C.Text;
-      EXPECT_EQ(E.FrameAspectRatio, 9) << C.Text;
+      EXPECT_EQ(Internals(E).FrameAspectRatio, 9) << C.Text;
     } else {
       EXPECT_EQ(Error, "") << C.Text;
-      EXPECT_FLOAT_EQ(E.FrameAspectRatio, C.Ratio) << C.Text;
+      EXPECT_FLOAT_EQ(Internals(E).FrameAspectRatio, C.Ratio) << C.Text;
     }
   }
 }
@@ -124,7 +130,7 @@ TEST_F(FFmpegOptions, AspectRatioTexts) {
 TEST_F(FFmpegOptions, QScaleBounds) {
   for (float Accepted : {255.0f, 0.01f, 2.0f}) {
     EXPECT_EQ(FailureOf([&] { Engine.SetVideoQScale(Accepted); }), "") << Accepted;
-    EXPECT_EQ(Engine.VideoQScale, Accepted);
+    EXPECT_EQ(Internals(Engine).VideoQScale, Accepted);
   }
   for (float Refused : {255.5f, 0.0f, -1.0f})
     EXPECT_EQ(FailureOf([&] { Engine.SetVideoQScale(Refused); }), "qscale must be > 0.0 and <= 255") << Refused;
@@ -134,36 +140,36 @@ TEST_F(FFmpegOptions, InputTsScaleIndexBounds) {
   EXPECT_EQ(FailureOf([&] { Engine.SetInputTsScale("20:1.5"); }), "stream index over MAX_STREAMS(20)");
   EXPECT_EQ(FailureOf([&] { Engine.SetInputTsScale("-1:1.5"); }), "stream index over MAX_STREAMS(20)");
   Engine.SetInputTsScale("3:0.5");
-  EXPECT_EQ(Engine.InputTsScale[0][3], 0.5);
+  EXPECT_EQ(Internals(Engine).InputTsScale[0][3], 0.5);
   Engine.SetInputTsScale("0x13:2");
-  EXPECT_EQ(Engine.InputTsScale[0][19], 2.0) << "the index takes C base prefixes";
+  EXPECT_EQ(Internals(Engine).InputTsScale[0][19], 2.0) << "the index takes C base prefixes";
   Engine.SetInputTsScale("010,4");
-  EXPECT_EQ(Engine.InputTsScale[0][8], 4.0) << "a leading 0 is octal";
+  EXPECT_EQ(Internals(Engine).InputTsScale[0][8], 4.0) << "a leading 0 is octal";
 }
 
 TEST_F(FFmpegOptions, TimesAndDurations) {
   const int32_t FiftyMinutes = 50 * 60 * 1000;
   Engine.SetRecordingTimeMs(FiftyMinutes);
-  EXPECT_EQ(Engine.RecordingTime, int64_t(FiftyMinutes) * 1000);
-  EXPECT_EQ(Engine.TotalDuration, FiftyMinutes);
+  EXPECT_EQ(Internals(Engine).RecordingTime, int64_t(FiftyMinutes) * 1000);
+  EXPECT_EQ(Internals(Engine).TotalDuration, FiftyMinutes);
   Engine.SetRecordingTimeMs(0);
-  EXPECT_EQ(Engine.TotalDuration, FiftyMinutes);
+  EXPECT_EQ(Internals(Engine).TotalDuration, FiftyMinutes);
 
   Engine.SetRecordingTime("01:00:00.5");
-  EXPECT_EQ(Engine.RecordingTime, 3600500000);
-  EXPECT_EQ(Engine.TotalDuration, 3600500);
+  EXPECT_EQ(Internals(Engine).RecordingTime, 3600500000);
+  EXPECT_EQ(Internals(Engine).TotalDuration, 3600500);
   EXPECT_EQ(FailureOf([&] { Engine.SetRecordingTime("soon"); }), "Invalid duration specification for t: soon");
   Engine.SetRecordingTime("700:00:00");
-  EXPECT_EQ(Engine.TotalDuration, INT32_MAX) << "too long for milliseconds: cut, not wrapped";
+  EXPECT_EQ(Internals(Engine).TotalDuration, INT32_MAX) << "too long for milliseconds: cut, not wrapped";
 
   Engine.SetStartTimeSpec("5.25");
-  EXPECT_EQ(Engine.StartTime, 5250000);
+  EXPECT_EQ(Internals(Engine).StartTime, 5250000);
   Engine.SetStartTime(0);
-  EXPECT_EQ(Engine.StartTime, 5250000);
+  EXPECT_EQ(Internals(Engine).StartTime, 5250000);
   Engine.SetInputTsOffset("-2");
-  EXPECT_EQ(Engine.InputTsOffset, -2000000);
+  EXPECT_EQ(Internals(Engine).InputTsOffset, -2000000);
   Engine.SetRecTimestamp("2020-01-02 03:04:05Z");
-  EXPECT_EQ(Engine.RecTimestamp, 1577934245);
+  EXPECT_EQ(Internals(Engine).RecTimestamp, 1577934245);
   EXPECT_EQ(FailureOf([&] { Engine.SetRecTimestamp("yesterday"); }),
             "Invalid date specification for timestamp: yesterday");
 }
@@ -186,63 +192,63 @@ TEST_F(FFmpegOptions, TimesOutOfRangeAreRefused) {
       {&TCustomFFmpeg::SetStartTimeSpec, "-0.001", "ss takes a start position of 0 or more, not -0.001"},
   };
   for (const TCase& C : Cases) EXPECT_EQ(FailureOf([&] { (Engine.*C.Setter)(C.Text); }), C.Says) << C.Text;
-  EXPECT_EQ(Engine.RecordingTime, 2000000);
-  EXPECT_EQ(Engine.StartTime, 1000000);
+  EXPECT_EQ(Internals(Engine).RecordingTime, 2000000);
+  EXPECT_EQ(Internals(Engine).StartTime, 1000000);
   // The edges that remain: a start at 0, and the shortest duration the limit counts.
   Engine.SetStartTimeSpec("0");
-  EXPECT_EQ(Engine.StartTime, 0);
+  EXPECT_EQ(Internals(Engine).StartTime, 0);
   Engine.SetRecordingTime("0.001");
-  EXPECT_EQ(Engine.RecordingTime, 1000);
+  EXPECT_EQ(Internals(Engine).RecordingTime, 1000);
 }
 
 TEST_F(FFmpegOptions, CodecNamesAndCopy) {
   Engine.SetVideoCodec("copy");
-  EXPECT_EQ(Engine.VideoStreamCopy, 1);
-  EXPECT_EQ(Engine.VideoCodecName, "");
+  EXPECT_EQ(Internals(Engine).VideoStreamCopy, 1);
+  EXPECT_EQ(Internals(Engine).VideoCodecName, "");
   Engine.SetVideoCodec("mpeg4");
-  EXPECT_EQ(Engine.VideoCodecName, "mpeg4");
-  EXPECT_EQ(Engine.VideoStreamCopy, 1) << "a later name does not clear the copy flag";
+  EXPECT_EQ(Internals(Engine).VideoCodecName, "mpeg4");
+  EXPECT_EQ(Internals(Engine).VideoStreamCopy, 1) << "a later name does not clear the copy flag";
   Engine.SetAudioCodec("libmp3lame");
   Engine.SetAudioCodec("");
-  EXPECT_EQ(Engine.AudioCodecName, "libmp3lame");
+  EXPECT_EQ(Internals(Engine).AudioCodecName, "libmp3lame");
   Engine.SetSubtitleCodec("copy");
-  EXPECT_EQ(Engine.SubtitleStreamCopy, 1);
+  EXPECT_EQ(Internals(Engine).SubtitleStreamCopy, 1);
 }
 
 TEST_F(FFmpegOptions, GenericOptionsReachTheHolders) {
   EXPECT_TRUE(Engine.SetGenericOption("ab", "96000"));
-  EXPECT_EQ(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b"), 96000);
-  EXPECT_NE(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "b"), 96000) << "audio only";
+  EXPECT_EQ(IntOption(Internals(Engine).CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b"), 96000);
+  EXPECT_NE(IntOption(Internals(Engine).CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "b"), 96000) << "audio only";
   EXPECT_TRUE(Engine.SetGenericOption("vb", "900000")) << "prefix rule for a video option";
-  EXPECT_EQ(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "b"), 900000);
+  EXPECT_EQ(IntOption(Internals(Engine).CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "b"), 900000);
   EXPECT_TRUE(Engine.SetGenericOption("gop", "15")) << "old name of the group-of-pictures size";
-  EXPECT_EQ(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "g"), 15);
+  EXPECT_EQ(IntOption(Internals(Engine).CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "g"), 15);
   EXPECT_TRUE(Engine.SetGenericOption("packetsize", "2324"));
-  EXPECT_EQ(IntOption(Engine.FormatOpts.get(), "packetsize"), 2324);
-  EXPECT_EQ(Engine.OptNames, (std::vector<std::string>{"ab", "b", "g", "packetsize"}));
+  EXPECT_EQ(IntOption(Internals(Engine).FormatOpts.get(), "packetsize"), 2324);
+  EXPECT_EQ(Internals(Engine).OptNames, (std::vector<std::string>{"ab", "b", "g", "packetsize"}));
 
-  const std::vector<std::string> Before = Engine.OptNames;
+  const std::vector<std::string> Before = Internals(Engine).OptNames;
   for (const char* Unknown : {"no_such_option_anywhere", "V"}) EXPECT_FALSE(Engine.SetGenericOption(Unknown, "1"));
   EXPECT_FALSE(Engine.SetGenericOption("b", "  "));
   EXPECT_FALSE(Engine.SetGenericOption(" ", "1"));
-  EXPECT_EQ(Engine.OptNames, Before) << "nothing recorded for a refused option";
+  EXPECT_EQ(Internals(Engine).OptNames, Before) << "nothing recorded for a refused option";
 }
 
 TEST_F(FFmpegOptions, OptionsMovedIntoEncodersAndMuxersAreKept) {
   EXPECT_TRUE(Engine.SetGenericOption("muxrate", "1411200"));
-  EXPECT_EQ(Engine.FormatPrivateOptions["muxrate"], "1411200");
+  EXPECT_EQ(Internals(Engine).FormatPrivateOptions["muxrate"], "1411200");
   EXPECT_TRUE(Engine.SetGenericOption("flags", "+scan_offset"));
-  EXPECT_EQ(Engine.CodecPrivateOptions["scan_offset"], "1");
+  EXPECT_EQ(Internals(Engine).CodecPrivateOptions["scan_offset"], "1");
   EXPECT_TRUE(Engine.SetGenericOption("flags", "+scan_offset+qscale"));
-  EXPECT_TRUE(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "flags") & AV_CODEC_FLAG_QSCALE)
+  EXPECT_TRUE(IntOption(Internals(Engine).CodecOpts[AVMEDIA_TYPE_VIDEO].get(), "flags") & AV_CODEC_FLAG_QSCALE)
       << "the flags that stayed are set on the holder";
   EXPECT_TRUE(Engine.SetGenericOption("joint_stereo", "0")) << "an option of libmp3lame";
-  EXPECT_EQ(Engine.CodecPrivateOptions["joint_stereo"], "0");
+  EXPECT_EQ(Internals(Engine).CodecPrivateOptions["joint_stereo"], "0");
 }
 
 TEST_F(FFmpegOptions, DebugSettingRaisesTheLogLevel) {
   EXPECT_TRUE(Engine.SetGenericOption("debug", "pict"));
-  EXPECT_EQ(Engine.Verbose, 2);
+  EXPECT_EQ(Internals(Engine).Verbose, 2);
   EXPECT_EQ(GlobalLogLevel.load(), 2);
   EXPECT_EQ(av::av_log_get_level(), AV_LOG_DEBUG);
   Engine.SetVerbose(-1);
@@ -260,7 +266,7 @@ TEST_F(FFmpegOptions, LowBitrateWarning) {
   EXPECT_TRUE(Engine.SetBitrate("ab", "192000"));
   EXPECT_TRUE(Log.empty());
   EXPECT_FALSE(Engine.SetBitrate("", "64"));
-  Engine.OnLogHandler = nullptr;
+  Internals(Engine).OnLogHandler = nullptr;
   EXPECT_TRUE(Engine.SetBitrate("vb", "10"));
 }
 
@@ -269,28 +275,29 @@ TEST_F(FFmpegOptions, MatrixParsing) {
   for (int I = 1; I <= 64; ++I) Sixty4 += (I > 1 ? "," : "") + std::to_string(I * 2);
   Sixty3 = Sixty4.substr(0, Sixty4.rfind(','));
   Engine.SetIntraMatrix(Sixty4);
-  ASSERT_NE(Engine.IntraMatrix, nullptr);
-  for (int I = 0; I < 64; ++I) EXPECT_EQ(Engine.IntraMatrix.get()[I], (I + 1) * 2) << I;
+  ASSERT_NE(Internals(Engine).IntraMatrix, nullptr);
+  for (int I = 0; I < 64; ++I) EXPECT_EQ(Internals(Engine).IntraMatrix.get()[I], (I + 1) * 2) << I;
   EXPECT_EQ(FailureOf([&] { Engine.SetInterMatrix(Sixty3); }),
             "Syntax error in matrix \"" + Sixty3 + "\" at coeff 62");
   Engine.SetInterMatrix(Sixty4 + ",999,junk");
-  EXPECT_EQ(Engine.InterMatrix.get()[63], 128) << "text after the 64th coefficient is ignored";
+  EXPECT_EQ(Internals(Engine).InterMatrix.get()[63], 128) << "text after the 64th coefficient is ignored";
   std::string Holes = "x";
   for (int I = 1; I < 64; ++I) Holes += ",7";
   Engine.SetInterMatrix(Holes);
-  EXPECT_EQ(Engine.InterMatrix.get()[0], 0) << "no number reads as 0";
-  EXPECT_EQ(Engine.InterMatrix.get()[1], 7);
+  EXPECT_EQ(Internals(Engine).InterMatrix.get()[0], 0) << "no number reads as 0";
+  EXPECT_EQ(Internals(Engine).InterMatrix.get()[1], 7);
 }
 
 TEST_F(FFmpegOptions, MatrixCoefficientsAfterBlanksAndInRange) {
   std::string Spaced;
   for (int I = 1; I <= 64; ++I) Spaced += (I > 1 ? ", " : " ") + std::to_string(I);
   Engine.SetIntraMatrix(Spaced);
-  for (int I = 0; I < 64; ++I) EXPECT_EQ(Engine.IntraMatrix.get()[I], I + 1) << "blanks before a coefficient, " << I;
+  for (int I = 0; I < 64; ++I)
+    EXPECT_EQ(Internals(Engine).IntraMatrix.get()[I], I + 1) << "blanks before a coefficient, " << I;
   std::string Rest;
   for (int I = 1; I < 64; ++I) Rest += ",16";
   Engine.SetIntraMatrix("65535" + Rest);
-  EXPECT_EQ(Engine.IntraMatrix.get()[0], 65535);
+  EXPECT_EQ(Internals(Engine).IntraMatrix.get()[0], 65535);
   // A coefficient that does not fit is refused rather than wrapped.
   for (const std::string First : {"-1", "65536", "99999999999999999999"})
     EXPECT_EQ(FailureOf([&] { Engine.SetIntraMatrix(First + Rest); }),
@@ -311,8 +318,8 @@ TEST_F(FFmpegOptions, PadColours) {
                {0x00FF00, {145, 54, 34}, {150, 44, 21}}};
   for (const TCase& C : Cases) {
     Engine.SetPadColor(C.Rgb);
-    EXPECT_EQ(Engine.PadColor, C.Yuv) << std::hex << C.Rgb;
-    EXPECT_EQ(Engine.PadColorFull, C.FullYuv) << std::hex << C.Rgb;
+    EXPECT_EQ(Internals(Engine).PadColor, C.Yuv) << std::hex << C.Rgb;
+    EXPECT_EQ(Internals(Engine).PadColorFull, C.FullYuv) << std::hex << C.Rgb;
   }
 }
 
@@ -321,50 +328,51 @@ TEST_F(FFmpegOptions, VStatsFileNames) {
   At.tm_hour = 14;
   At.tm_min = 5;
   At.tm_sec = 9;
-  EXPECT_EQ(TCustomFFmpeg::VStatsFileNameFor(At), Platform::ProgramFolder() + "vstats_140509.log");
+  EXPECT_EQ(TEngineInternals::VStatsFileNameFor(At), Platform::ProgramFolder() + "vstats_140509.log");
   Engine.SetVStats(true);
-  EXPECT_EQ(Engine.VStatsFileName.rfind(Platform::ProgramFolder() + "vstats_", 0), 0u);
-  EXPECT_EQ(Engine.VStatsFileName.size(), Platform::ProgramFolder().size() + std::string("vstats_hhnnss.log").size());
+  EXPECT_EQ(Internals(Engine).VStatsFileName.rfind(Platform::ProgramFolder() + "vstats_", 0), 0u);
+  EXPECT_EQ(Internals(Engine).VStatsFileName.size(),
+            Platform::ProgramFolder().size() + std::string("vstats_hhnnss.log").size());
   Engine.SetVStats(false);
-  EXPECT_EQ(Engine.VStatsFileName, "");
+  EXPECT_EQ(Internals(Engine).VStatsFileName, "");
   Engine.SetVStatsFile("/tmp/v.log");
-  EXPECT_EQ(Engine.VStatsFileName, "/tmp/v.log");
+  EXPECT_EQ(Internals(Engine).VStatsFileName, "/tmp/v.log");
 }
 
 TEST_F(FFmpegOptions, BitstreamFilters) {
   Engine.AddBitstreamFilter("vbsf", "=h264_mp4toannexb");
   Engine.AddBitstreamFilter("vbsf", "");
-  EXPECT_TRUE(Engine.VideoBsfChain.empty());
+  EXPECT_TRUE(Internals(Engine).VideoBsfChain.empty());
   Engine.AddBitstreamFilter("vbsf", "h264_mp4toannexb");
   Engine.AddBitstreamFilter("vbsf", "noise=amount=5");
   Engine.AddBitstreamFilter("absf", "aac_adtstoasc");
   Engine.AddBitstreamFilter("sbsf", "null");
-  EXPECT_EQ(Engine.VideoBsfChain, (TBitstreamFilterChain{"h264_mp4toannexb", "noise=amount=5"}));
-  EXPECT_EQ(Engine.AudioBsfChain, TBitstreamFilterChain{"aac_adtstoasc"});
-  EXPECT_EQ(Engine.SubtitleBsfChain, TBitstreamFilterChain{"null"});
+  EXPECT_EQ(Internals(Engine).VideoBsfChain, (TBitstreamFilterChain{"h264_mp4toannexb", "noise=amount=5"}));
+  EXPECT_EQ(Internals(Engine).AudioBsfChain, TBitstreamFilterChain{"aac_adtstoasc"});
+  EXPECT_EQ(Internals(Engine).SubtitleBsfChain, TBitstreamFilterChain{"null"});
   EXPECT_EQ(FailureOf([&] { Engine.AddBitstreamFilter("absf", "no_such_bsf=1 "); }),
             "Unknown bitstream filter no_such_bsf=1");
 }
 
 TEST_F(FFmpegOptions, Formats) {
   Engine.SetInputFormat("wav");
-  ASSERT_NE(Engine.InputFormat, nullptr);
-  EXPECT_STREQ(Engine.InputFormat->name, "wav");
+  ASSERT_NE(Internals(Engine).InputFormat, nullptr);
+  EXPECT_STREQ(Internals(Engine).InputFormat->name, "wav");
   EXPECT_EQ(FailureOf([&] { Engine.SetInputFormat("nope"); }), "Unknown input format: nope");
   EXPECT_EQ(FailureOf([&] { Engine.SetOutputFormat("nope"); }), "Unknown output format: nope");
   EXPECT_EQ(FailureOf([&] { Engine.SetFormat("nope"); }), "Unknown input or output format: nope");
   Engine.SetFormat("mp3");
-  EXPECT_STREQ(Engine.InputFormat->name, "mp3");
-  EXPECT_STREQ(Engine.OutputFormat->name, "mp3");
+  EXPECT_STREQ(Internals(Engine).InputFormat->name, "mp3");
+  EXPECT_STREQ(Internals(Engine).OutputFormat->name, "mp3");
   Engine.SetOutputFormat("pgmyuv");
-  EXPECT_EQ(Engine.PgmyuvCompat, 1);
-  EXPECT_STREQ(Engine.OutputFormat->name, "image2");
+  EXPECT_EQ(Internals(Engine).PgmyuvCompat, 1);
+  EXPECT_STREQ(Internals(Engine).OutputFormat->name, "image2");
   EXPECT_EQ(LogMessages(1), std::vector<std::string>{"pgmyuv format is deprecated, use image2"});
 }
 
 TEST_F(FFmpegOptions, CodecTags) {
   Engine.SetVideoTag("XVID");
-  EXPECT_EQ(Engine.VideoCodecTag, uint32_t('X' | 'V' << 8 | 'I' << 16 | 'D' << 24));
+  EXPECT_EQ(Internals(Engine).VideoCodecTag, uint32_t('X' | 'V' << 8 | 'I' << 16 | 'D' << 24));
   for (const char* Bad : {"XVI", "XVIDX"}) {
     try {
       Engine.SetAudioTag(Bad);
@@ -377,16 +385,16 @@ TEST_F(FFmpegOptions, CodecTags) {
   }
   EXPECT_THROW(Engine.SetVideoTag("ab"), TAssertionFailure);
   Engine.SetAudioTag("");
-  EXPECT_EQ(Engine.AudioCodecTag, 0u);
+  EXPECT_EQ(Internals(Engine).AudioCodecTag, 0u);
 }
 
 TEST_F(FFmpegOptions, PixelAndSampleFormats) {
   Engine.SetPixelFormat("yuv420p");
-  EXPECT_EQ(Engine.FramePixFmt, AV_PIX_FMT_YUV420P);
+  EXPECT_EQ(Internals(Engine).FramePixFmt, AV_PIX_FMT_YUV420P);
   Engine.SetPixelFormat("no-such-format");
-  EXPECT_EQ(Engine.FramePixFmt, AV_PIX_FMT_NONE);
+  EXPECT_EQ(Internals(Engine).FramePixFmt, AV_PIX_FMT_NONE);
   Engine.SetSampleFormat("s16");
-  EXPECT_EQ(Engine.AudioSampleFmt, AV_SAMPLE_FMT_S16);
+  EXPECT_EQ(Internals(Engine).AudioSampleFmt, AV_SAMPLE_FMT_S16);
 
   Engine.SetPixelFormat("list");
   size_t Descriptors = 0;
@@ -395,14 +403,14 @@ TEST_F(FFmpegOptions, PixelAndSampleFormats) {
   ASSERT_EQ(LogMessages(1).size(), Descriptors + 1);
   EXPECT_EQ(LogMessages(1)[0].rfind("name", 0), 0u);
   EXPECT_EQ(LogMessages(1)[1].rfind("yuv420p ", 0), 0u);
-  EXPECT_EQ(Engine.FramePixFmt, AV_PIX_FMT_NONE) << "listing changes nothing";
+  EXPECT_EQ(Internals(Engine).FramePixFmt, AV_PIX_FMT_NONE) << "listing changes nothing";
   Log.clear();
   Engine.SetSampleFormat("list");
   ASSERT_EQ(LogMessages(1).size(), size_t(AV_SAMPLE_FMT_NB) + 1);
   EXPECT_EQ(LogMessages(1)[1].rfind("u8", 0), 0u);
   EXPECT_EQ(LogMessages(1)[1], Trim(LogMessages(1)[1]));
   Log.clear();
-  Engine.OnLogHandler = nullptr;
+  Internals(Engine).OnLogHandler = nullptr;
   Engine.SetPixelFormat("list");
   EXPECT_TRUE(Log.empty());
 }
@@ -411,16 +419,16 @@ TEST_F(FFmpegOptions, StreamAndMetaDataMaps) {
   Engine.AddStreamMap("0.1");
   Engine.AddStreamMap("1.2:0.3");
   Engine.AddStreamMap("0x2.010");
-  ASSERT_EQ(Engine.StreamMapCount, 3);
+  ASSERT_EQ(Internals(Engine).StreamMapCount, 3);
   auto Fields = [](const TStreamMap& M) {
     return std::array<int32_t, 4>{M.FileIndex, M.StreamIndex, M.SyncFileIndex, M.SyncStreamIndex};
   };
-  EXPECT_EQ(Fields(Engine.StreamMaps[0]), (std::array<int32_t, 4>{0, 1, 0, 1}));
-  EXPECT_EQ(Fields(Engine.StreamMaps[1]), (std::array<int32_t, 4>{1, 2, 0, 3}));
-  EXPECT_EQ(Fields(Engine.StreamMaps[2]), (std::array<int32_t, 4>{2, 8, 2, 8}));
+  EXPECT_EQ(Fields(Internals(Engine).StreamMaps[0]), (std::array<int32_t, 4>{0, 1, 0, 1}));
+  EXPECT_EQ(Fields(Internals(Engine).StreamMaps[1]), (std::array<int32_t, 4>{1, 2, 0, 3}));
+  EXPECT_EQ(Fields(Internals(Engine).StreamMaps[2]), (std::array<int32_t, 4>{2, 8, 2, 8}));
   Engine.AddMetaDataMap("1:0");
-  EXPECT_EQ(Engine.MetaDataMaps[0].OutFile, 1);
-  EXPECT_EQ(Engine.MetaDataMaps[0].InFile, 0);
+  EXPECT_EQ(Internals(Engine).MetaDataMaps[0].OutFile, 1);
+  EXPECT_EQ(Internals(Engine).MetaDataMaps[0].InFile, 0);
 }
 
 TEST_F(FFmpegOptions, SettersThatKeepTheOldValueForOutOfRangeInput) {
@@ -430,19 +438,22 @@ TEST_F(FFmpegOptions, SettersThatKeepTheOldValueForOutOfRangeInput) {
     std::function<int64_t(const TCustomFFmpeg&)> Get;
     int64_t Expected;
   } Cases[] = {
-      {"rate 0", [](auto& E) { E.SetAudioSampleRate(0); }, [](auto& E) { return E.AudioSampleRate; }, 44100},
-      {"rate 8000", [](auto& E) { E.SetAudioSampleRate(8000); }, [](auto& E) { return E.AudioSampleRate; }, 8000},
-      {"channels -1", [](auto& E) { E.SetAudioChannels(-1); }, [](auto& E) { return E.AudioChannels; }, 2},
-      {"channels 1", [](auto& E) { E.SetAudioChannels(1); }, [](auto& E) { return E.AudioChannels; }, 1},
-      {"volume -1", [](auto& E) { E.SetVolume(-1); }, [](auto& E) { return E.AudioVolume; }, 256},
-      {"volume 0", [](auto& E) { E.SetVolume(0); }, [](auto& E) { return E.AudioVolume; }, 0},
-      {"program -1", [](auto& E) { E.SetProgramId(-1); }, [](auto& E) { return E.ProgramId; }, 0},
-      {"program 3", [](auto& E) { E.SetProgramId(3); }, [](auto& E) { return E.ProgramId; }, 3},
-      {"year 0", [](auto& E) { E.SetYear(0); }, [](auto& E) { return E.Year; }, 0},
-      {"track 7", [](auto& E) { E.SetTrack(7); }, [](auto& E) { return E.Track; }, 7},
-      {"preload 0", [](auto& E) { E.SetMuxPreload(0); }, [](auto& E) { return int64_t(E.MuxPreload * 100); }, 50},
-      {"delay 0.2", [](auto& E) { E.SetMuxMaxDelay(0.2f); }, [](auto& E) { return int64_t(E.MuxMaxDelay * 100 + 0.5); }, 20},
-      {"pass 2", [](auto& E) { E.SetPass(2); }, [](auto& E) { return E.DoPass; }, 2},
+      {"rate 0", [](auto& E) { E.SetAudioSampleRate(0); }, [](auto& E) { return Internals(E).AudioSampleRate; }, 44100},
+      {"rate 8000", [](auto& E) { E.SetAudioSampleRate(8000); }, [](auto& E) { return Internals(E).AudioSampleRate; },
+       8000},
+      {"channels -1", [](auto& E) { E.SetAudioChannels(-1); }, [](auto& E) { return Internals(E).AudioChannels; }, 2},
+      {"channels 1", [](auto& E) { E.SetAudioChannels(1); }, [](auto& E) { return Internals(E).AudioChannels; }, 1},
+      {"volume -1", [](auto& E) { E.SetVolume(-1); }, [](auto& E) { return Internals(E).AudioVolume; }, 256},
+      {"volume 0", [](auto& E) { E.SetVolume(0); }, [](auto& E) { return Internals(E).AudioVolume; }, 0},
+      {"program -1", [](auto& E) { E.SetProgramId(-1); }, [](auto& E) { return Internals(E).ProgramId; }, 0},
+      {"program 3", [](auto& E) { E.SetProgramId(3); }, [](auto& E) { return Internals(E).ProgramId; }, 3},
+      {"year 0", [](auto& E) { E.SetYear(0); }, [](auto& E) { return Internals(E).Year; }, 0},
+      {"track 7", [](auto& E) { E.SetTrack(7); }, [](auto& E) { return Internals(E).Track; }, 7},
+      {"preload 0", [](auto& E) { E.SetMuxPreload(0); }, [](auto& E) { return int64_t(Internals(E).MuxPreload * 100); },
+       50},
+      {"delay 0.2", [](auto& E) { E.SetMuxMaxDelay(0.2f); },
+       [](auto& E) { return int64_t(Internals(E).MuxMaxDelay * 100 + 0.5); }, 20},
+      {"pass 2", [](auto& E) { E.SetPass(2); }, [](auto& E) { return Internals(E).DoPass; }, 2},
   };
   for (const TCase& C : Cases) {
     TCustomFFmpeg E;
@@ -452,23 +463,23 @@ TEST_F(FFmpegOptions, SettersThatKeepTheOldValueForOutOfRangeInput) {
   EXPECT_EQ(FailureOf([&] { Engine.SetPass(3); }), "pass number can be only 1 or 2");
   Engine.SetTitle("A");
   Engine.SetTitle("");
-  EXPECT_EQ(Engine.Title, "A");
+  EXPECT_EQ(Internals(Engine).Title, "A");
   Engine.SetVideoFilters("scale=320:240");
   Engine.SetVideoFilters("");
-  EXPECT_EQ(Engine.VideoFilters, "scale=320:240") << "an empty text cannot clear it";
+  EXPECT_EQ(Internals(Engine).VideoFilters, "scale=320:240") << "an empty text cannot clear it";
 }
 
 TEST_F(FFmpegOptions, FindCodec) {
   int32_t Id = -1;
-  EXPECT_TRUE(Engine.FindCodec("", AVMEDIA_TYPE_AUDIO, Id, true));
+  EXPECT_TRUE(TEngineInternals::FindCodec(Engine, "", AVMEDIA_TYPE_AUDIO, Id, true));
   EXPECT_EQ(Id, AV_CODEC_ID_NONE);
-  EXPECT_TRUE(Engine.FindCodec("libmp3lame", AVMEDIA_TYPE_AUDIO, Id, true));
+  EXPECT_TRUE(TEngineInternals::FindCodec(Engine, "libmp3lame", AVMEDIA_TYPE_AUDIO, Id, true));
   EXPECT_EQ(Id, AV_CODEC_ID_MP3);
-  EXPECT_FALSE(Engine.FindCodec("mpeg4", AVMEDIA_TYPE_AUDIO, Id, true));
-  EXPECT_EQ(Engine.LastError, "Invalid encoder type 'mpeg4'");
-  EXPECT_FALSE(Engine.FindCodec("nothing", AVMEDIA_TYPE_AUDIO, Id, false));
-  EXPECT_EQ(Engine.LastError, "Unknown decoder 'nothing'");
-  EXPECT_TRUE(Engine.FindCodec("vorbis", AVMEDIA_TYPE_AUDIO, Id, false));
+  EXPECT_FALSE(TEngineInternals::FindCodec(Engine, "mpeg4", AVMEDIA_TYPE_AUDIO, Id, true));
+  EXPECT_EQ(Engine.LastError(), "Invalid encoder type 'mpeg4'");
+  EXPECT_FALSE(TEngineInternals::FindCodec(Engine, "nothing", AVMEDIA_TYPE_AUDIO, Id, false));
+  EXPECT_EQ(Engine.LastError(), "Unknown decoder 'nothing'");
+  EXPECT_TRUE(TEngineInternals::FindCodec(Engine, "vorbis", AVMEDIA_TYPE_AUDIO, Id, false));
   EXPECT_EQ(Id, AV_CODEC_ID_VORBIS);
 }
 
@@ -476,12 +487,12 @@ TEST_F(FFmpegOptions, GenericOptionsAreAppliedByTheirFlags) {
   ASSERT_TRUE(Engine.SetGenericOption("b", "300000"));
   ASSERT_TRUE(Engine.SetGenericOption("g", "48"));
   TCodecContextPtr Video(av::avcodec_alloc_context3(nullptr));
-  Engine.ApplyGenericOptions(Video.get(), Engine.CodecOpts[AVMEDIA_TYPE_VIDEO].get(),
+  TEngineInternals::ApplyGenericOptions(Engine, Video.get(), Internals(Engine).CodecOpts[AVMEDIA_TYPE_VIDEO].get(),
                              AV_OPT_FLAG_VIDEO_PARAM | AV_OPT_FLAG_ENCODING_PARAM);
   EXPECT_EQ(Video->bit_rate, 300000);
   EXPECT_EQ(Video->gop_size, 48);
   TCodecContextPtr Subtitle(av::avcodec_alloc_context3(nullptr));
-  Engine.ApplyGenericOptions(Subtitle.get(), Engine.CodecOpts[AVMEDIA_TYPE_VIDEO].get(),
+  TEngineInternals::ApplyGenericOptions(Engine, Subtitle.get(), Internals(Engine).CodecOpts[AVMEDIA_TYPE_VIDEO].get(),
                              AV_OPT_FLAG_SUBTITLE_PARAM | AV_OPT_FLAG_ENCODING_PARAM);
   EXPECT_NE(Subtitle->gop_size, 48) << "a video-only option is not applied to subtitles";
 }
@@ -495,7 +506,7 @@ TEST_F(FFmpegOptions, VideoHookModules) {
   const std::string Module = Fixtures + "/hooks/hookmodule.so";
   const std::string Before = Platform::CurrentDirectory();
   Engine.AddVideoHook(Module + " first second");
-  EXPECT_TRUE(Engine.UsingVHook);
+  EXPECT_TRUE(Internals(Engine).UsingVHook);
   EXPECT_EQ(Platform::CurrentDirectory(), Before);
   void* Handle = dlopen(Module.c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(Handle, nullptr);
@@ -509,7 +520,7 @@ TEST_F(FFmpegOptions, VideoHookModules) {
   Engine.AddVideoHook(Module + "|one arg|two");
   EXPECT_EQ(*Argc, 3);
   EXPECT_STREQ(Args[1], "one arg") << "with a | only | separates";
-  EXPECT_EQ(Engine.FrameHookList.size(), 2u);
+  EXPECT_EQ(Internals(Engine).FrameHookList.size(), 2u);
 
   const int ReleasedBefore = *Released;
   EXPECT_EQ(FailureOf([&] { Engine.AddVideoHook(Module + " refuse"); }),
@@ -519,11 +530,11 @@ TEST_F(FFmpegOptions, VideoHookModules) {
   EXPECT_EQ(FailureOf([&] { Engine.AddVideoHook(NoProcess); }), "Failed to add video hook function: " + NoProcess);
   EXPECT_EQ(FailureOf([&] { Engine.AddVideoHook("/no/such/module.so"); }),
             "Failed to add video hook function: /no/such/module.so");
-  EXPECT_EQ(Engine.FrameHookList.size(), 2u);
+  EXPECT_EQ(Internals(Engine).FrameHookList.size(), 2u);
 
-  Engine.Cleanup();
+  TEngineInternals::Cleanup(Engine);
   EXPECT_EQ(*Released, ReleasedBefore + 3) << "clean-up releases every listed module's context";
-  EXPECT_TRUE(Engine.FrameHookList.empty());
+  EXPECT_TRUE(Internals(Engine).FrameHookList.empty());
   dlclose(Handle);
 }
 
@@ -560,20 +571,20 @@ TEST_F(FFmpegOptions, OptionsNoStreamUsedAreToldOncePerRun) {
     std::vector<std::string> Told;
     TCustomFFmpeg Run;
     Run.Init();
-    Run.OnLogHandler = [&Told](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+    Internals(Run).OnLogHandler = [&Told](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
       if (AMessage.find("was not used") != std::string::npos) {
         EXPECT_EQ(ALevel, 0) << AMessage;
         Told.push_back(AMessage);
       }
     };
-    ASSERT_TRUE(Run.AddInputFile(Input)) << Run.LastError;
+    ASSERT_TRUE(Run.AddInputFile(Input)) << Run.LastError();
     for (const auto& [Name, Value] : C.Options) Run.SetOptionByName(Name, Value);
     for (int I = 0; I < C.Outputs; ++I) {
       Run.SetAudioCodec(C.AudioCodec);
-      ASSERT_TRUE(Run.AddOutputFile(Dir.File(FormatText("out%d.%s", I, C.Extension)))) << Run.LastError;
+      ASSERT_TRUE(Run.AddOutputFile(Dir.File(FormatText("out%d.%s", I, C.Extension)))) << Run.LastError();
     }
     Run.Run(false);
-    ASSERT_TRUE(Run.Finished) << Run.ExceptionMessage;
+    ASSERT_TRUE(Internals(Run).Finished) << Internals(Run).ExceptionMessage;
     EXPECT_EQ(Told, C.Told);
   }
 }
@@ -623,17 +634,17 @@ TEST_F(FFmpegOptions, ARunTellsAndListsEveryOptionItDidNotUse) {
     std::vector<std::string> Told;
     TCustomFFmpeg Run;
     Run.Init();
-    Run.OnLogHandler = [&Told](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+    Run.SetOnLog([&Told](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
       if (AMessage.find("was not used") == std::string::npos) return;
       EXPECT_EQ(ALevel, 0) << AMessage;
       Told.push_back(AMessage);
-    };
-    ASSERT_TRUE(Run.AddInputFile(Input)) << Run.LastError;
+    });
+    ASSERT_TRUE(Run.AddInputFile(Input)) << Run.LastError();
     Run.SetAudioCodec("libmp3lame");
     for (const auto& [Name, Value] : C.Options) Run.SetOptionByName(Name, Value);
-    ASSERT_TRUE(Run.AddOutputFile(Dir.File("out.mp3"))) << Run.LastError;
+    ASSERT_TRUE(Run.AddOutputFile(Dir.File("out.mp3"))) << Run.LastError();
     Run.Run(false);
-    ASSERT_TRUE(Run.Finished) << Run.ExceptionMessage;
+    ASSERT_TRUE(Run.Outcome().Finished) << Run.Outcome().Message;
     EXPECT_EQ(Run.UnusedOptions(), C.Unused);
     EXPECT_EQ(Told, C.Told);
     std::remove(Dir.File("out.mp3").c_str());
@@ -650,11 +661,11 @@ TEST_F(FFmpegOptions, OptionsGivenBeforeAnInputAreNotJudgedByTheOutputsStreams) 
   Run.Init();
   Run.SetOptionByName("itsoffset", "0.1");
   Run.SetOptionByName("r", "25");
-  ASSERT_TRUE(Run.AddInputFile(Input)) << Run.LastError;
+  ASSERT_TRUE(Run.AddInputFile(Input)) << Run.LastError();
   Run.SetAudioCodec("libmp3lame");
-  ASSERT_TRUE(Run.AddOutputFile(Dir.File("out.mp3"))) << Run.LastError;
+  ASSERT_TRUE(Run.AddOutputFile(Dir.File("out.mp3"))) << Run.LastError();
   Run.Run(false);
-  ASSERT_TRUE(Run.Finished) << Run.ExceptionMessage;
+  ASSERT_TRUE(Run.Outcome().Finished) << Run.Outcome().Message;
   EXPECT_TRUE(Run.UnusedOptions().empty());
 }
 
@@ -680,11 +691,11 @@ TEST_F(FFmpegOptions, AppliedOptionsTellTypedSettersFromNamedOptions) {
   std::vector<std::tuple<std::string, std::string, TOptionSource>> Applied;
   for (const TAppliedOption& A : Engine.AppliedOptions()) Applied.emplace_back(A.Name, A.Value, A.Source);
   EXPECT_EQ(Applied, Expected);
-  EXPECT_EQ(IntOption(Engine.CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b"), 128000);
-  EXPECT_FLOAT_EQ(Engine.AudioQScale, 2.0f);
-  EXPECT_EQ(Engine.AudioChannels, 1);
-  EXPECT_EQ(Engine.FormatPrivateOptions.at("write_id3v1"), "1");
-  EXPECT_EQ(Engine.CodecPrivateOptions.at("abr"), "1");
+  EXPECT_EQ(IntOption(Internals(Engine).CodecOpts[AVMEDIA_TYPE_AUDIO].get(), "b"), 128000);
+  EXPECT_FLOAT_EQ(Internals(Engine).AudioQScale, 2.0f);
+  EXPECT_EQ(Internals(Engine).AudioChannels, 1);
+  EXPECT_EQ(Internals(Engine).FormatPrivateOptions.at("write_id3v1"), "1");
+  EXPECT_EQ(Internals(Engine).CodecPrivateOptions.at("abr"), "1");
   Engine.ResetOptions();
   EXPECT_TRUE(Engine.AppliedOptions().empty());
 }

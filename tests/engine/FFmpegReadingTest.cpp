@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "MediaGenerator.h"
 #include "TestSupport.h"
@@ -58,17 +59,17 @@ protected:
     Engine.SetVerbose(-1);
     Engine.SetStartTime(AStartUs);
     if (!Engine.AddInputFile(AIn)) {
-      ADD_FAILURE() << Engine.LastError;
+      ADD_FAILURE() << Engine.LastError();
       return {};
     }
     Engine.SetAudioCodec(ACodec);
-    Engine.RecordingTime = ARecordingUs;
+    Internals(Engine).RecordingTime = ARecordingUs;
     if (!Engine.AddOutputFile(AOut)) {
-      ADD_FAILURE() << Engine.LastError;
+      ADD_FAILURE() << Engine.LastError();
       return {};
     }
     Engine.Run(false);
-    EXPECT_FALSE(Engine.ExceptionRaised) << AIn << ": " << Engine.ExceptionMessage;
+    EXPECT_FALSE(Internals(Engine).ExceptionRaised) << AIn << ": " << Internals(Engine).ExceptionMessage;
     return Engine.InputReading(0);
   }
 
@@ -141,12 +142,12 @@ TEST_F(FFmpegReading, TheCountsAreKeptAfterTheRunAndClearedByInit) {
   TCustomFFmpeg Engine;
   Engine.Init();
   Engine.SetVerbose(-1);
-  ASSERT_TRUE(Engine.AddInputFile(In)) << Engine.LastError;
+  ASSERT_TRUE(Engine.AddInputFile(In)) << Engine.LastError();
   EXPECT_EQ(Engine.InputReading(0).DeclaredUs, 1000000) << "known from the opening on";
   EXPECT_EQ(Engine.InputReading(0).DecodedUs, 0);
-  ASSERT_TRUE(Engine.AddOutputFile(Dir.File("out.mp3"))) << Engine.LastError;
+  ASSERT_TRUE(Engine.AddOutputFile(Dir.File("out.mp3"))) << Engine.LastError();
   Engine.Run(false);
-  EXPECT_EQ(Engine.InputFileCount, 0) << "the run has let its input go";
+  EXPECT_EQ(Internals(Engine).InputFileCount, 0) << "the run has let its input go";
   EXPECT_GT(Engine.InputReading(0).DecodedUs, 900000);
   EXPECT_EQ(Engine.InputReading(1).DecodedUs, 0) << "no second input";
   EXPECT_EQ(Engine.InputReading(-1).DecodedUs, 0);
@@ -164,10 +165,10 @@ TEST_F(FFmpegReading, AnEmptyInputFailsSayingItIsEmpty) {
     Engine.Init();
     Engine.SetVerbose(-1);
     EXPECT_FALSE(Engine.AddInputFile(In)) << Name;
-    EXPECT_EQ(Engine.InputFileCount, 0) << Name;
-    EXPECT_EQ(Engine.LastError.find("av_fifo"), std::string::npos) << Name << ": " << Engine.LastError;
-    const bool SaysWhy = Engine.LastError.find("empty") != std::string::npos ||
-                         Engine.LastError.find("Unknown format") != std::string::npos;
-    EXPECT_TRUE(SaysWhy) << Name << ": " << Engine.LastError;
+    EXPECT_EQ(Internals(Engine).InputFileCount, 0) << Name;
+    EXPECT_EQ(Engine.LastError().find("av_fifo"), std::string::npos) << Name << ": " << Engine.LastError();
+    const bool SaysWhy = Engine.LastError().find("empty") != std::string::npos ||
+                         Engine.LastError().find("Unknown format") != std::string::npos;
+    EXPECT_TRUE(SaysWhy) << Name << ": " << Engine.LastError();
   }
 }

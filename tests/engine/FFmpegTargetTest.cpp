@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "MediaGenerator.h"
 #include "MyUtils.h"
@@ -29,7 +30,7 @@ protected:
     Attach(Engine);
   }
   void Attach(TCustomFFmpeg& AEngine) {
-    AEngine.OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+    Internals(AEngine).OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
       Log.push_back({ALevel, AMessage});
     };
   }
@@ -41,9 +42,9 @@ protected:
   }
   // Opens a generated input quietly: the library's stream dump stays out of the output.
   void AddQuietInput(const std::string& AFileName) {
-    const int32_t Verbose = Engine.Verbose;
+    const int32_t Verbose = Internals(Engine).Verbose;
     Engine.SetVerbose(-1);
-    ASSERT_TRUE(Engine.AddInputFile(AFileName)) << Engine.LastError;
+    ASSERT_TRUE(Engine.AddInputFile(AFileName)) << Engine.LastError();
     Engine.SetVerbose(Verbose);
   }
 
@@ -115,37 +116,37 @@ TEST_F(FFmpegTarget, PresetColumnsByNorm) {
 
     E.SetTarget(C.Kind, C.Norm, "pal");
 
-    EXPECT_EQ(E.VideoCodecName, C.VideoCodec);
-    EXPECT_EQ(E.AudioCodecName, C.AudioCodec);
-    ASSERT_NE(E.OutputFormat, nullptr);
-    EXPECT_STREQ(E.OutputFormat->name, C.Format);
-    EXPECT_EQ(E.FrameWidth, C.Width);
-    EXPECT_EQ(E.FrameHeight, C.Height);
-    EXPECT_EQ(E.FrameRate.num, C.Rate.num);
-    EXPECT_EQ(E.FrameRate.den, C.Rate.den);
-    EXPECT_EQ(E.FramePixFmt, C.PixFmt);
+    EXPECT_EQ(Internals(E).VideoCodecName, C.VideoCodec);
+    EXPECT_EQ(Internals(E).AudioCodecName, C.AudioCodec);
+    ASSERT_NE(Internals(E).OutputFormat, nullptr);
+    EXPECT_STREQ(Internals(E).OutputFormat->name, C.Format);
+    EXPECT_EQ(Internals(E).FrameWidth, C.Width);
+    EXPECT_EQ(Internals(E).FrameHeight, C.Height);
+    EXPECT_EQ(Internals(E).FrameRate.num, C.Rate.num);
+    EXPECT_EQ(Internals(E).FrameRate.den, C.Rate.den);
+    EXPECT_EQ(Internals(E).FramePixFmt, C.PixFmt);
 
-    void* Video = E.CodecOpts[AVMEDIA_TYPE_VIDEO].get();
-    void* Audio = E.CodecOpts[AVMEDIA_TYPE_AUDIO].get();
-    void* UntouchedVideo = Untouched.CodecOpts[AVMEDIA_TYPE_VIDEO].get();
-    void* UntouchedAudio = Untouched.CodecOpts[AVMEDIA_TYPE_AUDIO].get();
+    void* Video = Internals(E).CodecOpts[AVMEDIA_TYPE_VIDEO].get();
+    void* Audio = Internals(E).CodecOpts[AVMEDIA_TYPE_AUDIO].get();
+    void* UntouchedVideo = Internals(Untouched).CodecOpts[AVMEDIA_TYPE_VIDEO].get();
+    void* UntouchedAudio = Internals(Untouched).CodecOpts[AVMEDIA_TYPE_AUDIO].get();
     EXPECT_EQ(IntOption(Video, "g"), Expected(C.Gop, UntouchedVideo, "g"));
     EXPECT_EQ(IntOption(Video, "b"), Expected(C.VideoBitRate, UntouchedVideo, "b"));
     EXPECT_EQ(IntOption(Video, "maxrate"), Expected(C.MaxRate, UntouchedVideo, "maxrate"));
     EXPECT_EQ(IntOption(Video, "minrate"), Expected(C.MinRate, UntouchedVideo, "minrate"));
     EXPECT_EQ(IntOption(Video, "bufsize"), Expected(C.BufSize, UntouchedVideo, "bufsize"));
     EXPECT_EQ(IntOption(Audio, "b"), Expected(C.AudioBitRate, UntouchedAudio, "b"));
-    EXPECT_EQ(IntOption(E.FormatOpts.get(), "packetsize"),
-              Expected(C.PacketSize, Untouched.FormatOpts.get(), "packetsize"));
-    EXPECT_EQ(PrivateValue(E.FormatPrivateOptions, "muxrate"), C.MuxRate);
-    EXPECT_EQ(PrivateValue(E.CodecPrivateOptions, "scan_offset"), C.ScanOffset);
+    EXPECT_EQ(IntOption(Internals(E).FormatOpts.get(), "packetsize"),
+              Expected(C.PacketSize, Internals(Untouched).FormatOpts.get(), "packetsize"));
+    EXPECT_EQ(PrivateValue(Internals(E).FormatPrivateOptions, "muxrate"), C.MuxRate);
+    EXPECT_EQ(PrivateValue(Internals(E).CodecPrivateOptions, "scan_offset"), C.ScanOffset);
     // The moved flag must not leave a flags value that the codec would reject.
     EXPECT_EQ(IntOption(Video, "flags"), IntOption(UntouchedVideo, "flags"));
 
-    EXPECT_EQ(E.AudioSampleRate, C.SampleRate);
-    EXPECT_EQ(E.AudioChannels, 2);
-    EXPECT_FLOAT_EQ(E.MuxPreload, C.MuxPreload);
-    EXPECT_FLOAT_EQ(E.FrameAspectRatio, C.Aspect);
+    EXPECT_EQ(Internals(E).AudioSampleRate, C.SampleRate);
+    EXPECT_EQ(Internals(E).AudioChannels, 2);
+    EXPECT_FLOAT_EQ(Internals(E).MuxPreload, C.MuxPreload);
+    EXPECT_FLOAT_EQ(Internals(E).FrameAspectRatio, C.Aspect);
     std::vector<std::string> ExpectedLog;
     if (C.AspectLog) ExpectedLog.push_back(C.AspectLog);
     EXPECT_EQ(LogMessages(1), ExpectedLog) << "a norm given by name is not reported";
@@ -156,17 +157,17 @@ TEST_F(FFmpegTarget, PresetColumnsByNorm) {
 TEST_F(FFmpegTarget, AspectRatioAlreadySetIsKept) {
   Engine.SetAspectRatio("16:9");
   Engine.SetTarget("vcd", "pal", "pal");
-  EXPECT_FLOAT_EQ(Engine.FrameAspectRatio, 16.0f / 9);
+  EXPECT_FLOAT_EQ(Internals(Engine).FrameAspectRatio, 16.0f / 9);
   Engine.SetAspectRatio("4:3");
   Engine.SetTarget("dvd", "ntsc", "pal");
-  EXPECT_FLOAT_EQ(Engine.FrameAspectRatio, 4.0f / 3);
+  EXPECT_FLOAT_EQ(Internals(Engine).FrameAspectRatio, 4.0f / 3);
   EXPECT_TRUE(Log.empty());
 
   // Without a handler the default is still applied.
   TCustomFFmpeg Quiet;
   Quiet.Init();
   Quiet.SetTarget("svcd", "pal", "pal");
-  EXPECT_FLOAT_EQ(Quiet.FrameAspectRatio, 4.0f / 3);
+  EXPECT_FLOAT_EQ(Internals(Quiet).FrameAspectRatio, 4.0f / 3);
 }
 
 TEST_F(FFmpegTarget, AudioChannelsPerKind) {
@@ -179,9 +180,9 @@ TEST_F(FFmpegTarget, AudioChannelsPerKind) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(std::string(C.Kind) + " from " + std::to_string(C.Before));
-    Engine.AudioChannels = C.Before;
+    Internals(Engine).AudioChannels = C.Before;
     Engine.SetTarget(C.Kind, "pal", "pal");
-    EXPECT_EQ(Engine.AudioChannels, C.After);
+    EXPECT_EQ(Internals(Engine).AudioChannels, C.After);
   }
 }
 
@@ -208,30 +209,30 @@ TEST_F(FFmpegTarget, NormDetectedFromTheFrameRate) {
     Attach(Engine);
     Log.clear();
     Engine.SetFrameRate(C.Rate);
-    ASSERT_EQ(Engine.Verbose, 1);
+    ASSERT_EQ(Internals(Engine).Verbose, 1);
 
     Engine.SetTarget("svcd", "auto", C.Fallback);
 
-    EXPECT_EQ(Engine.FrameHeight, C.Height);
-    EXPECT_EQ(Engine.FrameRate.num, C.Applied.num);
-    EXPECT_EQ(Engine.FrameRate.den, C.Applied.den);
+    EXPECT_EQ(Internals(Engine).FrameHeight, C.Height);
+    EXPECT_EQ(Internals(Engine).FrameRate.num, C.Applied.num);
+    EXPECT_EQ(Internals(Engine).FrameRate.den, C.Applied.den);
     EXPECT_EQ(LogMessages(1), (std::vector<std::string>{C.Message, "Assuming 4:3 for aspect ratio"}));
   }
 }
 
 TEST_F(FFmpegTarget, DetectionIsReportedOnlyWhenVerbose) {
   Engine.SetFrameRate("25");
-  Engine.Verbose = 0;
+  Internals(Engine).Verbose = 0;
   Engine.SetTarget("dvd", "auto", "ntsc");
-  EXPECT_EQ(Engine.FrameHeight, 576);
+  EXPECT_EQ(Internals(Engine).FrameHeight, 576);
   EXPECT_EQ(LogMessages(1), std::vector<std::string>{"Assuming 16:9 for aspect ratio"});
 }
 
 TEST_F(FFmpegTarget, AutomaticNormNeedsAFrameRate) {
   EXPECT_EQ(FailureOf([&] { Engine.SetTarget("dvd", "auto", "pal"); }), "frame_rate is invalid.");
-  EXPECT_EQ(Engine.OutputFormat, nullptr);
-  EXPECT_EQ(Engine.FrameWidth, 0);
-  EXPECT_TRUE(Engine.VideoCodecName.empty());
+  EXPECT_EQ(Internals(Engine).OutputFormat, nullptr);
+  EXPECT_EQ(Internals(Engine).FrameWidth, 0);
+  EXPECT_TRUE(Internals(Engine).VideoCodecName.empty());
   EXPECT_TRUE(Log.empty());
 
   // A norm that is not one of the three names is detection too.
@@ -246,9 +247,9 @@ TEST_F(FFmpegTarget, UnknownKindFailsAfterTheNormStep) {
   Engine.SetFrameRate("15");
   EXPECT_EQ(FailureOf([&] { Engine.SetTarget("vhs", "auto", "pal"); }), "Unknown target type");
   EXPECT_EQ(LogMessages(1), std::vector<std::string>{TargetPal});
-  EXPECT_EQ(Engine.OutputFormat, nullptr);
-  EXPECT_EQ(Engine.FrameWidth, 0);
-  EXPECT_EQ(Engine.FrameRate.num, 15);
+  EXPECT_EQ(Internals(Engine).OutputFormat, nullptr);
+  EXPECT_EQ(Internals(Engine).FrameWidth, 0);
+  EXPECT_EQ(Internals(Engine).FrameRate.num, 15);
 }
 
 TEST_F(FFmpegTarget, NormDetectedFromTheInputsVideoStreams) {
@@ -272,10 +273,10 @@ TEST_F(FFmpegTarget, NormDetectedFromTheInputsVideoStreams) {
   AddQuietInput(Tone);
   AddQuietInput(Video("fifteen.avi", {15, 1}));
   AddQuietInput(Video("ntsc.avi", {30000, 1001}));
-  ASSERT_EQ(Engine.InputFileCount, 3);
-  Engine.FrameRate = {15, 1};
+  ASSERT_EQ(Internals(Engine).InputFileCount, 3);
+  Internals(Engine).FrameRate = {15, 1};
   Engine.SetTarget("vcd", "auto", "pal");
-  EXPECT_EQ(Engine.FrameHeight, 240);
+  EXPECT_EQ(Internals(Engine).FrameHeight, 240);
   EXPECT_EQ(LogMessages(1).front(), TargetNtsc);
 
   // Only the video stream at no norm's rate: the fallback decides.
@@ -283,9 +284,9 @@ TEST_F(FFmpegTarget, NormDetectedFromTheInputsVideoStreams) {
   Attach(Engine);
   Log.clear();
   AddQuietInput(Video("fifteen2.avi", {15, 1}));
-  Engine.FrameRate = {12, 1};
+  Internals(Engine).FrameRate = {12, 1};
   Engine.SetTarget("vcd", "auto", "ntsc");
-  EXPECT_EQ(Engine.FrameHeight, 240);
+  EXPECT_EQ(Internals(Engine).FrameHeight, 240);
   EXPECT_EQ(LogMessages(1).front(), TargetNtsc);
 
   // A PAL input decides against an NTSC fallback.
@@ -293,9 +294,9 @@ TEST_F(FFmpegTarget, NormDetectedFromTheInputsVideoStreams) {
   Attach(Engine);
   Log.clear();
   AddQuietInput(Video("pal.avi", {25, 1}));
-  Engine.FrameRate = {12, 1};
+  Internals(Engine).FrameRate = {12, 1};
   Engine.SetTarget("vcd", "auto", "ntsc");
-  EXPECT_EQ(Engine.FrameHeight, 288);
+  EXPECT_EQ(Internals(Engine).FrameHeight, 288);
   EXPECT_EQ(LogMessages(1).front(), TargetPal);
 }
 
@@ -319,16 +320,16 @@ TEST_F(FFmpegTarget, SpecWithNormPrefix) {
     Attach(Engine);
     Log.clear();
     Engine.SetTargetSpec(C.Spec);
-    ASSERT_NE(Engine.OutputFormat, nullptr);
-    EXPECT_STREQ(Engine.OutputFormat->name, C.Format);
-    EXPECT_EQ(Engine.FrameWidth, C.Width);
-    EXPECT_EQ(Engine.FrameHeight, C.Height);
-    EXPECT_EQ(Engine.FrameRate.num, C.Rate.num);
-    EXPECT_EQ(Engine.FrameRate.den, C.Rate.den);
-    EXPECT_EQ(Engine.FramePixFmt, C.PixFmt);
-    EXPECT_EQ(Engine.VideoCodecName, C.VideoCodec);
-    EXPECT_EQ(Engine.AudioSampleRate, C.Format == std::string("vcd") ? 44100 : 48000);
-    EXPECT_EQ(Engine.AudioChannels, 2);
+    ASSERT_NE(Internals(Engine).OutputFormat, nullptr);
+    EXPECT_STREQ(Internals(Engine).OutputFormat->name, C.Format);
+    EXPECT_EQ(Internals(Engine).FrameWidth, C.Width);
+    EXPECT_EQ(Internals(Engine).FrameHeight, C.Height);
+    EXPECT_EQ(Internals(Engine).FrameRate.num, C.Rate.num);
+    EXPECT_EQ(Internals(Engine).FrameRate.den, C.Rate.den);
+    EXPECT_EQ(Internals(Engine).FramePixFmt, C.PixFmt);
+    EXPECT_EQ(Internals(Engine).VideoCodecName, C.VideoCodec);
+    EXPECT_EQ(Internals(Engine).AudioSampleRate, C.Format == std::string("vcd") ? 44100 : 48000);
+    EXPECT_EQ(Internals(Engine).AudioChannels, 2);
     for (const std::string& Line : LogMessages(1)) EXPECT_EQ(Line.find("for target."), std::string::npos);
   }
 }
@@ -336,13 +337,13 @@ TEST_F(FFmpegTarget, SpecWithNormPrefix) {
 TEST_F(FFmpegTarget, SpecWithoutPrefixDetectsWithNtscFallback) {
   Engine.SetFrameRate("15");
   Engine.SetTargetSpec("dvd");
-  EXPECT_EQ(Engine.FrameHeight, 480);
-  EXPECT_EQ(Engine.FrameRate.num, 30000);
+  EXPECT_EQ(Internals(Engine).FrameHeight, 480);
+  EXPECT_EQ(Internals(Engine).FrameRate.num, 30000);
   EXPECT_EQ(LogMessages(1).front(), TargetNtsc);
 
   Engine.SetFrameRate("25");
   Engine.SetTargetSpec("svcd");
-  EXPECT_EQ(Engine.FrameHeight, 576);
+  EXPECT_EQ(Internals(Engine).FrameHeight, 576);
 }
 
 TEST_F(FFmpegTarget, SpecPrefixesAreCaseSensitive) {
@@ -352,5 +353,5 @@ TEST_F(FFmpegTarget, SpecPrefixesAreCaseSensitive) {
   EXPECT_EQ(FailureOf([&] { Engine.SetTargetSpec("PAL-vcd"); }), "Unknown target type");
   EXPECT_EQ(LogMessages(1), std::vector<std::string>{TargetPal});
   EXPECT_EQ(FailureOf([&] { Engine.SetTargetSpec("pal-"); }), "Unknown target type");
-  EXPECT_EQ(Engine.OutputFormat, nullptr);
+  EXPECT_EQ(Internals(Engine).OutputFormat, nullptr);
 }

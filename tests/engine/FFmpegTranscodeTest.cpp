@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "MediaGenerator.h"
 #include "MyUtils.h"
@@ -64,12 +65,12 @@ protected:
     TCustomFFmpeg Engine;
     Engine.Init();
     Engine.SetVerbose(-1);
-    if (!Engine.AddInputFile(AIn)) return "input: " + Engine.LastError;
+    if (!Engine.AddInputFile(AIn)) return "input: " + Engine.LastError();
     Engine.SetAudioCodec("copy");
     while (!AChain.empty()) Engine.AddBitstreamFilter("absf", SplitText(AChain, ","));
-    if (!Engine.AddOutputFile(AOut)) return "output: " + Engine.LastError;
+    if (!Engine.AddOutputFile(AOut)) return "output: " + Engine.LastError();
     Engine.Run(false);
-    return Engine.ExceptionRaised ? "run: " + Engine.ExceptionMessage : "";
+    return Internals(Engine).ExceptionRaised ? "run: " + Internals(Engine).ExceptionMessage : "";
   }
 
   // Prepares an engine the way the converter does: input, MP3 options, output.
@@ -77,18 +78,18 @@ protected:
                const std::function<void(TCustomFFmpeg&)>& AOptions = nullptr) {
     AEngine.Init();
     AEngine.SetVerbose(-1);
-    AEngine.Verbose = 1;
-    AEngine.OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+    Internals(AEngine).Verbose = 1;
+    Internals(AEngine).OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
       Log.push_back({ALevel, AMessage});
     };
-    AEngine.OnProgressHandler = [this](TCustomFFmpeg*, int AFrame, int AFps, int ACurrent, float AQ, float ABitRate,
-                                       int64_t ASize, int ATotal) {
+    Internals(AEngine).OnProgressHandler = [this](TCustomFFmpeg*, int AFrame, int AFps, int ACurrent, float AQ,
+                                                  float ABitRate, int64_t ASize, int ATotal) {
       Progress.push_back({AFrame, AFps, ACurrent, AQ, ABitRate, ASize, ATotal});
     };
-    ASSERT_TRUE(AEngine.AddInputFile(AInput)) << AEngine.LastError;
+    ASSERT_TRUE(AEngine.AddInputFile(AInput)) << AEngine.LastError();
     AEngine.SetAudioCodec("libmp3lame");
     if (AOptions) AOptions(AEngine);
-    ASSERT_TRUE(AEngine.AddOutputFile(AOutput)) << AEngine.LastError;
+    ASSERT_TRUE(AEngine.AddOutputFile(AOutput)) << AEngine.LastError();
   }
 
   bool Logged(const std::string& AMessage) const {
@@ -109,8 +110,8 @@ TEST_F(FFmpegTranscode, WavBecomesAnMp3OfTheSameSound) {
   const std::string Out = Dir.File("tone.mp3");
   Prepare(Engine, Tone("tone.wav", 2.0), Out, [](TCustomFFmpeg& E) { E.SetBitrate("ab", "128000"); });
   Engine.Run(false);
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
-  EXPECT_TRUE(Engine.Finished);
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
+  EXPECT_TRUE(Internals(Engine).Finished);
 
   const TDecodedAudio Mp3 = DecodeAudio(Out);
   EXPECT_EQ(Mp3.SampleRate, 44100);
@@ -132,7 +133,7 @@ TEST_F(FFmpegTranscode, WavBecomesAnMp3OfTheSameSound) {
   EXPECT_EQ(Last.Size, Size);
   EXPECT_EQ(Last.TotalMs, 2000);
   EXPECT_NEAR(Last.BitRate, 128, 20);
-  EXPECT_EQ(Engine.InputFileCount, 0) << "the run cleans up";
+  EXPECT_EQ(Internals(Engine).InputFileCount, 0) << "the run cleans up";
 }
 
 TEST_F(FFmpegTranscode, RateAndChannelsAreConverted) {
@@ -143,7 +144,7 @@ TEST_F(FFmpegTranscode, RateAndChannelsAreConverted) {
     E.SetAudioChannels(2);
   });
   Engine.Run(false);
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   const TDecodedAudio Mp3 = DecodeAudio(Out);
   EXPECT_EQ(Mp3.SampleRate, 22050);
   EXPECT_EQ(Mp3.Channels, 2);
@@ -160,7 +161,8 @@ TEST_F(FFmpegTranscode, RecordingTimeAndVolume) {
     E.SetVolume(512);
   });
   Louder.Run(false);
-  ASSERT_FALSE(Plain.ExceptionRaised || Louder.ExceptionRaised) << Plain.ExceptionMessage << Louder.ExceptionMessage;
+  ASSERT_FALSE(Internals(Plain).ExceptionRaised || Internals(Louder).ExceptionRaised)
+      << Internals(Plain).ExceptionMessage << Internals(Louder).ExceptionMessage;
   const TDecodedAudio A = DecodeAudio(Dir.File("plain.mp3")), B = DecodeAudio(Dir.File("loud.mp3"));
   // The loop ends at the first packet past the limit, and the encoder's delay adds a little.
   EXPECT_GE(A.Frames() / 44100.0, 1.0);
@@ -172,12 +174,12 @@ TEST_F(FFmpegTranscode, StopBeforeTheFirstPacketStillWritesACompleteFile) {
   TCustomFFmpeg Engine;
   const std::string Out = Dir.File("stopped.mp3");
   Prepare(Engine, Tone("s.wav", 1.0), Out);
-  Engine.OnLogHandler = [&](TCustomFFmpeg* E, int, const std::string& AMessage) {
+  Internals(Engine).OnLogHandler = [&](TCustomFFmpeg* E, int, const std::string& AMessage) {
     if (AMessage == "Stream mapping:") E->Stop();
   };
   Engine.Run(false);
-  EXPECT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
-  EXPECT_FALSE(Engine.Finished);
+  EXPECT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
+  EXPECT_FALSE(Internals(Engine).Finished);
   ASSERT_FALSE(Progress.empty()) << "the last report comes all the same";
   if (FileExists(Out)) {
     int64_t Frames = 0;
@@ -199,7 +201,7 @@ TEST_F(FFmpegTranscode, StreamCopy) {
   Engine.SetAudioCodec("copy");
   ASSERT_TRUE(Engine.AddOutputFile(Dir.File("copy.wav")));
   Engine.Run(false);
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   const TDecodedAudio Source = DecodeAudio(In), Copy = DecodeAudio(Dir.File("copy.wav"));
   EXPECT_EQ(Copy.Samples, Source.Samples);
 
@@ -211,7 +213,7 @@ TEST_F(FFmpegTranscode, StreamCopy) {
   Louder.SetVolume(255);
   ASSERT_TRUE(Louder.AddOutputFile(Dir.File("copy2.wav")));
   Louder.Run(false);
-  EXPECT_EQ(Louder.ExceptionMessage, "-acodec copy and -vol are incompatible (frames are not decoded)");
+  EXPECT_EQ(Internals(Louder).ExceptionMessage, "-acodec copy and -vol are incompatible (frames are not decoded)");
 }
 
 TEST_F(FFmpegTranscode, SetUpFailures) {
@@ -231,10 +233,10 @@ TEST_F(FFmpegTranscode, SetUpFailures) {
     Prepare(Engine, In, Dir.File("f.mp3"));
     C.Arrange(Engine);
     Engine.Run(false);
-    EXPECT_TRUE(Engine.ExceptionRaised) << C.Message;
-    EXPECT_EQ(Engine.ExceptionMessage, C.Message);
-    EXPECT_TRUE(Engine.OutputCodecs[0].empty()) << "nothing stays open";
-    EXPECT_TRUE(Engine.InputCodecs[0].empty());
+    EXPECT_TRUE(Internals(Engine).ExceptionRaised) << C.Message;
+    EXPECT_EQ(Internals(Engine).ExceptionMessage, C.Message);
+    EXPECT_TRUE(Internals(Engine).OutputCodecs[0].empty()) << "nothing stays open";
+    EXPECT_TRUE(Internals(Engine).InputCodecs[0].empty());
   }
 }
 
@@ -257,7 +259,7 @@ TEST_F(FFmpegTranscode, CompressedInputsBecomeMp3) {
     const std::string Out = Dir.File(C.Format + ".mp3");
     Prepare(Engine, Spec.FileName, Out);
     Engine.Run(false);
-    ASSERT_FALSE(Engine.ExceptionRaised) << C.Format << ": " << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << C.Format << ": " << Internals(Engine).ExceptionMessage;
     const TDecodedAudio Mp3 = DecodeAudio(Out);
     EXPECT_EQ(Mp3.SampleRate, C.Rate) << C.Format;
     EXPECT_EQ(Mp3.Channels, C.Channels) << C.Format;
@@ -269,8 +271,8 @@ TEST_F(FFmpegTranscode, CompressedInputsBecomeMp3) {
 TEST_F(FFmpegTranscode, TextReportsWithoutAProgressHandler) {
   TCustomFFmpeg Engine;
   Prepare(Engine, Tone("r.wav", 0.5), Dir.File("r.mp3"));
-  Engine.OnProgressHandler = nullptr;
-  Engine.Verbose = 0;  // only the last report speaks
+  Internals(Engine).OnProgressHandler = nullptr;
+  Internals(Engine).Verbose = 0;  // only the last report speaks
   Engine.Run(false);
   std::vector<std::string> Reports;
   for (const auto& [Level, Message] : Log)
@@ -288,7 +290,7 @@ TEST_F(FFmpegTranscode, TwoOutputsShareTheirInput) {
   Engine.SetAudioCodec("libmp3lame");
   ASSERT_TRUE(Engine.AddOutputFile(Dir.File("two.mp3")));
   Engine.Run(false);
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   EXPECT_TRUE(Logged("  Stream #0.0 -> #1.0"));
   EXPECT_NEAR(DecodeAudio(Dir.File("one.mp3")).Frames(), DecodeAudio(Dir.File("two.mp3")).Frames(), 1152);
 }
@@ -300,11 +302,11 @@ TEST_F(FFmpegTranscode, FrameLimitOnACopiedStream) {
   Engine.SetVerbose(-1);
   ASSERT_TRUE(Engine.AddInputFile(In));
   Engine.SetAudioCodec("copy");
-  Engine.MaxFrames[AVMEDIA_TYPE_AUDIO] = 3;
+  Internals(Engine).MaxFrames[AVMEDIA_TYPE_AUDIO] = 3;
   ASSERT_TRUE(Engine.AddOutputFile(Dir.File("limited.wav")));
   Engine.Run(false);
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
-  EXPECT_TRUE(Engine.Finished);
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
+  EXPECT_TRUE(Internals(Engine).Finished);
   const int64_t Copied = DecodeAudio(Dir.File("limited.wav")).Frames();
   const int64_t Source = DecodeAudio(In).Frames();
   EXPECT_GT(Copied, 0);
@@ -325,7 +327,7 @@ TEST_F(FFmpegTranscode, BitstreamFiltersOnACopiedStream) {
   Bad.AddBitstreamFilter("absf", "null=nosuchoption=1");
   ASSERT_TRUE(Bad.AddOutputFile(Dir.File("bad.wav")));
   Bad.Run(false);
-  EXPECT_EQ(Bad.ExceptionMessage, "Invalid option nosuchoption of bitstream filter null");
+  EXPECT_EQ(Internals(Bad).ExceptionMessage, "Invalid option nosuchoption of bitstream filter null");
 }
 
 // A filter that gathers packets holds a part at the end of input; the end reaches
@@ -350,19 +352,19 @@ TEST_F(FFmpegTranscode, AsynchronousRunAndStop) {
   Prepare(*Engine, Tone("long.wav", 20.0, 44100, 2), Dir.File("long.mp3"));
   std::promise<void> Started, Ended;
   std::atomic<bool> Once{false};
-  Engine->OnProgressHandler = [&](TCustomFFmpeg*, int, int, int ACurrent, float, float, int64_t, int) {
+  Internals(*Engine).OnProgressHandler = [&](TCustomFFmpeg*, int, int, int ACurrent, float, float, int64_t, int) {
     if (ACurrent > 0 && !Once.exchange(true)) Started.set_value();
   };
-  Engine->ProgressIntervalUs = 0;
-  Engine->OnTerminateHandler = [&](TCustomFFmpeg*) { Ended.set_value(); };
+  Internals(*Engine).ProgressIntervalUs = 0;
+  Internals(*Engine).OnTerminateHandler = [&](TCustomFFmpeg*) { Ended.set_value(); };
   TFFmpegThread* Worker = Engine->Run(true);
   ASSERT_NE(Worker, nullptr);
   Worker->Resume();
   Started.get_future().wait();
   Engine->Stop();
   ASSERT_EQ(Ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(Engine->Finished);
-  EXPECT_FALSE(Engine->ExceptionRaised) << Engine->ExceptionMessage;
+  EXPECT_FALSE(Internals(*Engine).Finished);
+  EXPECT_FALSE(Internals(*Engine).ExceptionRaised) << Internals(*Engine).ExceptionMessage;
   delete Engine;
   const double Seconds = DecodeAudio(Dir.File("long.mp3")).Frames() / 44100.0;
   EXPECT_GT(Seconds, 0.0) << "a stopped conversion leaves a complete, shorter file";
@@ -387,7 +389,7 @@ TEST_F(FFmpegTranscode, AudioSyncPadsAndDropsToFollowTheInputClock) {
     Engine.SetAudioSyncMethod(C.SyncMethod);
     ASSERT_TRUE(Engine.AddOutputFile(Out));
     Engine.Run(false);
-    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
     const TDecodedAudio Mp3 = DecodeAudio(Out);
     EXPECT_NEAR(Mp3.Frames() / 44100.0, C.Seconds, 0.1) << C.SyncMethod << " " << C.Offset;
     if (C.SyncMethod == 1 && C.Seconds > 1.0) {
@@ -418,13 +420,14 @@ TEST_F(FFmpegTranscode, StartPositionAndRecordingTimeCutTheSoundToTheSample) {
     Engine.Init();
     Engine.SetVerbose(-1);
     Engine.SetStartTime(Case.StartUs);
-    ASSERT_TRUE(Engine.AddInputFile(Spec.FileName)) << Engine.LastError;
+    ASSERT_TRUE(Engine.AddInputFile(Spec.FileName)) << Engine.LastError();
     Engine.SetAudioCodec("libmp3lame");
-    Engine.RecordingTime = Case.RecordingUs;
-    const std::string Out = Dir.File("cut" + std::to_string(Case.StartUs) + "-" + std::to_string(Case.RecordingUs) + ".mp3");
-    ASSERT_TRUE(Engine.AddOutputFile(Out)) << Engine.LastError;
+    Internals(Engine).RecordingTime = Case.RecordingUs;
+    const std::string Out =
+        Dir.File("cut" + std::to_string(Case.StartUs) + "-" + std::to_string(Case.RecordingUs) + ".mp3");
+    ASSERT_TRUE(Engine.AddOutputFile(Out)) << Engine.LastError();
     Engine.Run(false);
-    ASSERT_TRUE(Engine.Finished) << Engine.ExceptionMessage;
+    ASSERT_TRUE(Internals(Engine).Finished) << Internals(Engine).ExceptionMessage;
 
     const TDecodedAudio Mp3 = DecodeAudio(Out);
     EXPECT_NEAR(Mp3.Frames() / 44100.0, Case.Seconds, 0.002) << Out;

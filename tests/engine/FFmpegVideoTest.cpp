@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "FFmpegRun.h"
 #include "MediaGenerator.h"
@@ -39,13 +40,13 @@ protected:
                const TOptions& AOptions = nullptr, const TOptions& AAfter = nullptr) {
     AEngine.Init();
     AEngine.SetVerbose(-1);
-    AEngine.Verbose = 1;
-    AEngine.OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
+    Internals(AEngine).Verbose = 1;
+    Internals(AEngine).OnLogHandler = [this](TCustomFFmpeg*, int ALevel, const std::string& AMessage) {
       Log.push_back({ALevel, AMessage});
     };
-    ASSERT_TRUE(AEngine.AddInputFile(AInput)) << AEngine.LastError;
+    ASSERT_TRUE(AEngine.AddInputFile(AInput)) << AEngine.LastError();
     if (AOptions) AOptions(AEngine);
-    ASSERT_TRUE(AEngine.AddOutputFile(AOutput)) << AEngine.LastError;
+    ASSERT_TRUE(AEngine.AddOutputFile(AOutput)) << AEngine.LastError();
     if (AAfter) AAfter(AEngine);
     AEngine.Run(false);
   }
@@ -89,16 +90,16 @@ TEST_F(FFmpegVideo, ReEncodesIntoOtherCodecsAndContainers) {
       E.SetVideoCodec(C.Codec);
       if (!C.PixelFormat.empty()) E.SetPixelFormat(C.PixelFormat);
     });
-    ASSERT_FALSE(Engine.ExceptionRaised) << C.Output << ": " << Engine.ExceptionMessage;
-    EXPECT_TRUE(Engine.Finished);
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << C.Output << ": " << Internals(Engine).ExceptionMessage;
+    EXPECT_TRUE(Internals(Engine).Finished);
     const TDecodedVideo V = DecodeVideo(Out);
     EXPECT_EQ(V.Codec, C.Codec) << C.Output;
     EXPECT_EQ(V.Width, 320) << C.Output;
     EXPECT_EQ(V.Height, 240) << C.Output;
     EXPECT_EQ(V.Frames(), 25u) << C.Output;
-    EXPECT_GT(Engine.VideoSize, 0) << C.Output;
-    EXPECT_EQ(Engine.FramesDup, 0) << C.Output;
-    EXPECT_EQ(Engine.FramesDrop, 0) << C.Output;
+    EXPECT_GT(Internals(Engine).VideoSize, 0) << C.Output;
+    EXPECT_EQ(Internals(Engine).FramesDup, 0) << C.Output;
+    EXPECT_EQ(Internals(Engine).FramesDrop, 0) << C.Output;
   }
 }
 
@@ -130,7 +131,7 @@ TEST_F(FFmpegVideo, CropScaleAndPadGiveTheEncodersGeometry) {
       E.SetVideoCodec("mpeg4");
       C.Options(E);
     });
-    ASSERT_FALSE(Engine.ExceptionRaised) << C.Name << ": " << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << C.Name << ": " << Internals(Engine).ExceptionMessage;
     const TDecodedVideo V = DecodeVideo(Out);
     EXPECT_EQ(V.Width, C.Width) << C.Name;
     EXPECT_EQ(V.Height, C.Height) << C.Name;
@@ -162,7 +163,7 @@ TEST_F(FFmpegVideo, PaddingIsFilledWithThePadColour) {
       E.SetPadLeft(32);
       if (C.Colour >= 0) E.SetPadColor(static_cast<uint32_t>(C.Colour));
     });
-    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
     const TDecodedVideo V = DecodeVideo(Out);
     ASSERT_EQ(V.First.Width, 352);
     ASSERT_EQ(V.First.Height, 272);
@@ -185,12 +186,12 @@ TEST_F(FFmpegVideo, FrameRateChangesDuplicateOrDropPictures) {
       E.SetVideoCodec("mpeg4");
       E.SetFrameRate("50");
     });
-    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
     const TDecodedVideo V = DecodeVideo(Dir.File("fast.mkv"));
     EXPECT_GE(V.Frames(), 48u);
     EXPECT_LE(V.Frames(), 50u);
-    EXPECT_EQ(V.Frames(), 25u + Engine.FramesDup) << "each duplicate counts once";
-    EXPECT_EQ(Engine.FramesDrop, 0);
+    EXPECT_EQ(V.Frames(), 25u + Internals(Engine).FramesDup) << "each duplicate counts once";
+    EXPECT_EQ(Internals(Engine).FramesDrop, 0);
     ASSERT_GE(V.Times.size(), 3u);
     EXPECT_NEAR(V.Times[2] - V.Times[1], 0.02, 0.001);
   }
@@ -200,12 +201,12 @@ TEST_F(FFmpegVideo, FrameRateChangesDuplicateOrDropPictures) {
       E.SetVideoCodec("mpeg4");
       E.SetFrameRate("10");
     });
-    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
     const TDecodedVideo V = DecodeVideo(Dir.File("slow.mkv"));
     EXPECT_GE(V.Frames(), 10u);
     EXPECT_LE(V.Frames(), 12u);
-    EXPECT_EQ(V.Frames() + Engine.FramesDrop, 25u);
-    EXPECT_EQ(Engine.FramesDup, 0);
+    EXPECT_EQ(V.Frames() + Internals(Engine).FramesDrop, 25u);
+    EXPECT_EQ(Internals(Engine).FramesDup, 0);
   }
   struct TCase {
     int SyncMethod;
@@ -218,10 +219,10 @@ TEST_F(FFmpegVideo, FrameRateChangesDuplicateOrDropPictures) {
       E.SetFrameRate("50");
       E.SetVideoSyncMethod(C.SyncMethod);
     });
-    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
     const TDecodedVideo V = DecodeVideo(Dir.File("vsync.mkv"));
     EXPECT_EQ(V.Frames(), 25u) << "vsync " << C.SyncMethod;
-    EXPECT_EQ(Engine.FramesDup, 0) << "vsync " << C.SyncMethod;
+    EXPECT_EQ(Internals(Engine).FramesDup, 0) << "vsync " << C.SyncMethod;
     ASSERT_GE(V.Times.size(), 3u);
     EXPECT_NEAR(V.Times[2] - V.Times[1], C.Step, 0.001) << "vsync " << C.SyncMethod;
   }
@@ -236,8 +237,8 @@ TEST_F(FFmpegVideo, FrameLimitCutsDuplicatesShort) {
       E.SetFrameRate(Rate);
       E.SetOptionByName("vframes", "7");
     });
-    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
-    EXPECT_TRUE(Engine.Finished);
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
+    EXPECT_TRUE(Internals(Engine).Finished);
     EXPECT_EQ(DecodeVideo(Dir.File("limit.mkv")).Frames(), 7u) << Rate;
   }
 }
@@ -251,7 +252,7 @@ TEST_F(FFmpegVideo, StatisticsFileHasOneLinePerEncodedPicture) {
     E.SetVStatsFile(Stats);
     E.SetOptionByName("psnr", "");
   });
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   const std::vector<std::string> L = Lines(Stats);
   ASSERT_EQ(L.size(), 25u);
   // A picture the encoder reports without error has an infinite PSNR.
@@ -268,7 +269,7 @@ TEST_F(FFmpegVideo, StatisticsFileHasOneLinePerEncodedPicture) {
       EXPECT_EQ(M[3], "I") << "the first picture is a key frame";
     }
   }
-  EXPECT_EQ(Bytes, Engine.VideoSize) << "the lines add up to the encoded video";
+  EXPECT_EQ(Bytes, Internals(Engine).VideoSize) << "the lines add up to the encoded video";
   EXPECT_NE(L.back().find("time= 1.000"), std::string::npos) << L.back();
 }
 
@@ -282,27 +283,28 @@ TEST_F(FFmpegVideo, ReportShowsQualityHistogramAndPsnr) {
     E.SetOptionByName("psnr", "");
     E.SetOptionByName("qphist", "");
   });
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   std::string Last;
   for (const auto& [Level, Message] : Log)
     if (Message.rfind("frame=", 0) == 0) Last = Message;
-  const std::regex Report(R"(frame= +25 fps= *\d+ q=4\.0 L([0-9A-F]{32})PSNR=Y:(\d+\.\d\d) U:\d+\.\d\d V:\d+\.\d\d \*:\d+\.\d\d size=.*)");
+  const std::regex Report(
+      R"(frame= +25 fps= *\d+ q=4\.0 L([0-9A-F]{32})PSNR=Y:(\d+\.\d\d) U:\d+\.\d\d V:\d+\.\d\d \*:\d+\.\d\d size=.*)");
   std::smatch M;
   ASSERT_TRUE(std::regex_match(Last, M, Report)) << Last;
   EXPECT_EQ(std::string(M[1]).substr(4, 1), "1") << "the last report counted quantiser 4 once: " << M[1];
   EXPECT_GT(std::stod(M[2]), 25.0) << "a fair picture at quantiser 4";
-  EXPECT_EQ(Engine.QpHistogram[4], 1);
+  EXPECT_EQ(Internals(Engine).QpHistogram[4], 1);
 
   TCustomFFmpeg WithHandler;
   Log.clear();
   Convert(WithHandler, In, Dir.File("report-out2.avi"), [&](TCustomFFmpeg& E) {
     E.SetVideoCodec("mpeg4");
     E.SetOptionByName("qscale", "5");
-    E.OnProgressHandler = [&](TCustomFFmpeg*, int AFrame, int, int, float AQ, float, int64_t, int) {
+    Internals(E).OnProgressHandler = [&](TCustomFFmpeg*, int AFrame, int, int, float AQ, float, int64_t, int) {
       Progress.push_back({AFrame, AQ});
     };
   });
-  ASSERT_FALSE(WithHandler.ExceptionRaised) << WithHandler.ExceptionMessage;
+  ASSERT_FALSE(Internals(WithHandler).ExceptionRaised) << Internals(WithHandler).ExceptionMessage;
   ASSERT_FALSE(Progress.empty());
   EXPECT_EQ(Progress.back().first, 25);
   EXPECT_FLOAT_EQ(Progress.back().second, 5.0f);
@@ -319,13 +321,13 @@ TEST_F(FFmpegVideo, AudioAndVideoTogetherKeepBothDurations) {
     E.SetVideoCodec("mpeg4");
     E.SetAudioCodec("libmp3lame");
   });
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   EXPECT_TRUE(Logged("  Stream #0.0 -> #0.0"));
   EXPECT_TRUE(Logged("  Stream #0.1 -> #0.1"));
   EXPECT_EQ(DecodeVideo(Out).Frames(), 50u);
   EXPECT_NEAR(DecodeAudio(Out).Frames() / 44100.0, 2.0, 0.1);
-  EXPECT_GT(Engine.AudioSize, 0);
-  EXPECT_GT(Engine.VideoSize, 0);
+  EXPECT_GT(Internals(Engine).AudioSize, 0);
+  EXPECT_GT(Internals(Engine).VideoSize, 0);
 }
 
 TEST_F(FFmpegVideo, SubtitlesAreReEncoded) {
@@ -342,7 +344,7 @@ TEST_F(FFmpegVideo, SubtitlesAreReEncoded) {
       E.SetOptionByName("an", "");
       E.SetSubtitleCodec(C.Codec);
     });
-    ASSERT_FALSE(Engine.ExceptionRaised) << C.Output << ": " << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << C.Output << ": " << Internals(Engine).ExceptionMessage;
     const TStreamPackets P = ReadPackets(Out, AVMEDIA_TYPE_SUBTITLE);
     EXPECT_EQ(P.Codec, C.Codec) << C.Output;
     ASSERT_EQ(P.Packets.size(), 2u) << C.Output;
@@ -366,7 +368,7 @@ TEST_F(FFmpegVideo, DvbSubtitlesAreShownAndTakenAway) {
     E.SetOptionByName("an", "");
     E.SetSubtitleCodec("dvbsub");
   });
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   const TStreamPackets P = ReadPackets(Out, AVMEDIA_TYPE_SUBTITLE);
   EXPECT_EQ(P.Codec, "dvb_subtitle");
   ASSERT_EQ(P.Packets.size(), 4u) << "two packets per subtitle";
@@ -388,20 +390,35 @@ TEST_F(FFmpegVideo, FailuresGiveTheirMessages) {
     TOptions Before, After;
     std::string Message;
   } Cases[] = {
-      {"unknown size", [](TCustomFFmpeg& E) { E.FrameWidth = E.FrameHeight = 0; }, nullptr,
+      {"unknown size", [](TCustomFFmpeg& E) { Internals(E).FrameWidth = Internals(E).FrameHeight = 0; }, nullptr,
        "Unknown frame size for output stream #0.0: set a frame size"},
       {"filters", [](TCustomFFmpeg& E) { E.SetVideoFilters("nosuchfilter"); }, nullptr, "Error opening filters!"},
-      {"crop beyond the picture", nullptr, [](TCustomFFmpeg& E) { E.CropTop = 120; E.CropBottom = 120; },
+      {"crop beyond the picture", nullptr,
+       [](TCustomFFmpeg& E) {
+         Internals(E).CropTop = 120;
+         Internals(E).CropBottom = 120;
+       },
        "Vertical crop dimensions are outside the range of the original image.\n"
        "Remember to crop first and scale second."},
-      {"odd crop", nullptr, [](TCustomFFmpeg& E) { E.CropLeft = 3; E.ExitOnError = true; }, "error cropping picture"},
-      {"odd pad", [](TCustomFFmpeg& E) { E.PadLeft = 3; E.PadRight = 3; }, [](TCustomFFmpeg& E) { E.ExitOnError = true; },
-       "error padding picture"},
+      {"odd crop", nullptr,
+       [](TCustomFFmpeg& E) {
+         Internals(E).CropLeft = 3;
+         Internals(E).ExitOnError = true;
+       },
+       "error cropping picture"},
+      {"odd pad",
+       [](TCustomFFmpeg& E) {
+         Internals(E).PadLeft = 3;
+         Internals(E).PadRight = 3;
+       },
+       [](TCustomFFmpeg& E) { Internals(E).ExitOnError = true; }, "error padding picture"},
       // An input whose stream information left the format open, or one the scaler
       // cannot read: the library would abort the whole process.
-      {"unknown pixel format", nullptr, [](TCustomFFmpeg& E) { E.InputCodecs[0][0]->pix_fmt = AV_PIX_FMT_NONE; },
+      {"unknown pixel format", nullptr,
+       [](TCustomFFmpeg& E) { Internals(E).InputCodecs[0][0]->pix_fmt = AV_PIX_FMT_NONE; },
        "Pixel format none of input stream #0.0 cannot be converted"},
-      {"hardware pixel format", nullptr, [](TCustomFFmpeg& E) { E.InputCodecs[0][0]->pix_fmt = AV_PIX_FMT_VAAPI; },
+      {"hardware pixel format", nullptr,
+       [](TCustomFFmpeg& E) { Internals(E).InputCodecs[0][0]->pix_fmt = AV_PIX_FMT_VAAPI; },
        "Pixel format vaapi of input stream #0.0 cannot be converted"},
   };
   for (const TCase& C : Cases) {
@@ -412,18 +429,18 @@ TEST_F(FFmpegVideo, FailuresGiveTheirMessages) {
               if (C.Before) C.Before(E);
             },
             C.After);
-    EXPECT_TRUE(Engine.ExceptionRaised) << C.Name;
-    EXPECT_EQ(Engine.ExceptionMessage, C.Message) << C.Name;
-    EXPECT_TRUE(Engine.OutputCodecs[0].empty()) << C.Name << ": nothing stays open";
-    EXPECT_TRUE(Engine.InputCodecs[0].empty()) << C.Name;
+    EXPECT_TRUE(Internals(Engine).ExceptionRaised) << C.Name;
+    EXPECT_EQ(Internals(Engine).ExceptionMessage, C.Message) << C.Name;
+    EXPECT_TRUE(Internals(Engine).OutputCodecs[0].empty()) << C.Name << ": nothing stays open";
+    EXPECT_TRUE(Internals(Engine).InputCodecs[0].empty()) << C.Name;
   }
 
   // Without the exit-on-error option such a picture is skipped with a message.
   TCustomFFmpeg Lenient;
   Log.clear();
   Convert(Lenient, In, Dir.File("lenient.avi"), [](TCustomFFmpeg& E) { E.SetVideoCodec("mpeg4"); },
-          [](TCustomFFmpeg& E) { E.CropLeft = 3; });
-  EXPECT_FALSE(Lenient.ExceptionRaised) << Lenient.ExceptionMessage;
+          [](TCustomFFmpeg& E) { Internals(E).CropLeft = 3; });
+  EXPECT_FALSE(Internals(Lenient).ExceptionRaised) << Internals(Lenient).ExceptionMessage;
   int Skipped = 0;
   for (const auto& [Level, Message] : Log) Skipped += Level == 0 && Message == "error cropping picture";
   EXPECT_EQ(Skipped, 25);
@@ -448,8 +465,8 @@ TEST_F(FFmpegVideo, AFrameSizeBeyondIntegerAreaFailsAsARun) {
     E.SetVideoCodec("mpeg4");
     E.SetFrameSize("65536x65536");
   });
-  EXPECT_TRUE(Named.ExceptionRaised);
-  EXPECT_FALSE(Named.ExceptionMessage.empty());
+  EXPECT_TRUE(Internals(Named).ExceptionRaised);
+  EXPECT_FALSE(Internals(Named).ExceptionMessage.empty());
 }
 
 TEST_F(FFmpegVideo, TwoPassEncodingWritesAndReadsItsLog) {
@@ -461,7 +478,7 @@ TEST_F(FFmpegVideo, TwoPassEncodingWritesAndReadsItsLog) {
     E.SetOptionByName("passlogfile", Prefix);
     E.SetPass(1);
   });
-  ASSERT_FALSE(First.ExceptionRaised) << First.ExceptionMessage;
+  ASSERT_FALSE(Internals(First).ExceptionRaised) << Internals(First).ExceptionMessage;
   const std::vector<std::string> Log1 = Lines(Prefix + "-0.log");
   EXPECT_EQ(Log1.size(), 25u) << "one statistics line per picture";
 
@@ -472,7 +489,7 @@ TEST_F(FFmpegVideo, TwoPassEncodingWritesAndReadsItsLog) {
     E.SetPass(2);
     E.SetBitrate("b", "300000");
   });
-  ASSERT_FALSE(Second.ExceptionRaised) << Second.ExceptionMessage;
+  ASSERT_FALSE(Internals(Second).ExceptionRaised) << Internals(Second).ExceptionMessage;
   EXPECT_EQ(DecodeVideo(Dir.File("pass2.avi")).Frames(), 25u);
 
   TCustomFFmpeg Missing;
@@ -481,7 +498,7 @@ TEST_F(FFmpegVideo, TwoPassEncodingWritesAndReadsItsLog) {
     E.SetOptionByName("passlogfile", Dir.File("nothing"));
     E.SetPass(2);
   });
-  EXPECT_EQ(Missing.ExceptionMessage, "creat open fail: " + Dir.File("nothing") + "-0.log");
+  EXPECT_EQ(Internals(Missing).ExceptionMessage, "creat open fail: " + Dir.File("nothing") + "-0.log");
 
   // A log that is not one, or whose picture numbers lie outside it, is refused before
   // the encoder sees it (the encoder stops the process on such a number), and the
@@ -495,7 +512,7 @@ TEST_F(FFmpegVideo, TwoPassEncodingWritesAndReadsItsLog) {
       E.SetOptionByName("passlogfile", Name);
       E.SetPass(2);
     });
-    EXPECT_EQ(Refused.ExceptionMessage, "Two-pass log is damaged: " + Name + "-0.log") << Damaged;
+    EXPECT_EQ(Internals(Refused).ExceptionMessage, "Two-pass log is damaged: " + Name + "-0.log") << Damaged;
   }
 }
 
@@ -529,7 +546,7 @@ TEST_F(FFmpegVideo, DeinterlacingFiltersTheSecondField) {
     E.SetVideoCodec("mpeg4");
     E.SetOptionByName("deinterlace", "");
   });
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   EXPECT_EQ(DecodeVideo(Dir.File("deinterlaced.avi")).Frames(), 25u);
   EXPECT_FALSE(Logged("Deinterlacing failed."));
 }
@@ -540,13 +557,13 @@ TEST_F(FFmpegVideo, StopLeavesACompleteShorterVideo) {
   const std::string Out = Dir.File("stopped.avi");
   Convert(Engine, In, Out, [](TCustomFFmpeg& E) {
     E.SetVideoCodec("mpeg4");
-    E.ProgressIntervalUs = 0;
-    E.OnProgressHandler = [](TCustomFFmpeg* AEngine, int AFrame, int, int, float, float, int64_t, int) {
+    Internals(E).ProgressIntervalUs = 0;
+    Internals(E).OnProgressHandler = [](TCustomFFmpeg* AEngine, int AFrame, int, int, float, float, int64_t, int) {
       if (AFrame >= 10) AEngine->Stop();
     };
   });
-  EXPECT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
-  EXPECT_FALSE(Engine.Finished);
+  EXPECT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
+  EXPECT_FALSE(Internals(Engine).Finished);
   const size_t Frames = DecodeVideo(Out).Frames();
   EXPECT_GE(Frames, 10u);
   EXPECT_LT(Frames, 100u);
@@ -573,7 +590,7 @@ TEST_F(FFmpegVideo, PicturesThatChangeSizeAreScaledToTheEncoders) {
       E.SetVideoCodec("mpeg4");
       if (C.Options) C.Options(E);
     });
-    ASSERT_FALSE(Engine.ExceptionRaised) << C.Name << ": " << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << C.Name << ": " << Internals(Engine).ExceptionMessage;
     const TDecodedVideo V = DecodeVideo(Out);
     EXPECT_EQ(V.Frames(), 20u) << C.Name;
     EXPECT_EQ(V.Width, C.Width) << C.Name;
@@ -600,7 +617,7 @@ TEST_F(FFmpegVideo, EveryPictureReachesAnMp4OrMovOutput) {
     TCustomFFmpeg Engine;
     const std::string Out = Dir.File(Name);
     Convert(Engine, In, Out, [](TCustomFFmpeg& E) { E.SetVideoCodec("mpeg4"); });
-    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
     EXPECT_EQ(DecodeVideo(Out).Frames(), 25u);
     const TStreamPackets Packets = ReadPackets(Out, AVMEDIA_TYPE_VIDEO);
     ASSERT_FALSE(Packets.Packets.empty());
@@ -624,14 +641,15 @@ TEST_F(FFmpegVideo, DuplicatesAreCountedAsTheyAreWritten) {
     E.SetVideoCodec("mpeg4");
     E.SetFrameRate("25");
     // The third picture stops the run before any of its five frames is encoded.
-    E.OnCustomHookHandler = [](TCustomFFmpeg* ASender, THookBitmap*, int AFrameNumber, int64_t, bool&, bool&) {
+    Internals(E).OnCustomHookHandler = [](TCustomFFmpeg* ASender, THookBitmap*, int AFrameNumber, int64_t, bool&,
+                                          bool&) {
       if (AFrameNumber == 3) ASender->Stop();
     };
   });
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   // The first two pictures fill their five ticks each, the third none.
   EXPECT_EQ(DecodeVideo(Out).Frames(), 10u);
-  EXPECT_EQ(Engine.FramesDup, 8) << "copies counted beyond those written";
+  EXPECT_EQ(Internals(Engine).FramesDup, 8) << "copies counted beyond those written";
 }
 
 }  // namespace
@@ -669,7 +687,7 @@ TEST_F(FFmpegVideo, ARateChangeShowsEachTicksPictureAndKeepsTheLength) {
       E.SetVideoCodec("ffv1");
       E.SetFrameRate(C.Rate);
     });
-    ASSERT_FALSE(Engine.ExceptionRaised) << C.Rate << ": " << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << C.Rate << ": " << Internals(Engine).ExceptionMessage;
     const TDecodedVideo V = DecodeVideo(Out);
     EXPECT_EQ(V.Frames(), C.Frames) << C.Rate;
     ASSERT_FALSE(V.Times.empty()) << C.Rate;
@@ -713,7 +731,7 @@ TEST_F(FFmpegVideo, ACopiedStreamWithBFramesKeepsEveryTimestamp) {
       E.SetAudioCodec("pcm_s16le");
       E.SetSubtitleCodec("copy");
     });
-    ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+    ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
     const TStreamPackets Copy = ReadPackets(Out, AVMEDIA_TYPE_VIDEO);
     ASSERT_EQ(Copy.Packets.size(), Source.Packets.size());
     for (size_t I = 0; I < Copy.Packets.size(); ++I) {

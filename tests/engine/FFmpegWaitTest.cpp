@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "MyUtils.h"
 #include "TestSupport.h"
@@ -54,7 +55,7 @@ protected:
     LoadSystemLibraries();
     Engine.Init();
     Engine.SetVerbose(-1);
-    Engine.Verbose = 0;
+    Internals(Engine).Verbose = 0;
   }
 
   std::string Fifo(const std::string& AName) {
@@ -94,8 +95,8 @@ TEST_F(FFmpegWait, AnInputThatWaitsForeverEndsOnTheStopFlagAndSaysItWasStopped) 
     }
     EXPECT_FALSE(Opened) << C.Name;
     EXPECT_LT(SecondsSince(Start), 1.2) << C.Name;
-    EXPECT_NE(Engine.LastError.find("stopped"), std::string::npos) << C.Name << ": " << Engine.LastError;
-    EXPECT_EQ(Engine.InputFileCount, 0) << C.Name;
+    EXPECT_NE(Engine.LastError().find("stopped"), std::string::npos) << C.Name << ": " << Engine.LastError();
+    EXPECT_EQ(Internals(Engine).InputFileCount, 0) << C.Name;
   }
 }
 
@@ -109,7 +110,7 @@ TEST_F(FFmpegWait, TheEnginesOwnStopEndsTheWaitForAFifoWriterWithoutAStopSource)
   EXPECT_FALSE(Engine.AddInputFile(Input));
   Stopper.join();
   EXPECT_LT(SecondsSince(Start), 1.2);
-  EXPECT_NE(Engine.LastError.find("stopped"), std::string::npos) << Engine.LastError;
+  EXPECT_NE(Engine.LastError().find("stopped"), std::string::npos) << Engine.LastError();
 }
 
 TEST_F(FFmpegWait, AFifoInputOpensOnceItsWriterComesEvenIfTheWriterHasAlreadyLeft) {
@@ -135,26 +136,26 @@ TEST_F(FFmpegWait, AFifoInputOpensOnceItsWriterComesEvenIfTheWriterHasAlreadyLef
     });
     const bool Opened = Engine.AddInputFile(Input);
     Writer.join();
-    EXPECT_TRUE(Opened) << C.Name << ": " << Engine.LastError;
+    EXPECT_TRUE(Opened) << C.Name << ": " << Engine.LastError();
   }
 }
 
 TEST_F(FFmpegWait, AnUnansweringServerFailsByItselfAfterTheNetworkTimeout) {
   const TSilentServer Server;
-  EXPECT_EQ(Engine.NetworkTimeout(), 0) << "no time-out unless one is set";
+  EXPECT_EQ(TEngineInternals::NetworkTimeout(Engine), 0) << "no time-out unless one is set";
   Engine.SetNetworkTimeout(1);
   const auto Start = TClock::now();
   EXPECT_FALSE(Engine.AddInputFile(Server.Url("http", "/a.flac")));
   const double Took = SecondsSince(Start);
   EXPECT_GT(Took, 0.8);
   EXPECT_LT(Took, 4.0);
-  EXPECT_NE(Engine.LastError.find("timed out"), std::string::npos) << Engine.LastError;
+  EXPECT_NE(Engine.LastError().find("timed out"), std::string::npos) << Engine.LastError();
 }
 
 TEST_F(FFmpegWait, AnOutputOnAFifoWithoutReaderEndsOnTheStopFlag) {
   const std::string Input = Dir.File("tone.wav");
   WriteToneWav(Input, 0.2);
-  ASSERT_TRUE(Engine.AddInputFile(Input)) << Engine.LastError;
+  ASSERT_TRUE(Engine.AddInputFile(Input)) << Engine.LastError();
   const std::string Output = Fifo("out.mp3");
   Engine.SetStopSource(&Stop);
   const auto Start = TClock::now();
@@ -165,14 +166,14 @@ TEST_F(FFmpegWait, AnOutputOnAFifoWithoutReaderEndsOnTheStopFlag) {
   }
   EXPECT_FALSE(Opened);
   EXPECT_LT(SecondsSince(Start), 1.2);
-  EXPECT_NE(Engine.LastError.find("stopped"), std::string::npos) << Engine.LastError;
-  EXPECT_EQ(Engine.OutputFileCount, 0);
+  EXPECT_NE(Engine.LastError().find("stopped"), std::string::npos) << Engine.LastError();
+  EXPECT_EQ(Internals(Engine).OutputFileCount, 0);
 }
 
 TEST_F(FFmpegWait, AnOutputOnAFifoIsWrittenOnceItsReaderComes) {
   const std::string Input = Dir.File("tone.wav");
   WriteToneWav(Input, 0.5);
-  ASSERT_TRUE(Engine.AddInputFile(Input)) << Engine.LastError;
+  ASSERT_TRUE(Engine.AddInputFile(Input)) << Engine.LastError();
   const std::string Output = Fifo("out.mp3");
   std::string Received;
   std::thread Reader([&] {
@@ -185,18 +186,18 @@ TEST_F(FFmpegWait, AnOutputOnAFifoIsWrittenOnceItsReaderComes) {
   else
     close(open(Output.c_str(), O_WRONLY | O_CLOEXEC));  // lets the reader's open go
   Reader.join();
-  ASSERT_TRUE(Opened) << Engine.LastError;
-  EXPECT_TRUE(Engine.Finished.load());
+  ASSERT_TRUE(Opened) << Engine.LastError();
+  EXPECT_TRUE(Internals(Engine).Finished.load());
   EXPECT_GT(Received.size(), 4000u) << "half a second of MP3 came through the FIFO";
 }
 
 TEST_F(FFmpegWait, ARunStoppedByTheFlagStillClosesItsOutputWhole) {
   const std::string Input = Dir.File("tone.wav");
   WriteToneWav(Input, 120);
-  ASSERT_TRUE(Engine.AddInputFile(Input)) << Engine.LastError;
+  ASSERT_TRUE(Engine.AddInputFile(Input)) << Engine.LastError();
   const std::string Output = Dir.File("out.mp3");
   Engine.SetAudioCodec("libmp3lame");
-  ASSERT_TRUE(Engine.AddOutputFile(Output)) << Engine.LastError;
+  ASSERT_TRUE(Engine.AddOutputFile(Output)) << Engine.LastError();
   Engine.SetStopSource(&Stop);
   const auto Start = TClock::now();
   {
@@ -204,13 +205,13 @@ TEST_F(FFmpegWait, ARunStoppedByTheFlagStillClosesItsOutputWhole) {
     Engine.Run();
   }
   EXPECT_LT(SecondsSince(Start), 5.0);
-  EXPECT_FALSE(Engine.Finished.load()) << "a stopped run has not finished";
-  EXPECT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
+  EXPECT_FALSE(Internals(Engine).Finished.load()) << "a stopped run has not finished";
+  EXPECT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
   // The trailer went out: the MP3's first frame tells the number of frames written.
   TCustomFFmpeg Reader;
   Reader.Init();
   Reader.SetVerbose(-1);
-  ASSERT_TRUE(Reader.AddInputFile(Output)) << Reader.LastError;
+  ASSERT_TRUE(Reader.AddInputFile(Output)) << Reader.LastError();
   const TInputReading Read = Reader.InputReading(0);
   EXPECT_GT(Read.DeclaredUs, 0) << "the stopped output's header was completed by its trailer";
   EXPECT_LT(Read.DeclaredUs, 120000000);

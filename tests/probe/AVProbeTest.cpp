@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AVProbe.h"
+#include "EngineInternals.h"
 #include "FFmpeg.h"
 #include "MediaGenerator.h"
 #include "TestSupport.h"
@@ -410,29 +411,29 @@ TEST_F(AVProbe, CloseOfAnAttachedProbeLeavesTheEngineInputOpen) {
   const std::string ClipFile = Clip();
   const std::string ToneFile = Tone();
   TCustomFFmpeg Engine;
-  ASSERT_TRUE(Engine.StoreInputFile(OpenInput(ClipFile)));
-  ASSERT_TRUE(Engine.StoreInputFile(OpenInput(ToneFile)));
-  AVFormatContext* First = Engine.InputFiles[0].get();
-  AVFormatContext* Second = Engine.InputFiles[1].get();
+  ASSERT_TRUE(TEngineInternals::StoreInputFile(Engine, OpenInput(ClipFile)));
+  ASSERT_TRUE(TEngineInternals::StoreInputFile(Engine, OpenInput(ToneFile)));
+  AVFormatContext* First = Internals(Engine).InputFiles[0].get();
+  AVFormatContext* Second = Internals(Engine).InputFiles[1].get();
   ASSERT_TRUE(First && Second);
 
   {
     TAVProbe Attached;
     Attached.Enable();
-    Attached.Attach(Engine.InputFiles[0]);
+    Attached.Attach(Internals(Engine).InputFiles[0]);
     EXPECT_FALSE(Attached.OwnsContext());
     EXPECT_EQ(Attached.Context(), First);
     EXPECT_EQ(SummaryOf(Attached), (TSummary{2, 0, 1, 1, 0, 1, 0, -1}));
     EXPECT_EQ(Attached.VideoInfo(-1).Width, 176);
-    Attached.Attach(Engine.InputFiles[0]);  // again: still the engine's, still open
-    Attached.Attach(Engine.InputFiles[1]);
+    Attached.Attach(Internals(Engine).InputFiles[0]);  // again: still the engine's, still open
+    Attached.Attach(Internals(Engine).InputFiles[1]);
     EXPECT_EQ(Attached.AudioInfo(-1).SampleRate, 16000);
     Attached.Close();
     ExpectEmpty(Attached);
-    Attached.Attach(Engine.InputFiles[0]);
+    Attached.Attach(Internals(Engine).InputFiles[0]);
     ASSERT_TRUE(Attached.Open(ToneFile)) << Attached.LastError();  // leaves the attached input to its owner
     EXPECT_TRUE(Attached.OwnsContext());
-    Attached.Attach(Engine.InputFiles[1]);  // closes only the probe's own input
+    Attached.Attach(Internals(Engine).InputFiles[1]);  // closes only the probe's own input
     EXPECT_FALSE(Attached.OwnsContext());
   }  // destroyed while attached
 
@@ -442,7 +443,7 @@ TEST_F(AVProbe, CloseOfAnAttachedProbeLeavesTheEngineInputOpen) {
     EXPECT_GE(av::av_read_frame(Input, Packet.get()), 0);
     EXPECT_GT(Packet->size, 0);
   }
-  EXPECT_EQ(Engine.InputFileCount, 2);
+  EXPECT_EQ(Internals(Engine).InputFileCount, 2);
 }
 
 // The engine lets its inputs go when a run ends; a host still asks the task's probe
@@ -452,14 +453,14 @@ TEST_F(AVProbe, AnAttachedProbeStillReportsAfterTheRunLetsTheInputGo) {
   TCustomFFmpeg Engine;
   Engine.Init();
   Engine.SetVerbose(-1);
-  ASSERT_TRUE(Engine.AddInputFile(ToneFile)) << Engine.LastError;
-  ASSERT_TRUE(Engine.AddOutputFile(Dir.File("run-out.wav"))) << Engine.LastError;
-  Probe.Attach(Engine.InputFiles[0]);
+  ASSERT_TRUE(Engine.AddInputFile(ToneFile)) << Engine.LastError();
+  ASSERT_TRUE(Engine.AddOutputFile(Dir.File("run-out.wav"))) << Engine.LastError();
+  Probe.Attach(Internals(Engine).InputFiles[0]);
   AVFormatContext* Input = Probe.Context();
 
   Engine.Run(false);
-  ASSERT_FALSE(Engine.ExceptionRaised) << Engine.ExceptionMessage;
-  ASSERT_EQ(Engine.InputFileCount, 0) << "the run released its inputs";
+  ASSERT_FALSE(Internals(Engine).ExceptionRaised) << Internals(Engine).ExceptionMessage;
+  ASSERT_EQ(Internals(Engine).InputFileCount, 0) << "the run released its inputs";
   EXPECT_EQ(Probe.Context(), Input);
   EXPECT_EQ(SummaryOf(Probe), (TSummary{1, 0, 1, 0, 0, 0, -1, -1}));
   EXPECT_EQ(Probe.AudioInfo().SampleRate, 22050);
