@@ -26,9 +26,8 @@
 #include "AVOptionRecords.h"
 #include "AVProbe.h"
 #include "FFmpeg.h"
+#include "LogLevel.h"
 #include "Platform.h"
-
-enum TLogLevel { llQuiet = 0, llError = 1, llInfo = 2, llDebug = 3, llAll = 4 };
 
 using TBeforeHookEvent = std::function<void(int32_t AIndex, int64_t APTS, THookAction& AHookAction)>;
 using TCustomHookEvent = std::function<void(int32_t AIndex, THookBitmap* ABitmap, int32_t AFrameNumber,

@@ -18,89 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "BatchTypes.h"
 #include "ExtraOptions.h"
 #include "LibraryWalk.h"
 #include "Mp3Tags.h"
 #include "OutputNaming.h"
 #include "PartFile.h"
 #include "RvAVConverter.h"
-
-// Skipped: its output exists already and the batch was asked to skip such files.
-// Damaged: converted, but its input could not be read whole (Message says what was
-// lost); the output holds what could be read.
-enum class TFileOutcome { Waiting, Running, Done, Failed, Stopped, Skipped, Damaged };
-
-struct TFileState {
-  std::string Input;
-  std::string Root;     // the folder it was found under; empty when named itself
-  bool Url = false;     // Input is a URL the user named as one; otherwise a path
-  std::string Output;   // the name its output gets; empty until its conversion starts and when it
-                        // leaves no output
-  std::string Message;  // why it failed, was damaged, or left no output
-  TFileOutcome Outcome = TFileOutcome::Waiting;
-  int32_t Id = -1;         // place in the batch, from 0
-  int64_t InputBytes = 0;  // size on disk, what the batch's estimate rests on
-  bool Opened = false;     // its input was opened and its streams read
-  int64_t TotalMs = 0;     // the input's duration, 0 when unknown
-  int64_t DoneMs = 0;      // converted so far
-  double Speed = 0;        // times real time, 0 while unknown
-  // The first progress of the file, from which its speed is measured.
-  std::chrono::steady_clock::time_point FirstReportAt{};
-  int64_t FirstReportMs = -1;
-};
-
-// The batch as a whole. The audio total is known for the files opened so far and
-// estimated for the others from their size.
-struct TBatchTotals {
-  int32_t Files = 0;
-  int32_t Done = 0;
-  int32_t Failed = 0;
-  int32_t Stopped = 0;
-  int32_t Skipped = 0;
-  int32_t Damaged = 0;
-  int32_t Running = 0;
-  int64_t DoneMs = 0;   // audio converted: ended files whole, running ones so far
-  int64_t TotalMs = 0;  // audio of the whole batch
-  bool TotalIsEstimate = false;
-  double SecondsLeft = -1;  // -1 while unknown
-  int32_t Ended() const { return Done + Failed + Stopped + Skipped + Damaged; }
-};
-
-// What the batch tells as it goes; called under the batch's lock, from any thread.
-// A reporter must not call back into the driver.
-class TBatchReporter {
-public:
-  virtual ~TBatchReporter() = default;
-  virtual void FileProgress(const TFileState& AFile, const TBatchTotals& ATotals) = 0;
-  virtual void FileEnded(const TFileState& AFile, const TBatchTotals& ATotals) = 0;
-  virtual void Message(const std::string& AText) = 0;
-};
-
-struct TBatchSettings {
-  std::string OutputFolder;  // empty and not SameFolder: the settings file's choice
-  bool SameFolder = false;
-  int Jobs = -1;         // conversions at once; -1: one per processor; 0: on the thread that runs the batch
-  int LookAhead = 1;     // files opened ahead of a free conversion slot
-  int BitrateKbits = -1;  // constant bit rate; -1: derived from each input
-  int VbrQuality = -1;    // 0 (best) .. 9: variable bit rate at LAME's quality level
-  int AbrKbits = -1;      // average bit rate
-  bool Reencode = false;  // encode MP3 inputs again even when nothing asks for it
-  bool KeepStructure = false;  // outputs keep their input's sub-folders below its root
-  std::string NamePattern;     // outputs named from tags (see NameFromPattern); empty: the input's name
-  bool SkipExisting = false;   // a file whose output exists already is skipped, not numbered
-  bool KeepStopped = false;    // a stopped file keeps its shorter output, named as stopped
-  bool AllowDamaged = false;   // a damaged input does not make the exit status a failure
-  int NetworkTimeoutSeconds = 30;  // connect and read time-out of URL inputs; 0: none
-  TId3Choice Id3;         // which ID3 tags the MP3s get
-  // "name=value", in the order given; they reach the conversions once CheckExtraOptions took them.
-  std::vector<std::string> ExtraLines;
-  std::vector<std::pair<std::string, std::string>> Tags;  // win over the input's; an empty value removes one
-  int ThreadCount = 0;  // threads of each codec (TCustomFFmpeg::SetThreadCount); 0: the engine's default
-  TLogLevel LogLevel = llError;
-};
-
-// The number of conversions Jobs = -1 stands for.
-int DefaultJobs();
 
 class TBatchDriver {
 public:

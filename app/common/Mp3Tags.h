@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Id3Choice.h"
 #include "Id3v2Tag.h"
 
 struct AVFormatContext;
@@ -65,12 +66,6 @@ bool PictureDecodes(const AVStream* AStream);
 // Every attached picture of AInput as an ID3 picture, with its type and description;
 // a picture that does not decode is left out with a line in AProblems.
 std::vector<TId3PictureFrame> Mp3PicturesOf(const AVFormatContext* AInput, std::vector<std::string>& AProblems);
-
-// How the ID3 tags are written.
-struct TId3Choice {
-  bool Version24 = false;  // ID3v2.4 instead of 2.3, which more players read
-  bool Version1 = false;   // an ID3v1 tag at the end as well
-};
 
 // The ID3v2 tag in AChoice's version for ATags: each generic name in its own frame,
 // the comment and the lyrics in COMM and USLT in the input's language ("und" when it

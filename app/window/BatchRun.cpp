@@ -1,5 +1,7 @@
 #include "BatchRun.h"
 
+#include "BatchDriver.h"
+
 // The driver calls these under its lock, on whichever thread converts: each call only
 // copies what it needs and queues it to the window's thread.
 class TBatchRun::TReporter : public TBatchReporter {
@@ -70,6 +72,10 @@ void TBatchRun::Start() {
 }
 
 void TBatchRun::Stop() { FDriver->RequestStop(); }
+
+bool TBatchRun::StopRequested() const { return FDriver->StopRequested(); }
+
+QString TBatchRun::OutputFolder() const { return QString::fromStdString(FDriver->OutputFolder()); }
 
 void TBatchRun::OnFinished() {
   // Queued after every report of the batch, so nothing of it is still on its way.

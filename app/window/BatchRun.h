@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "BatchDriver.h"
+#include "BatchTypes.h"
+
+class TBatchDriver;
 
 class TBatchRun : public QObject {
   Q_OBJECT
@@ -25,9 +27,9 @@ public:
   bool Prepare(const std::vector<std::string>& AFiles, QString& AError, bool& ALibraries);
   void Start();
   void Stop();
-  bool StopRequested() const { return FDriver->StopRequested(); }
+  bool StopRequested() const;
   const TBatchTotals& Totals() const { return FTotals; }
-  QString OutputFolder() const { return QString::fromStdString(FDriver->OutputFolder()); }
+  QString OutputFolder() const;
 
 signals:
   // All on the window's thread.

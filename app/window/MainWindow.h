@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "BatchDriver.h"
+#include "BatchTypes.h"
 #include "WindowServices.h"
 #include "WindowSettings.h"
 
