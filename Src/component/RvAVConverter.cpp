@@ -93,12 +93,13 @@ int32_t TFFmpegList::IndexOfThreadId(pid_t AId) const {
 
 namespace {
 
-// What ThreadSanitizer is told of a relay lock; nothing in other builds.
-enum TLockNote : unsigned { lnNone = 0, lnTry = 1, lnFailed = 2 };
+// What ThreadSanitizer is told of a relay lock; nothing in other builds. A wait that
+// gave up is told as a failed try.
+enum TLockNote : unsigned { lnNone = 0, lnFailed = 1 };
 
 #ifdef PEMMET_TSAN_LOCK_NOTES
 unsigned NoteFlags(unsigned ANote) {
-  return (ANote & lnTry ? __tsan_mutex_try_lock : 0) | (ANote & lnFailed ? __tsan_mutex_try_lock_failed : 0);
+  return ANote & lnFailed ? __tsan_mutex_try_lock_failed : 0;
 }
 void NoteCreated(void* ALock) { __tsan_mutex_create(ALock, __tsan_mutex_write_reentrant | __tsan_mutex_not_static); }
 void NoteDestroyed(void* ALock) { __tsan_mutex_destroy(ALock, __tsan_mutex_not_static); }
@@ -136,17 +137,6 @@ void TRelayLock::lock() {
     FFreed.wait(Gate, [this] { return TakeIfFree(); });
   }
   NoteAfterLock(this, lnNone);
-}
-
-bool TRelayLock::try_lock() {
-  NoteBeforeLock(this, lnTry);
-  bool Taken;
-  {
-    std::lock_guard<std::mutex> Gate(FGate);
-    Taken = TakeIfFree();
-  }
-  NoteAfterLock(this, Taken ? lnTry : lnTry | lnFailed);
-  return Taken;
 }
 
 bool TRelayLock::LockUnless(const std::atomic<bool>& AClosing) {

@@ -8,9 +8,11 @@
 // the library): a host that touches its user interface from them synchronises itself.
 // Progress, hook and termination events come one at a time under the component's
 // lock, so their handlers may call the component. Log events come under a lock of
-// their own, taken inside codec calls that hold the codec lock: a log handler only
-// records, it never calls the component. A host may destroy the component from a
-// termination event (the batch's last, typically), not from the other events.
+// their own, often from inside codec calls that hold the codec lock: a log handler
+// only records (a host that reports under a lock of its own queues the line and tells
+// it later), it never calls the component but TaskOnThread. A host may destroy the
+// component from a termination event (the batch's last, typically), not from the
+// other events.
 #pragma once
 
 #include <atomic>
@@ -116,7 +118,6 @@ public:
   TRelayLock& operator=(const TRelayLock&) = delete;
 
   void lock();
-  bool try_lock();
   void unlock();
   // Waits for the lock until it is free or AClosing is set; false, without the lock,
   // once AClosing is set (also when it is free then).
@@ -128,10 +129,12 @@ private:
   // Under FGate.
   bool TakeIfFree();
 
-  std::mutex FGate;
-  std::condition_variable FFreed;
+  // ThreadSanitizer knows the lock by its address: the gate, a lock of its own, is
+  // not the first member.
   std::thread::id FOwner;  // under FGate
   unsigned FDepth = 0;     // under FGate
+  std::mutex FGate;
+  std::condition_variable FFreed;
 };
 
 // The component's locks and whether it is going. Shared with everything that may
