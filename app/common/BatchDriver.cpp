@@ -25,7 +25,9 @@ struct TBatchDriver::TLane {
   enum class TState { Idle, Opened, Running, Ended };
   TRvAVConverter Converter;
   TState State = TState::Idle;  // under the driver's lock
-  int32_t File = -1;            // under the driver's lock; set by the driver's thread only
+  // Set by the driver's thread only, under the driver's lock; an atomic, as a log
+  // handler reads it without that lock.
+  std::atomic<int32_t> File{-1};
   std::atomic<bool> StopSent{false};
   // The running file's output until it is published or removed, and the name its
   // output was made from: the driver's thread's.
@@ -100,6 +102,8 @@ TBatchDriver::TBatchDriver(const TBatchSettings& ASettings, TBatchReporter& ARep
 TBatchDriver::~TBatchDriver() {
   for (auto& Lane : FLanes) Lane->Converter.StopConversion();
   for (auto& Lane : FLanes) Lane->Converter.ClearTasks();
+  std::lock_guard<std::mutex> Guard(FMutex);
+  TellQueuedLinesLocked();
 }
 
 void TBatchDriver::BindEvents(TLane& ALane) {
@@ -117,31 +121,49 @@ void TBatchDriver::BindEvents(TLane& ALane) {
     OnTerminate(ALane, AIndex, AFinished, AException, AMessage);
   };
   C.OnLog = [this, &ALane](int32_t AIndex, TLogLevel ALevel, const std::string& AMsg) {
-    // The engine reports the message that ended a run at the quiet level; the
-    // result line tells it, so it is not printed twice.
-    if (ALevel == llQuiet || ALevel > FSettings.LogLevel || AMsg.empty()) return;
-    if (AIndex < 0 && FCheckingOptions) return;
-    // Every lane hears every library line, as its own task's only on that task's
-    // thread. A line of no task is told by the first lane alone, and not at all when
-    // another lane's task runs on this thread: that lane tells it with its file's name.
-    if (AIndex < 0) {
-      if (&ALane != FLanes.front().get()) return;
-      const pid_t Thread = Platform::CurrentThreadID();
-      for (auto& Other : FLanes)
-        if (Other->Converter.TaskOnThread(Thread) >= 0) return;
-    }
-    std::lock_guard<std::mutex> Guard(FMutex);
-    // A line of no task that comes while the driver's thread opens a file is that
-    // file's (its streams are read by decoding a little).
-    int32_t File = AIndex >= 0 ? ALane.File : -1;
-    if (AIndex < 0 && std::this_thread::get_id() == FDriverThread) File = FOpening;
-    // A damaged file repeats the same warning at every bad block: once per file tells it.
-    if (!FToldMessages[File].insert(AMsg).second) return;
-    if (File >= 0)
-      FReporter.Message("[" + EscapeControls(ExtractFileName(FFiles[File].Input)) + "] " + AMsg);
-    else
-      FReporter.Message(AMsg);
+    QueueLogLine(ALane, AIndex, ALevel, AMsg);
   };
+}
+
+// A log handler may run inside a codec call, under the codec lock, which the driver's
+// thread and its reporter may want while they hold the driver's lock: the line is only
+// queued here, and told under the driver's lock by the next report.
+void TBatchDriver::QueueLogLine(TLane& ALane, int32_t AIndex, TLogLevel ALevel, const std::string& AMsg) {
+  // The engine reports the message that ended a run at the quiet level; the result
+  // line tells it, so it is not printed twice.
+  if (ALevel == llQuiet || ALevel > FSettings.LogLevel || AMsg.empty()) return;
+  if (AIndex < 0 && FCheckingOptions) return;
+  // Every lane hears every library line, as its own task's only on that task's
+  // thread. A line of no task is told by the first lane alone, and not at all when
+  // another lane's task runs on this thread: that lane tells it with its file's name.
+  if (AIndex < 0) {
+    if (&ALane != FLanes.front().get()) return;
+    const pid_t Thread = Platform::CurrentThreadID();
+    for (auto& Other : FLanes)
+      if (Other->Converter.TaskOnThread(Thread) >= 0) return;
+  }
+  // A line of no task that comes while the driver's thread opens a file is that
+  // file's (its streams are read by decoding a little).
+  int32_t File = AIndex >= 0 ? ALane.File.load() : -1;
+  if (AIndex < 0 && std::this_thread::get_id() == FDriverThread.load()) File = FOpening;
+  std::lock_guard<std::mutex> Guard(FLogMutex);
+  FLogQueue.push_back({File, AMsg});
+}
+
+void TBatchDriver::TellQueuedLinesLocked() {
+  std::vector<TQueuedLine> Lines;
+  {
+    std::lock_guard<std::mutex> Guard(FLogMutex);
+    Lines.swap(FLogQueue);
+  }
+  for (const TQueuedLine& Line : Lines) {
+    // A damaged file repeats the same warning at every bad block: once per file tells it.
+    if (!FToldMessages[Line.File].insert(Line.Text).second) continue;
+    if (Line.File >= 0)
+      FReporter.Message("[" + EscapeControls(ExtractFileName(FFiles[Line.File].Input)) + "] " + Line.Text);
+    else
+      FReporter.Message(Line.Text);
+  }
 }
 
 bool TBatchDriver::LoadLibraries(std::string& AError) {
@@ -191,6 +213,7 @@ void TBatchDriver::CleanFolderOnce(const std::string& AFolder) {
   const int Removed = RemoveStaleParts(AFolder);
   if (Removed > 0) {
     std::lock_guard<std::mutex> Guard(FMutex);
+    TellQueuedLinesLocked();
     FReporter.Message(FormatText("Removed %d unfinished output(s) that an interrupted run left in ", Removed) +
                       AFolder);
   }
@@ -277,6 +300,7 @@ bool TBatchDriver::Step() {
     StartOpenedLanes();
   }
   std::lock_guard<std::mutex> Guard(FMutex);
+  TellQueuedLinesLocked();
   if (FNextFile < FFiles.size()) return false;
   for (const auto& Lane : FLanes)
     if (Lane->State != TLane::TState::Idle) return false;
@@ -318,6 +342,7 @@ void TBatchDriver::RecycleEndedLanes() {
     TFileState& File = FFiles[FileIndex];
     Lane->State = TLane::TState::Idle;
     Lane->File = -1;
+    TellQueuedLinesLocked();
     FToldMessages.erase(FileIndex);
     AccountEnded(File);
     FReporter.FileEnded(File, TotalsLocked());
@@ -607,6 +632,7 @@ void TBatchDriver::EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std:
   File.Message = WithoutInputName(AMessage, File.Input);
   // Never opened: its size no longer stands for audio still to come.
   if (!File.Opened) FTotalBytes -= File.InputBytes;
+  TellQueuedLinesLocked();
   AccountEnded(File);
   FReporter.FileEnded(File, TotalsLocked());
 }
@@ -700,6 +726,7 @@ void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
   FitToMp3(AOutput);
   for (const std::string& Problem : CarryTags(*ATask.Probe, FSettings.Id3, FSettings.Tags, AOutput)) {
     std::lock_guard<std::mutex> Guard(FMutex);
+    TellQueuedLinesLocked();
     FReporter.Message(Problem);
   }
   AOutput.Id3v1 = FSettings.Id3.Version1;
@@ -720,6 +747,7 @@ int TBatchDriver::UsedBitRate(int AAsked, int ASampleRate) {
   const int Used = Mp3BitRate(AAsked, Rate);
   if (Used != AAsked && FToldBitRates.insert({AAsked, Used}).second) {
     std::lock_guard<std::mutex> Guard(FMutex);
+    TellQueuedLinesLocked();
     FReporter.Message(FormatText("MP3 at %d Hz has no bit rate of %d kbit/s: %d kbit/s is used", Rate, AAsked / 1000,
                                  Used / 1000));
   }
@@ -732,6 +760,7 @@ int TBatchDriver::UsedBitRate(int AAsked, int ASampleRate) {
 void TBatchDriver::OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs) {
   {
     std::lock_guard<std::mutex> Guard(FMutex);
+    TellQueuedLinesLocked();
     if (ALane.File < 0) return;
     TFileState& File = FFiles[ALane.File];
     const auto Now = std::chrono::steady_clock::now();

@@ -95,11 +95,15 @@ private:
                              std::string& AError);
   // With SkipExisting: the output the file would get exists already.
   bool OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const;
+  void QueueLogLine(TLane& ALane, int32_t AIndex, TLogLevel ALevel, const std::string& AMsg);
   void OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs);
   void OnTerminate(TLane& ALane, int32_t AIndex, bool AFinished, bool AException, const std::string& AMessage);
   void StopLaneIfAsked(TLane& ALane);
   // Under FMutex.
   void AccountEnded(TFileState& AFile);
+  // Tells the queued log lines, oldest first; before every report, so a file's lines
+  // come before its end.
+  void TellQueuedLinesLocked();
   TBatchTotals TotalsLocked() const;
   void CountOpenLocked();
 
@@ -116,8 +120,9 @@ private:
   std::atomic<bool> FCheckingOptions{false};  // the user's options are being tried on scratch objects
 
   // FMutex guards the files' progress and outcome, the lanes' states and the totals.
-  // Lock order: a component's lock, then this one. The driver's own thread never
-  // calls into a component while it holds this lock.
+  // Lock order: a component's lock, then this one, then the codec lock (a reporter
+  // may open a codec). The driver's own thread never calls into a component while it
+  // holds this lock, and no log handler takes it.
   mutable std::mutex FMutex;
   std::condition_variable FLaneEnded;
   std::chrono::steady_clock::time_point FStartedAt{};
@@ -127,9 +132,18 @@ private:
   int64_t FOpenedBytes = 0;  // their size
   int64_t FTotalBytes = 0;   // size of every file of the batch
   int FPeakOpen = 0;
-  std::thread::id FDriverThread;  // the thread that runs the batch; under FMutex
-  int32_t FOpening = -1;          // the file the driver's thread is opening; under FMutex
+  std::atomic<std::thread::id> FDriverThread{};  // the thread that runs the batch
+  int32_t FOpening = -1;  // the file the driver's thread is opening; written under FMutex, read there without it
   std::map<int32_t, std::set<std::string>> FToldMessages;  // log lines told, per file (-1: none); under FMutex
+  // Log lines heard, with the file each is of (-1: none), not told yet. FLogMutex
+  // guards the queue alone and is the last lock taken: log handlers run inside codec
+  // calls and take nothing else.
+  struct TQueuedLine {
+    int32_t File;
+    std::string Text;
+  };
+  std::mutex FLogMutex;
+  std::vector<TQueuedLine> FLogQueue;
   std::set<std::pair<int, int>> FToldBitRates;  // (asked, used) bit rates told of; the driver's thread's
   std::set<std::string> FCleanedFolders;  // output folders rid of dead runs' parts; the driver's thread's
 };

@@ -424,3 +424,37 @@ TEST_F(BatchDriver, ChoicesAndCheckedLinesShapeTheMp3AndNoneGoesUnused) {
 }
 
 }  // namespace
+
+// Opening a file reads its stream information under the codec lock, and the libraries
+// log from inside that call, while the driver's thread reads files back under the
+// driver's lock (its reporter decodes, as a front end checking each end might). The
+// line reaches the console without the driver's lock being taken inside the codec
+// call (under ThreadSanitizer a lock-order inversion would be reported), and it is
+// told with its file's name before that file's end.
+TEST_F(BatchDriver, ALineFromInsideACodecOpenIsToldBeforeItsFileEndsWithoutLockingTheDriverInsideTheCall) {
+  const std::string Note = "After avformat_find_stream_info()";
+  for (int Jobs : {0, 2}) {
+    SCOPED_TRACE("jobs " + std::to_string(Jobs));
+    std::vector<std::string> Inputs;
+    for (int I = 0; I < 3; ++I) Inputs.push_back(Tone("open" + std::to_string(Jobs) + "/in" + std::to_string(I) + ".wav", 0.2));
+    TBatchSettings S = Settings(Jobs);
+    S.LogLevel = llDebug;
+    TRecorder Recorder;
+    std::map<int32_t, bool> ToldBeforeEnd;
+    Recorder.OnEnded = [&](const TFileState& AFile) {
+      const std::string Lead = "[" + ExtractFileName(AFile.Input) + "] ";
+      bool Told = false;
+      for (const std::string& Line : Recorder.Messages)
+        Told = Told || (Line.compare(0, Lead.size(), Lead) == 0 && Line.find(Note) != std::string::npos);
+      ToldBeforeEnd[AFile.Id] = Told;
+      EXPECT_GT(DecodeAudio(AFile.Input).Frames(), 0);
+    };
+    TBatchDriver Driver(S, Recorder);
+    RunBatch(Driver, Inputs);
+    ASSERT_EQ(Recorder.Ended.size(), Inputs.size());
+    for (const auto& [Id, File] : Recorder.Ended) {
+      EXPECT_EQ(File.Outcome, TFileOutcome::Done) << File.Input << ": " << File.Message;
+      EXPECT_TRUE(ToldBeforeEnd[Id]) << File.Input << ": its lines come before its end";
+    }
+  }
+}
