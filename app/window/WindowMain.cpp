@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   Platform::KeepHeapsCompact();
   QApplication App(argc, argv);
   QApplication::setApplicationName(ProductTitle);
-  QApplication::setApplicationDisplayName(ProductTitle);
+  // No display name: the desktop would add it to every caption, which names Pemmet already.
   QApplication::setDesktopFileName("pemmet");
   QApplication::setWindowIcon(ApplicationIcon());
 
