@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QImage>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
@@ -40,6 +41,7 @@ TEST_F(WindowTest, TheProgramHasItsIconWithoutAnInstalledTheme) {
 TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
   Open();
   EXPECT_EQ(Caption(), "Pemmet");
+  EXPECT_FALSE(Window->ShowPictureAtClose()) << "by default the program ends with its window";
   const struct {
     const char* Name;
     QString Text, Hint;
@@ -233,6 +235,27 @@ TEST(Documentation, InstalledProgramOpensTheInstalledReadme) {
   EXPECT_NE(Installed, Source);
   EXPECT_EQ(Installed, QUrl::fromLocalFile(QFileInfo(QString::fromStdString(Prefix.File("share/doc/pemmet/README.md")))
                                                .canonicalFilePath()));
+}
+
+// The goodbye picture holds its whole text, and goes by itself within two seconds.
+TEST(PictureWindow, HoldsItsWholeTextAndGoesWithinTwoSeconds) {
+  TfrmSplash Splash(nullptr);
+  const QImage Picture = Splash.findChild<QLabel*>("imgPicture")->pixmap().toImage();
+  ASSERT_FALSE(Picture.isNull());
+  // The text is the only pure white; the waves behind it are faint.
+  int LastWhite = -1;
+  for (int Y = 0; Y < Picture.height(); ++Y)
+    for (int X = 0; X < Picture.width(); ++X)
+      if (qRed(Picture.pixel(X, Y)) > 245 && qGreen(Picture.pixel(X, Y)) > 245 && qBlue(Picture.pixel(X, Y)) > 245)
+        LastWhite = std::max(LastWhite, X);
+  EXPECT_GT(LastWhite, Picture.width() / 2) << "the text is drawn";
+  EXPECT_LT(LastWhite, Picture.width() - 8) << "the text ends before the picture does";
+
+  QElapsedTimer Clock;
+  Clock.start();
+  Splash.show();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !Splash.isVisible(); }, 5000));
+  EXPECT_LE(Clock.elapsed(), 2300);
 }
 
 // The picture window goes on its button, on Escape, and by itself.
