@@ -126,8 +126,9 @@ TEST_F(BatchDriver, FilesAddedWhileRunningJoinTheBatch) {
   for (int Jobs : {0, 1, 2}) {
     SCOPED_TRACE("jobs " + std::to_string(Jobs));
     const std::string Sub = "late" + std::to_string(Jobs) + "/";
+    // The last early file is long: the batch still runs when the first file's end is seen.
     std::vector<std::string> Early;
-    for (int I = 0; I < 3; ++I) Early.push_back(Tone(Sub + "early" + std::to_string(I) + ".wav", 0.8));
+    for (int I = 0; I < 3; ++I) Early.push_back(Tone(Sub + "early" + std::to_string(I) + ".wav", I < 2 ? 0.8 : 60));
     const std::string Late0 = Tone(Sub + "late0.wav", 0.5), Late1 = Tone(Sub + "late1.wav", 0.7);
     const std::string Dropped = Tone(Sub + "dropped.wav", 0.9);
     TRecorder Recorder;
