@@ -234,26 +234,68 @@ bool TBatchDriver::CheckExtraOptions(std::string& AError) {
   return true;
 }
 
-void TBatchDriver::AddFiles(const std::vector<std::string>& AFiles, bool AUrls) {
+int32_t TBatchDriver::AddFiles(const std::vector<std::string>& AFiles, bool AUrls) {
   std::vector<TLibraryFile> Files;
   Files.reserve(AFiles.size());
   for (const std::string& Input : AFiles) Files.push_back({Input, std::string()});
-  AddLibraryFiles(Files, AUrls);
+  return AddLibraryFiles(Files, AUrls);
 }
 
-void TBatchDriver::AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, bool AUrls) {
-  std::lock_guard<std::mutex> Guard(FMutex);
-  FFiles.reserve(FFiles.size() + AFiles.size());
+int32_t TBatchDriver::AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, bool AUrls) {
+  std::vector<TFileState> New;
+  New.reserve(AFiles.size());
   for (const auto& [Input, Root] : AFiles) {
     TFileState File;
     File.Input = Input;
     File.Root = Root;
     File.Url = AUrls;
-    File.Id = static_cast<int32_t>(FFiles.size());
     File.InputBytes = AUrls ? 0 : std::max<int64_t>(FileSizeOf(Input), 0);
-    FTotalBytes += File.InputBytes;
-    FFiles.push_back(std::move(File));
+    New.push_back(std::move(File));
   }
+  std::lock_guard<std::mutex> Guard(FMutex);
+  if (FRunEnded || (FRunBegun && FStopRequested)) return -1;
+  // Files that come while Run converts wait until the driver's thread takes them in.
+  std::vector<TFileState>& Into = FRunBegun ? FArrived : FFiles;
+  const auto First = static_cast<int32_t>(FFiles.size() + FArrived.size());
+  Into.reserve(Into.size() + New.size());
+  for (TFileState& File : New) {
+    File.Id = static_cast<int32_t>(FFiles.size() + FArrived.size());
+    FTotalBytes += File.InputBytes;
+    Into.push_back(std::move(File));
+  }
+  FLaneEnded.notify_all();
+  return First;
+}
+
+bool TBatchDriver::Withdraw(int32_t AId) {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  if (FRunEnded || AId < 0 || FWithdrawn.count(AId)) return false;
+  const auto Id = static_cast<size_t>(AId);
+  const TFileState* File = nullptr;
+  if (Id < FFiles.size())
+    File = &FFiles[Id];
+  else if (Id - FFiles.size() < FArrived.size())
+    File = &FArrived[Id - FFiles.size()];
+  if (!File || File->Outcome != TFileOutcome::Waiting) return false;
+  FWithdrawn.insert(AId);
+  return true;
+}
+
+void TBatchDriver::TakeArrivedFiles() {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  for (TFileState& File : FArrived) FFiles.push_back(std::move(File));
+  FArrived.clear();
+}
+
+bool TBatchDriver::DropIfWithdrawnLocked(int32_t AFile) {
+  if (!FWithdrawn.count(AFile)) return false;
+  const TFileState& File = FFiles[AFile];
+  FTotalBytes -= File.InputBytes;
+  if (File.Opened) {
+    FOpenedMs -= File.TotalMs;
+    FOpenedBytes -= File.InputBytes;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -271,6 +313,7 @@ void TBatchDriver::Run() {
     std::lock_guard<std::mutex> Guard(FMutex);
     FStartedAt = std::chrono::steady_clock::now();
     FDriverThread = std::this_thread::get_id();
+    FRunBegun = true;
   }
   if (FJobs == 0) {
     // The conversions run inside this thread's timers.
@@ -280,7 +323,7 @@ void TBatchDriver::Run() {
   auto LaneEnded = [this] {
     for (const auto& Lane : FLanes)
       if (Lane->State == TLane::TState::Ended) return true;
-    return FStopRequested.load();
+    return FStopRequested.load() || !FArrived.empty();
   };
   while (!Step()) {
     std::unique_lock<std::mutex> Guard(FMutex);
@@ -290,6 +333,7 @@ void TBatchDriver::Run() {
 
 // One round of the driver's thread: true once every file has ended.
 bool TBatchDriver::Step() {
+  TakeArrivedFiles();
   if (FStopRequested) StopLanes();
   // A free slot is filled before an ended lane is cleared: clearing waits for the
   // ended worker, and the next conversion need not wait with it.
@@ -301,9 +345,10 @@ bool TBatchDriver::Step() {
   }
   std::lock_guard<std::mutex> Guard(FMutex);
   TellQueuedLinesLocked();
-  if (FNextFile < FFiles.size()) return false;
+  if (FNextFile < FFiles.size() || !FArrived.empty()) return false;
   for (const auto& Lane : FLanes)
     if (Lane->State != TLane::TState::Idle) return false;
+  FRunEnded = true;
   return true;
 }
 
@@ -479,6 +524,10 @@ void TBatchDriver::OpenWaitingFiles() {
 }
 
 bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    if (DropIfWithdrawnLocked(AFile)) return false;
+  }
   const std::string Input = FFiles[AFile].Input;  // fixed once listed
   const bool Url = FFiles[AFile].Url;
   // A FIFO nobody writes or a device would be waited on or read for ever.
@@ -558,6 +607,20 @@ int64_t TBatchDriver::ConvertedLengthMs(int64_t ADurationMs) const {
 void TBatchDriver::StartLane(TLane& ALane) {
   TRvAVConverter& C = ALane.Converter;
   const int32_t FileIndex = ALane.File;
+  // From here on the file is no longer waiting and cannot be withdrawn.
+  bool Withdrawn;
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    Withdrawn = DropIfWithdrawnLocked(FileIndex);
+    if (!Withdrawn) FFiles[FileIndex].Outcome = TFileOutcome::Running;
+  }
+  if (Withdrawn) {
+    C.ClearTasks();
+    std::lock_guard<std::mutex> Guard(FMutex);
+    ALane.State = TLane::TState::Idle;
+    ALane.File = -1;
+    return;
+  }
   TOutputOptions Output;
   BuildOptions(*C.Task(0), Output);
   // The output is written under its part's name, which says nothing of its format.
@@ -610,15 +673,25 @@ void TBatchDriver::StopLanes() {
       if (!Lane->StopSent.exchange(true)) Lane->Converter.StopConversion();
     } else if (State == TLane::TState::Opened) {
       Lane->Converter.ClearTasks();
+      bool Withdrawn;
       {
         std::lock_guard<std::mutex> Guard(FMutex);
         Lane->State = TLane::TState::Idle;
         Lane->File = -1;
+        Withdrawn = DropIfWithdrawnLocked(FileIndex);
       }
-      EndUnstarted(FileIndex, TFileOutcome::Stopped, std::string());
+      if (!Withdrawn) EndUnstarted(FileIndex, TFileOutcome::Stopped, std::string());
     }
   }
-  while (FNextFile < FFiles.size()) EndUnstarted(static_cast<int32_t>(FNextFile++), TFileOutcome::Stopped, "");
+  while (FNextFile < FFiles.size()) {
+    const auto File = static_cast<int32_t>(FNextFile++);
+    bool Withdrawn;
+    {
+      std::lock_guard<std::mutex> Guard(FMutex);
+      Withdrawn = DropIfWithdrawnLocked(File);
+    }
+    if (!Withdrawn) EndUnstarted(File, TFileOutcome::Stopped, "");
+  }
 }
 
 void TBatchDriver::StopLaneIfAsked(TLane& ALane) {
@@ -821,7 +894,7 @@ void TBatchDriver::AccountEnded(TFileState& AFile) {
 
 TBatchTotals TBatchDriver::TotalsLocked() const {
   TBatchTotals T;
-  T.Files = static_cast<int32_t>(FFiles.size());
+  T.Files = static_cast<int32_t>(FFiles.size() + FArrived.size() - FWithdrawn.size());
   T.Done = FDone;
   T.Failed = FFailed;
   T.Stopped = FStopped;
@@ -864,7 +937,7 @@ int TBatchDriver::Count(TFileOutcome AOutcome) const {
     default: break;
   }
   int Count = 0;
-  for (const TFileState& File : FFiles) Count += File.Outcome == AOutcome;
+  for (const TFileState& File : FFiles) Count += File.Outcome == AOutcome && !FWithdrawn.count(File.Id);
   return Count;
 }
 
@@ -872,5 +945,6 @@ int TBatchDriver::ExitStatus() const {
   if (FStopRequested) return 130;
   const int Good = Count(TFileOutcome::Done) + Count(TFileOutcome::Skipped) +
                    (FSettings.AllowDamaged ? Count(TFileOutcome::Damaged) : 0);
-  return Good == static_cast<int>(FFiles.size()) ? 0 : 1;
+  std::lock_guard<std::mutex> Guard(FMutex);
+  return Good == static_cast<int>(FFiles.size() - FWithdrawn.size()) ? 0 : 1;
 }

@@ -42,12 +42,18 @@ public:
   bool CheckExtraOptions(std::string& AError);
   // Makes the output folder (with its parents) and checks that it takes files.
   bool PrepareOutputFolder(std::string& AError);
-  // Lists the files; nothing is opened yet. Before Run only. Every name is a path of
-  // the file system, opened as a file whatever it starts with, unless AUrls says
-  // that the names are URLs.
-  void AddFiles(const std::vector<std::string>& AFiles, bool AUrls = false);
+  // Lists the files; nothing is opened yet. Every name is a path of the file system,
+  // opened as a file whatever it starts with, unless AUrls says that the names are
+  // URLs. From any thread, also while Run converts: files added then join the batch
+  // and are converted in it. Returns the Id of the first file added (the others
+  // follow in order), or -1 when the batch takes no more: Run has ended or a stop
+  // was asked.
+  int32_t AddFiles(const std::vector<std::string>& AFiles, bool AUrls = false);
   // The same for files found in folders, each with the folder it was found under.
-  void AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, bool AUrls = false);
+  int32_t AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, bool AUrls = false);
+  // Takes a file that has not started converting out of the batch, from any thread:
+  // it is not converted, reported or counted. False when it has started or ended.
+  bool Withdraw(int32_t AId);
   // Converts every listed file; returns when each has ended.
   void Run();
   // From any thread, also from a reporter's call.
@@ -68,6 +74,9 @@ private:
   struct TLane;
 
   bool Step();
+  void TakeArrivedFiles();
+  // Under FMutex: a withdrawn file leaves the batch's totals.
+  bool DropIfWithdrawnLocked(int32_t AFile);
   void StartOpenedLanes();
   void RecycleEndedLanes();
   void OpenWaitingFiles();
@@ -112,7 +121,13 @@ private:
   TBatchReporter& FReporter;
   std::string FOutputFolder;
   int FJobs = 1;
+  // Grown only by the driver's thread under FMutex once Run has begun: other threads
+  // read it under FMutex, the driver's thread also without.
   std::vector<TFileState> FFiles;
+  std::vector<TFileState> FArrived;  // added while Run converts, not yet in FFiles; under FMutex
+  std::set<int32_t> FWithdrawn;      // under FMutex
+  bool FRunBegun = false;            // under FMutex
+  bool FRunEnded = false;            // under FMutex: the batch takes no more files
   std::vector<std::unique_ptr<TLane>> FLanes;
   size_t FNextFile = 0;  // the first file not yet opened
   TOutputNameReservations FNames;

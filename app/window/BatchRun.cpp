@@ -71,6 +71,10 @@ void TBatchRun::Start() {
   });
 }
 
+int TBatchRun::AddFiles(const std::vector<std::string>& AFiles) { return FDriver->AddFiles(AFiles); }
+
+bool TBatchRun::Withdraw(int AId) { return FDriver->Withdraw(AId); }
+
 void TBatchRun::Stop() { FDriver->RequestStop(); }
 
 bool TBatchRun::StopRequested() const { return FDriver->StopRequested(); }

@@ -19,6 +19,7 @@ QString TFileListModel::StatusText(const TFileRow& ARow) {
     case TRowStatus::Failed: return QStringLiteral("Failed");
     case TRowStatus::Canceled: return QStringLiteral("Canceled");
     case TRowStatus::Damaged: return QStringLiteral("Done, damaged input");
+    case TRowStatus::Skipped: return "Skipped: " + ARow.Message;
   }
   return QString();
 }
@@ -33,6 +34,7 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
       return R.Folder;
     case Qt::ToolTipRole:
       if (R.Status == TRowStatus::Failed) return R.Path() + "\nFailed: " + R.Message;
+      if (R.Status == TRowStatus::Skipped) return R.Path() + "\nSkipped: " + R.Message;
       if (R.Status == TRowStatus::Damaged)
         return R.Path() + "\nDamaged input: " + R.Message + "\n\u2192 " + R.Output;
       if (R.Status == TRowStatus::Canceled && !R.Message.isEmpty()) {
@@ -53,7 +55,13 @@ QVariant TFileListModel::headerData(int ASection, Qt::Orientation AOrientation, 
   return ASection >= 0 && ASection < ColumnCount ? QString(Titles[ASection]) : QVariant();
 }
 
-int TFileListModel::Append(const QStringList& APaths) {
+int TFileListModel::Append(const QStringList& APaths) { return AppendRows(APaths, TRowStatus::Ready, QString()); }
+
+int TFileListModel::AppendSkipped(const QStringList& APaths, const QString& AReason) {
+  return AppendRows(APaths, TRowStatus::Skipped, AReason);
+}
+
+int TFileListModel::AppendRows(const QStringList& APaths, TRowStatus AStatus, const QString& AMessage) {
   QVector<TFileRow> New;
   for (const QString& Path : APaths) {
     const QString Absolute = QFileInfo(Path).absoluteFilePath();
@@ -64,6 +72,8 @@ int TFileListModel::Append(const QStringList& APaths) {
     Row.Name = Absolute.mid(Slash + 1);
     Row.Folder = Absolute.left(Slash + 1);
     Row.Key = FNextKey++;
+    Row.Status = AStatus;
+    Row.Message = AMessage;
     New.push_back(std::move(Row));
   }
   if (New.isEmpty()) return 0;
@@ -125,12 +135,25 @@ void TFileListModel::RowChanged(int ARow) { emit dataChanged(index(ARow, 0), ind
 void TFileListModel::SetAllReady() {
   if (FRows.isEmpty()) return;
   for (TFileRow& R : FRows) {
+    if (R.Status == TRowStatus::Skipped) continue;
     R.Status = TRowStatus::Ready;
     R.Percent = 0;
     R.Message.clear();
     R.Output.clear();
   }
   emit dataChanged(index(0, 0), index(FRows.size() - 1, ColumnCount - 1));
+}
+
+void TFileListModel::SetPendingReady() {
+  for (int R = 0; R < FRows.size(); ++R) {
+    TFileRow& Row = FRows[R];
+    if (Row.Status != TRowStatus::Canceled && Row.Status != TRowStatus::Failed) continue;
+    Row.Status = TRowStatus::Ready;
+    Row.Percent = 0;
+    Row.Message.clear();
+    Row.Output.clear();
+    RowChanged(R);
+  }
 }
 
 void TFileListModel::SetProgress(quint64 AKey, qint64 ADoneMs, qint64 ATotalMs) {
@@ -156,7 +179,7 @@ void TFileListModel::SetEnded(quint64 AKey, TRowStatus AStatus, const QString& A
 
 void TFileListModel::CancelUnfinished() {
   for (int R = 0; R < FRows.size(); ++R)
-    if (FRows[R].Status != TRowStatus::Done && FRows[R].Status != TRowStatus::Failed) {
+    if (FRows[R].Status == TRowStatus::Ready || FRows[R].Status == TRowStatus::Converting) {
       FRows[R].Status = TRowStatus::Canceled;
       RowChanged(R);
     }

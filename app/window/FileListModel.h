@@ -10,7 +10,8 @@
 #include <QVector>
 
 // Damaged: converted, but its input could not be read whole (Message says what was lost).
-enum class TRowStatus { Ready, Converting, Done, Failed, Canceled, Damaged };
+// Skipped: left out when it was listed (Message says why); never converted.
+enum class TRowStatus { Ready, Converting, Done, Failed, Canceled, Damaged, Skipped };
 
 struct TFileRow {
   QString Name;    // without folder
@@ -42,6 +43,8 @@ public:
 
   // Files already listed are left out; returns how many were added.
   int Append(const QStringList& APaths);
+  // Rows of files left out at listing, with the reason.
+  int AppendSkipped(const QStringList& APaths, const QString& AReason);
   void Clear();
   // Rows by position, in any order.
   void Remove(QList<int> ARows);
@@ -53,11 +56,14 @@ public:
   int CountOf(TRowStatus AStatus) const;
   bool AnyBusy() const;
 
+  // Every row but the skipped ones waits again.
   void SetAllReady();
+  // Canceled and failed rows wait again; the others keep their state.
+  void SetPendingReady();
   // ATotalMs not positive: the bar shows that the file converts, not how far.
   void SetProgress(quint64 AKey, qint64 ADoneMs, qint64 ATotalMs);
   void SetEnded(quint64 AKey, TRowStatus AStatus, const QString& AMessage, const QString& AOutput);
-  // After a stop: every row that did not end as Done or Failed.
+  // After a stop: every row still waiting or converting.
   void CancelUnfinished();
 
   static QString StatusText(const TFileRow& ARow);
@@ -65,6 +71,7 @@ public:
 private:
   void RowChanged(int ARow);
   void IndexKeys();
+  int AppendRows(const QStringList& APaths, TRowStatus AStatus, const QString& AMessage);
 
   QVector<TFileRow> FRows;
   QHash<quint64, int> FRowOfKey;

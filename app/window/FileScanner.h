@@ -28,11 +28,14 @@ public:
 signals:
   // On the window's thread.
   void Found(const QStringList& AFiles);
+  // Files of the scan that hold no sound a conversion can use, and why.
+  void Skipped(const QStringList& AFiles, const QString& AReason);
   void Finished(int AChecked, int AFound);
 
 private:
   void Work();
-  void CheckOne(const QString& AFile, QStringList& ABatch);
+  void CheckOne(const QString& AFile, QStringList& ABatch, bool AQuiet);
+  void PostSkipped(QStringList& ASkipped, quint64 AGeneration);
   void PostFinished(quint64 AGeneration);
   void Flush(QStringList& ABatch, quint64 AGeneration);
 
@@ -45,4 +48,5 @@ private:
   std::atomic<quint64> FGeneration{0};  // a cancel starts a new one
   int FOutstanding = 0;                  // under FMutex: paths queued or being checked
   int FChecked = 0, FFound = 0;  // worker's, for the scan under way
+  QStringList FSkipped;          // worker's: files of the scan under way left out
 };

@@ -23,7 +23,7 @@ void TWindowSettings::Load() {
   BitrateKbits = ReadInt(Ini, BitrateKey, -1);
   VbrQuality = ReadInt(Ini, VbrKey, -1);
   if (VbrQuality > 9) VbrQuality = -1;
-  ShowPicture = Ini.ReadBool(TSettings::Section, PictureKey, true);
+  ShowPicture = Ini.ReadBool(TSettings::Section, PictureKey, false);
   KeepStopped = Ini.ReadBool(TSettings::Section, KeepStoppedKey, false);
   Geometry = QByteArray::fromBase64(QByteArray::fromStdString(Ini.ReadString(TSettings::Section, GeometryKey, "")));
 }
