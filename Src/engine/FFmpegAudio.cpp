@@ -45,9 +45,11 @@ int TCustomFFmpeg::DoAudioOut(AVFormatContext*, OutputStream& AOst, InputStream&
   return Taken;
 }
 
+// An input may change its layout or its rate midway (MP3 streams joined end to end do):
+// from then on every block goes through the resampler, which follows each change.
 bool TCustomFFmpeg::NeedsAudioConversion(OutputStream& AOst, const TAudioBlock& ABlock) {
   const AVCodecContext* Enc = AOst.Encoder;
-  if (ABlock.Channels != Enc->ch_layout.nb_channels) AOst.AudioResample = true;
+  if (ABlock.Channels != Enc->ch_layout.nb_channels || ABlock.Rate != Enc->sample_rate) AOst.AudioResample = true;
   return AOst.AudioResample || ABlock.Format != Enc->sample_fmt;
 }
 

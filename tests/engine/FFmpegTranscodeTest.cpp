@@ -443,3 +443,32 @@ TEST_F(FFmpegTranscode, StartPositionAndRecordingTimeCutTheSoundToTheSample) {
     EXPECT_GT(Dot / std::sqrt(Ours * Theirs), 0.95) << Out << ": the sound starts where it was asked to";
   }
 }
+
+// MP3 streams joined end to end may change their rate midway: every part keeps its
+// length and pitch, whatever the encoder's input format.
+TEST_F(FFmpegTranscode, AnInputThatChangesItsRateMidwayKeepsEveryPartsLength) {
+  const struct {
+    const char* Name;
+    const char* Codec;  // of the output; libmp3lame takes the decoder's format as it is
+  } Cases[] = {{"to MP3", "libmp3lame"}, {"to PCM", "pcm_s16le"}};
+  const std::string Fast = Dir.File("fast.mp3"), Slow = Dir.File("slow.mp3"), Joined = Dir.File("joined.mp3");
+  MakeTone({Fast, "mp3", "libmp3lame", 44100, 1, 2.0, {440.0}, 0});
+  MakeTone({Slow, "mp3", "libmp3lame", 22050, 1, 2.0, {440.0}, 0});
+  WriteTextFile(Joined, ReadTextFile(Fast) + ReadTextFile(Slow));
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Out = Dir.File(std::string("out-") + C.Codec + (C.Codec[0] == 'l' ? ".mp3" : ".wav"));
+    TCustomFFmpeg Engine;
+    Prepare(Engine, Joined, Out, [&C](TCustomFFmpeg& E) { E.SetAudioCodec(C.Codec); });
+    Engine.Run(false);
+    ASSERT_TRUE(Engine.Outcome().Finished) << Engine.Outcome().Message;
+    const TDecodedAudio Audio = DecodeAudio(Out);
+    EXPECT_EQ(Audio.SampleRate, 44100);
+    EXPECT_NEAR(Audio.Frames() / 44100.0, 4.0, 0.15) << "the slower half plays at its own rate";
+    TDecodedAudio Second = Audio;
+    const size_t Skipped = std::min(Second.Samples.size(), static_cast<size_t>(2.3 * 44100) * Audio.Channels);
+    Second.Samples.erase(Second.Samples.begin(), Second.Samples.begin() + static_cast<std::ptrdiff_t>(Skipped));
+    EXPECT_GT(ToneShare(Second, 440.0), 0.8) << "and at its pitch";
+    EXPECT_LT(ToneShare(Second, 880.0), 0.1);
+  }
+}
