@@ -32,7 +32,8 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
   AResult = TConvertArgs();
   enum {
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
-    OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout
+    OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout,
+    OptSourceCbr, OptSourceVbr
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -55,6 +56,8 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"keep-stopped", no_argument, nullptr, OptKeepStopped},
                                 {"allow-damaged", no_argument, nullptr, OptAllowDamaged},
                                 {"timeout", required_argument, nullptr, OptTimeout},
+                                {"source-cbr", no_argument, nullptr, OptSourceCbr},
+                                {"source-vbr", no_argument, nullptr, OptSourceVbr},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -114,6 +117,15 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
       case OptReencode: AResult.Batch.Reencode = true; break;
       case OptKeepStopped: AResult.Batch.KeepStopped = true; break;
       case OptAllowDamaged: AResult.Batch.AllowDamaged = true; break;
+      case OptSourceCbr:
+      case OptSourceVbr:
+        if (AResult.SourceRateGiven && AResult.Batch.SourceCbr != (Opt == OptSourceCbr)) {
+          AError = "--source-cbr and --source-vbr choose opposite qualities; give one";
+          return false;
+        }
+        AResult.Batch.SourceCbr = Opt == OptSourceCbr;
+        AResult.SourceRateGiven = true;
+        break;
       case OptTimeout:
         if (!ReadInt(Value, 0, 86400, AResult.Batch.NetworkTimeoutSeconds)) {
           AError = "--timeout takes seconds from 0 (none) to 86400, not '" + Value + "'";
@@ -197,9 +209,14 @@ std::string ConvertUsage() {
          "      --same-folder    write each output beside its input (not with -o)\n"
          "  -j, --jobs N         conversions at once (default: one per processor; 0: one at a\n"
          "                       time on the main thread)\n"
-         "  -b, --bitrate KBITS  constant MP3 bit rate (default: the input's, brought into MP3's range)\n"
+         "  -b, --bitrate KBITS  constant MP3 bit rate (default: the input's, brought into MP3's range;\n"
+         "                       a lossless input, or one that states no bit rate, gets VBR V0)\n"
          "  -V, --vbr N          variable bit rate at LAME's quality level N, 0 (best) to 9\n"
          "      --abr KBITS      average bit rate\n"
+         "      --source-cbr     without -b, -V or --abr, a lossless input (or one that states no bit\n"
+         "                       rate) gets 320 kbit/s CBR instead of VBR V0 (default: the settings')\n"
+         "      --source-vbr     without -b, -V or --abr, a lossless input gets VBR V0 whatever the\n"
+         "                       settings say\n"
          "      --reencode       encode MP3 inputs again even when nothing asks for it (by default\n"
          "                       an MP3 keeps its frames unless -b, -V, --abr or an --opt changes them)\n"
          "      --id3v2.4        write ID3v2.4 tags instead of ID3v2.3, which more players read\n"

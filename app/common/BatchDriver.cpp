@@ -16,6 +16,7 @@
 #include "ExtraOptions.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
+#include "QualityChoice.h"
 #include "Settings.h"
 
 namespace fs = std::filesystem;
@@ -671,23 +672,29 @@ bool ChangesTheSound(const TOptionSetting& ASetting) {
 }  // namespace
 
 bool TBatchDriver::CopiesMp3(const TFFmpeg& ATask) const {
-  if (FSettings.Reencode || FSettings.BitrateKbits > 0 || FSettings.VbrQuality >= 0 || FSettings.AbrKbits > 0)
-    return false;
-  if (ATask.Probe->AudioCount() <= 0 || ATask.Probe->AudioInfo().CodecName != "mp3") return false;
+  if (ATask.Probe->AudioCount() <= 0) return false;
+  if (ChooseMp3Rate(FSettings, SourceAudioOf(*ATask.Probe)).Kind != TMp3Rate::TKind::Copy) return false;
   return std::none_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChangesTheSound);
 }
 
-// The rate control the user chose in the record's fields; the derived constant bit
-// rate of AOutput stays when the user chose none.
-void TBatchDriver::ChooseRateControl(TOutputOptions& AOutput) {
-  if (FSettings.VbrQuality >= 0) {
-    AOutput.AudioQuality = static_cast<float>(FSettings.VbrQuality);
-    AOutput.AudioBitrate = -1;
-  } else if (FSettings.AbrKbits > 0) {
-    AOutput.AudioAverageBitrate = FSettings.AbrKbits * 1000;
-    AOutput.AudioBitrate = -1;
-  } else if (FSettings.BitrateKbits > 0) {
-    AOutput.AudioBitrate = UsedBitRate(FSettings.BitrateKbits * 1000, AOutput.AudioSampleRate);
+// The rate control of ChooseMp3Rate in the record's fields, at the sample rate the MP3
+// really gets.
+void TBatchDriver::ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutput) {
+  const int SampleRate = FChecked.SampleRate > 0 ? Mp3SampleRate(FChecked.SampleRate) : AOutput.AudioSampleRate;
+  TSourceAudio Source = SourceAudioOf(*ATask.Probe);
+  Source.SampleRate = SampleRate > 0 ? SampleRate : 0;
+  // An MP3 encoded again because an option changes its sound keeps its own rate.
+  TBatchSettings Settings = FSettings;
+  Settings.Reencode = true;
+  const TMp3Rate Rate = ChooseMp3Rate(Settings, Source);
+  AOutput.AudioBitrate = -1;
+  switch (Rate.Kind) {
+    case TMp3Rate::TKind::Variable: AOutput.AudioQuality = static_cast<float>(Rate.VbrQuality); break;
+    case TMp3Rate::TKind::Average: AOutput.AudioAverageBitrate = Rate.BitRate; break;
+    case TMp3Rate::TKind::Constant:
+      AOutput.AudioBitrate = Rate.FromSource ? Rate.BitRate : UsedBitRate(FSettings.BitrateKbits * 1000, SampleRate);
+      break;
+    case TMp3Rate::TKind::Copy: break;
   }
 }
 
@@ -707,7 +714,7 @@ void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
     AOutput.AudioCodec = "copy";
     AOutput.AudioChannels = AOutput.AudioSampleRate = AOutput.AudioBitrate = -1;
   } else {
-    ChooseRateControl(AOutput);
+    ChooseRateControl(ATask, AOutput);
   }
   AOutput.Options = FChecked.OutputSettings;
 }

@@ -82,7 +82,7 @@ private:
   void BindEvents(TLane& ALane);
   void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput);
   bool CopiesMp3(const TFFmpeg& ATask) const;
-  void ChooseRateControl(TOutputOptions& AOutput);
+  void ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutput);
   int UsedBitRate(int AAsked, int ASampleRate);
   int64_t ConvertedLengthMs(int64_t ADurationMs) const;
   // Where a file's output goes and what it is called before the label, the number

@@ -226,10 +226,16 @@ TEST(ConvertArgs, LibraryChoicesAndTheirConflicts) {
   EXPECT_TRUE(Args.Batch.SkipExisting);
   EXPECT_TRUE(Args.Batch.Reencode);
   EXPECT_EQ(Args.Batch.NamePattern, "{albumartist}/{album}/{track:02} {title}");
+  EXPECT_FALSE(Args.SourceRateGiven) << "the settings file's choice applies";
   ASSERT_TRUE(ParseConvertArgs({"--abr=192", "x.flac"}, Args, Error)) << Error;
   EXPECT_EQ(Args.Batch.AbrKbits, 192);
   EXPECT_EQ(Args.Batch.VbrQuality, -1);
   EXPECT_FALSE(Args.Batch.Id3.Version24);
+  for (const auto& [Option, Cbr] : {std::pair{"--source-cbr", true}, {"--source-vbr", false}}) {
+    ASSERT_TRUE(ParseConvertArgs({Option, Option, "x.flac"}, Args, Error)) << Error;
+    EXPECT_TRUE(Args.SourceRateGiven) << Option;
+    EXPECT_EQ(Args.Batch.SourceCbr, Cbr) << Option;
+  }
 
   const struct {
     std::vector<std::string> Args;
@@ -239,6 +245,7 @@ TEST(ConvertArgs, LibraryChoicesAndTheirConflicts) {
       {{"--abr", "4", "a"}, "--abr takes an average bit rate"},
       {{"-b", "128", "-V", "2", "a"}, "give one"},
       {{"--abr", "128", "-V", "2", "a"}, "give one"},
+      {{"--source-cbr", "--source-vbr", "a"}, "opposite qualities; give one"},
       {{"--same-folder", "--keep-structure", "a"}, "--keep-structure keeps folders"},
       {{"--name", "plain", "a"}, "--name: the name pattern names no tag"},
       {{"--name", "{title", "a"}, "--name: \"{\" without \"}\""},

@@ -423,4 +423,81 @@ TEST_F(BatchDriver, ChoicesAndCheckedLinesShapeTheMp3AndNoneGoesUnused) {
   }
 }
 
+// "Source" keeps a lossy input's stated rate; a lossless input, or one that states no
+// rate, gets the best setting: the same frames as an explicit VBR V0, or 320 kbit/s
+// CBR (the most MP3 has at the sample rate) when CBR is preferred.
+TEST_F(BatchDriver, SourceGivesLosslessInputsTheBestSetting) {
+  const std::string Flac = Dir.File("in/tone.flac"), Wav = Dir.File("in/tone.wav"), Low = Dir.File("in/low.wav");
+  const std::string Ogg = Dir.File("in/tone96.ogg"), NoRate = Dir.File("in/norate.mka");
+  fs::create_directories(Dir.File("in"));
+  const auto Make = [](const std::string& AName, const std::string& AFormat, const std::string& ACodec, int64_t ARate) {
+    TMediaSpec Spec;
+    Spec.FileName = AName;
+    Spec.Format = AFormat;
+    Spec.Seconds = 2.0;
+    TAudioTrack Track;
+    Track.Codec = ACodec;
+    Track.BitRate = ARate;
+    Track.Frequencies = {440.0, 660.0, 1250.0};
+    Spec.Audio = {Track};
+    MakeMedia(Spec);
+  };
+  Make(Flac, "flac", "flac", 0);
+  Make(Ogg, "ogg", VorbisEncoderName(), 96000);
+  Make(NoRate, "matroska", VorbisEncoderName(), 96000);
+  WriteToneWav(Wav, 2.0, 44100, 2);
+  WriteToneWav(Low, 2.0, 22050, 1);
+  const struct {
+    const char* Name;
+    std::string Input;
+    bool SourceCbr;
+    int Kbits;  // constant bit rate; 0: the frames of VBR V0
+  } Cases[] = {
+      {"FLAC", Flac, false, 0},
+      {"WAV", Wav, false, 0},
+      {"Vorbis in Matroska, no rate stated", NoRate, false, 0},
+      {"Ogg Vorbis at 96 kbit/s", Ogg, false, 96},
+      {"FLAC, CBR preferred", Flac, true, 320},
+      {"WAV, CBR preferred", Wav, true, 320},
+      {"22050 Hz WAV, CBR preferred", Low, true, 160},
+      {"Ogg Vorbis at 96 kbit/s, CBR preferred", Ogg, true, 96},
+  };
+  const auto Convert = [&](const std::string& AInput, const std::function<void(TBatchSettings&)>& AChoose) {
+    fs::remove_all(Out);
+    TRecorder Recorder;
+    TBatchSettings S = Settings(1);
+    AChoose(S);
+    TBatchDriver Driver(S, Recorder);
+    RunBatch(Driver, {AInput});
+    EXPECT_EQ(Recorder.Ended.size(), 1u);
+    const TFileState File = Recorder.Ended[0];
+    EXPECT_EQ(File.Outcome, TFileOutcome::Done) << File.Message;
+    EXPECT_TRUE(Recorder.Messages.empty()) << Recorder.Messages.front();
+    return ReadPackets(File.Output, AVMEDIA_TYPE_AUDIO).Packets;
+  };
+  const auto Hashes = [](const std::vector<TPacketInfo>& APackets) {
+    std::vector<uint64_t> Result;
+    for (const TPacketInfo& P : APackets) Result.push_back(P.Hash);
+    return Result;
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::vector<TPacketInfo> Packets = Convert(C.Input, [&](TBatchSettings& S) { S.SourceCbr = C.SourceCbr; });
+    ASSERT_FALSE(Packets.empty());
+    if (C.Kbits == 0) {
+      EXPECT_EQ(Hashes(Packets), Hashes(Convert(C.Input, [](TBatchSettings& S) { S.VbrQuality = 0; })));
+      continue;
+    }
+    std::set<int> Sizes;
+    double Bytes = 0, Seconds = 0;
+    for (const TPacketInfo& P : Packets) {
+      Sizes.insert(P.Size);
+      Bytes += P.Size;
+      Seconds += P.Duration;
+    }
+    EXPECT_LE(Sizes.size(), 2u) << "not constant: frames differ beyond their padding byte";
+    EXPECT_NEAR(Bytes * 8 / Seconds / 1000, C.Kbits, C.Kbits * 0.02);
+  }
+}
+
 }  // namespace
