@@ -33,7 +33,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
   enum {
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
     OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout,
-    OptSourceCbr, OptSourceVbr
+    OptSourceCbr, OptSourceVbr, OptReplaceExisting
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -57,6 +57,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"allow-damaged", no_argument, nullptr, OptAllowDamaged},
                                 {"timeout", required_argument, nullptr, OptTimeout},
                                 {"source-cbr", no_argument, nullptr, OptSourceCbr},
+                                {"replace-existing", no_argument, nullptr, OptReplaceExisting},
                                 {"source-vbr", no_argument, nullptr, OptSourceVbr},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
@@ -114,6 +115,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
       case OptId3v1: AResult.Batch.Id3.Version1 = true; break;
       case OptKeepStructure: AResult.Batch.KeepStructure = true; break;
       case OptSkipExisting: AResult.Batch.SkipExisting = true; break;
+      case OptReplaceExisting: AResult.Batch.ReplaceExisting = true; break;
       case OptReencode: AResult.Batch.Reencode = true; break;
       case OptKeepStopped: AResult.Batch.KeepStopped = true; break;
       case OptAllowDamaged: AResult.Batch.AllowDamaged = true; break;
@@ -180,6 +182,10 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
     AError = "-b, -V and --abr each choose the rate control; give one";
     return false;
   }
+  if (AResult.Batch.SkipExisting && AResult.Batch.ReplaceExisting) {
+    AError = "--skip-existing and --replace-existing each choose what an existing output gets; give one";
+    return false;
+  }
   if (AResult.Batch.SameFolder && AResult.Batch.KeepStructure) {
     AError = "--keep-structure keeps folders below the output folder; --same-folder writes beside each input";
     return false;
@@ -226,6 +232,9 @@ std::string ConvertUsage() {
          "                       a file missing a tag keeps its own name\n"
          "      --skip-existing  skip a file whose output exists already (a second run over a\n"
          "                       grown library converts only what is new)\n"
+         "      --replace-existing\n"
+         "                       replace a file's existing output once the new one is whole\n"
+         "                       (default: the new output takes the next free number)\n"
          "      --keep-stopped   a file stopped half way keeps its shorter output, named\n"
          "                       \"NAME (MP3 MPEG Layer-3) [stopped at 5m26s].mp3\" (default: removed)\n"
          "      --allow-damaged  a damaged input (decode errors, or shorter than its container\n"

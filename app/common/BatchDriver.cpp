@@ -57,6 +57,15 @@ bool FolderTakesFiles(const std::string& AFolder, std::string& AReason) {
 // doubling, which costs more than converting it. Such a stream shows itself in its
 // first frames, so a few packets decide: six-channel AC-3 needs four (16 KiB); eight
 // keep a margin for formats of larger frames, at half the cost of sixteen.
+// With ReplaceExisting a file at an output's name is no obstacle; a folder or anything
+// else that a rename cannot replace still is.
+bool NotReplaceable(const std::string& AFileName) {
+  std::error_code Error;
+  const fs::file_status Status = fs::symlink_status(AFileName, Error);
+  if (Error || Status.type() == fs::file_type::not_found) return false;
+  return Status.type() != fs::file_type::regular && Status.type() != fs::file_type::symlink;
+}
+
 int32_t InputProbeLimit(const std::string& AInput) {
   return LowerCase(ExtractFileExt(AInput)) == ".wav" ? WavProbePackets : -1;
 }
@@ -432,7 +441,9 @@ std::string TBatchDriver::PublishOutput(TLane& ALane, const TFileState& AFile, c
       Name = FitOutputName(AFile.Output, N == 0 ? Stopped : Stopped + " [" + std::to_string(N) + "]", Ext);
     else
       Name = N == 0 ? AName : FNames.MakeOutputName(ALane.OutputBase, Ext, FormatLabel(Mp3FormatText));
-    switch (ALane.Part.Publish(Name, false, AError)) {
+    // Only the name an earlier run gave is replaced; a name this batch gave never is.
+    const bool Replace = Replaces() && Stopped.empty() && N == 0;
+    switch (ALane.Part.Publish(Name, Replace, AError)) {
       case TPartFile::TPublish::Published: FNames.Reserve(Name); return Name;
       case TPartFile::TPublish::Lost: AError = "the output was removed while converting"; return std::string();
       case TPartFile::TPublish::Failed: return std::string();
@@ -649,10 +660,13 @@ std::string TBatchDriver::ClaimOutputFor(const TFileState& AFile, const std::str
     return std::string();
   }
   CleanFolderOnce(Folder.empty() ? std::string(".") : Folder.string());
-  const std::string Name = FNames.ClaimOutput(Base, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText),
-                                              APart, AError, OutputNameTaken, FSettings.SkipExisting, &ASkip);
+  const std::string Name =
+      FNames.ClaimOutput(Base, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText), APart, AError,
+                         Replaces() ? TNameTaken(NotReplaceable) : TNameTaken(OutputNameTaken), FSettings.SkipExisting, &ASkip);
   return Name;
 }
+
+bool TBatchDriver::Replaces() const { return FSettings.ReplaceExisting && !FSettings.SkipExisting; }
 
 bool TBatchDriver::OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const {
   // The name the file gets when nothing is in its way.

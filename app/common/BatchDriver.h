@@ -93,6 +93,7 @@ private:
   // gave exists or another run writes it.
   std::string ClaimOutputFor(const TFileState& AFile, const std::string& ABase, TPartFile& APart, bool& ASkip,
                              std::string& AError);
+  bool Replaces() const;
   // With SkipExisting: the output the file would get exists already.
   bool OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const;
   void OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs);

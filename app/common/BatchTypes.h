@@ -78,6 +78,9 @@ struct TBatchSettings {
   bool KeepStructure = false;  // outputs keep their input's sub-folders below its root
   std::string NamePattern;     // outputs named from tags (see NameFromPattern); empty: the input's name
   bool SkipExisting = false;   // a file whose output exists already is skipped, not numbered
+  // A file whose output exists already replaces it once the new output is whole (not with
+  // SkipExisting, which wins).
+  bool ReplaceExisting = false;
   bool KeepStopped = false;    // a stopped file keeps its shorter output, named as stopped
   bool AllowDamaged = false;   // a damaged input does not make the exit status a failure
   int NetworkTimeoutSeconds = 30;  // connect and read time-out of URL inputs; 0: none

@@ -227,6 +227,9 @@ TEST(ConvertArgs, LibraryChoicesAndTheirConflicts) {
   EXPECT_TRUE(Args.Batch.Reencode);
   EXPECT_EQ(Args.Batch.NamePattern, "{albumartist}/{album}/{track:02} {title}");
   EXPECT_FALSE(Args.SourceRateGiven) << "the settings file's choice applies";
+  EXPECT_FALSE(Args.Batch.ReplaceExisting);
+  ASSERT_TRUE(ParseConvertArgs({"--replace-existing", "x.flac"}, Args, Error)) << Error;
+  EXPECT_TRUE(Args.Batch.ReplaceExisting);
   ASSERT_TRUE(ParseConvertArgs({"--abr=192", "x.flac"}, Args, Error)) << Error;
   EXPECT_EQ(Args.Batch.AbrKbits, 192);
   EXPECT_EQ(Args.Batch.VbrQuality, -1);
@@ -246,6 +249,7 @@ TEST(ConvertArgs, LibraryChoicesAndTheirConflicts) {
       {{"-b", "128", "-V", "2", "a"}, "give one"},
       {{"--abr", "128", "-V", "2", "a"}, "give one"},
       {{"--source-cbr", "--source-vbr", "a"}, "opposite qualities; give one"},
+      {{"--skip-existing", "--replace-existing", "a"}, "what an existing output gets; give one"},
       {{"--same-folder", "--keep-structure", "a"}, "--keep-structure keeps folders"},
       {{"--name", "plain", "a"}, "--name: the name pattern names no tag"},
       {{"--name", "{title", "a"}, "--name: \"{\" without \"}\""},

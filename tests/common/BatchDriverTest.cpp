@@ -26,6 +26,7 @@ class TRecorder : public TBatchReporter {
 public:
   void FileProgress(const TFileState& AFile, const TBatchTotals& ATotals) override {
     ++Progress;
+    if (OnProgress) OnProgress(AFile);
     Totals[AFile.Id] = AFile.TotalMs;
     EXPECT_EQ(AFile.Outcome, TFileOutcome::Running);
     EXPECT_LE(ATotals.DoneMs, ATotals.TotalMs + 1000) << "the batch never counts more audio than it holds";
@@ -43,6 +44,7 @@ public:
   TBatchTotals Last;
   int Progress = 0;
   std::function<void(const TFileState&)> OnEnded;
+  std::function<void(const TFileState&)> OnProgress;
 };
 
 double DecodedSeconds(const std::string& AFileName) {
@@ -497,6 +499,56 @@ TEST_F(BatchDriver, SourceGivesLosslessInputsTheBestSetting) {
     }
     EXPECT_LE(Sizes.size(), 2u) << "not constant: frames differ beyond their padding byte";
     EXPECT_NEAR(Bytes * 8 / Seconds / 1000, C.Kbits, C.Kbits * 0.02);
+  }
+}
+
+// With ReplaceExisting the name an earlier run gave is taken over, but only by a whole
+// output: a stopped conversion leaves the old file as it was, and a twin name within the
+// batch is numbered rather than replacing what the batch itself wrote.
+TEST_F(BatchDriver, ReplacingTakesTheOldNameOnlyOnceTheNewOutputIsWhole) {
+  const std::string First = Tone("rep/a/song.wav", 0.7), Twin = Tone("rep/b/song.wav", 0.4);
+  const std::string Long = Tone("rep/long/song.wav", 30.0);
+  const std::string Name = Out + "/song (MP3 MPEG Layer-3).mp3";
+  const std::string Numbered = Out + "/song (MP3 MPEG Layer-3 [1]).mp3";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Inputs;
+    bool Stop;
+    double Seconds;      // of the file under Name afterwards; 0: the old bytes
+    double TwinSeconds;  // of the numbered file; 0: none
+  } Cases[] = {
+      {"one input", {First}, false, 0.7, 0},
+      {"two inputs of one name", {First, Twin}, false, 0.7, 0.4},
+      {"stopped half way", {Long}, true, 0, 0},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fs::remove_all(Out);
+    fs::create_directories(Out);
+    WriteTextFile(Name, "an earlier run's output");
+    TRecorder Recorder;
+    TBatchSettings S = Settings(1);
+    S.ReplaceExisting = true;
+    TBatchDriver Driver(S, Recorder);
+    std::atomic<bool> Asked{false};
+    Recorder.OnProgress = [&](const TFileState& AFile) {
+      if (C.Stop && AFile.DoneMs > 1000 && !Asked.exchange(true)) Driver.RequestStop();
+    };
+    RunBatch(Driver, C.Inputs);
+    ASSERT_EQ(Recorder.Ended.size(), C.Inputs.size());
+    if (C.Seconds > 0) {
+      EXPECT_EQ(Recorder.Ended[0].Outcome, TFileOutcome::Done) << Recorder.Ended[0].Message;
+      EXPECT_EQ(Recorder.Ended[0].Output, Name);
+      EXPECT_NEAR(DecodedSeconds(Name), C.Seconds, 0.01);
+    } else {
+      EXPECT_EQ(Recorder.Ended[0].Outcome, TFileOutcome::Stopped);
+      EXPECT_EQ(ReadTextFile(Name), "an earlier run's output");
+    }
+    if (C.TwinSeconds > 0) {
+      EXPECT_EQ(Recorder.Ended[1].Output, Numbered);
+      EXPECT_NEAR(DecodedSeconds(Numbered), C.TwinSeconds, 0.01);
+    }
+    EXPECT_EQ(FilesIn(Out).size(), C.TwinSeconds > 0 ? 2u : 1u) << "no part and no other name is left";
   }
 }
 
