@@ -16,6 +16,7 @@
 #include "ExtraOptions.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
+#include "OutputPlan.h"
 #include "QualityChoice.h"
 #include "Settings.h"
 
@@ -627,22 +628,10 @@ void TBatchDriver::EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std:
 // The conversion's choices
 
 std::string TBatchDriver::OutputBaseFor(const TFileState& AFile, const TFFmpeg& ATask) const {
-  const std::string& Input = AFile.Input;
-  std::string Folder = FSettings.SameFolder ? fs::path(Input).parent_path().string() : FOutputFolder;
-  if (Folder.empty()) Folder = ".";
-  if (FSettings.KeepStructure && !FSettings.SameFolder && !AFile.Url) {
-    const std::string Sub = SubFolderOf({Input, AFile.Root});
-    if (!Sub.empty()) Folder += "/" + Sub;
-  }
-  const std::string Own = AFile.Url ? UrlFileName(Input) : ExtractFileName(Input);
-  if (FSettings.NamePattern.empty()) return Folder + "/" + Own;
-  const std::string Stem = Own.substr(0, Own.size() - ExtractFileExt(Own).size());
-  const std::string Named =
-      NameFromPattern(FSettings.NamePattern, Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio()), Stem,
-                      NamePartLimitsBelow(Folder, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText)));
-  // The input's extension stands in for the one the label replaces: a title's own
-  // dot stays.
-  return Folder + "/" + Named + ExtractFileExt(Own);
+  const std::string Own = AFile.Url ? UrlFileName(AFile.Input) : ExtractFileName(AFile.Input);
+  const TNameTags Tags =
+      FSettings.NamePattern.empty() ? TNameTags() : Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio());
+  return OutputBaseOf(FSettings, FOutputFolder, {AFile.Input, AFile.Root}, Own, Tags);
 }
 
 std::string TBatchDriver::ClaimOutputFor(const TFileState& AFile, const std::string& ABase, TPartFile& APart,
@@ -683,6 +672,12 @@ bool ChangesTheSound(const TOptionSetting& ASetting) {
   return std::any_of(std::begin(Names), std::end(Names), [&](const char* N) { return ASetting.Name == N; });
 }
 
+// Options that choose the rate control: with any of them "Source" decides nothing.
+bool ChoosesTheRate(const TOptionSetting& ASetting) {
+  static const char* const Names[] = {"ab", "b", "aq", "abr"};
+  return std::any_of(std::begin(Names), std::end(Names), [&](const char* N) { return ASetting.Name == N; });
+}
+
 }  // namespace
 
 bool TBatchDriver::CopiesMp3(const TFFmpeg& ATask) const {
@@ -700,7 +695,12 @@ void TBatchDriver::ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutp
   // An MP3 encoded again because an option changes its sound keeps its own rate.
   TBatchSettings Settings = FSettings;
   Settings.Reencode = true;
+  // The user's own rate option wins over the best setting; the source's stated rate
+  // stays beside it, as before the rule.
+  const bool OwnRate = std::any_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChoosesTheRate);
+  if (OwnRate) Source.Lossless = false;
   const TMp3Rate Rate = ChooseMp3Rate(Settings, Source);
+  if (OwnRate && Rate.FromSource && Source.BitRate <= 0) return;
   AOutput.AudioBitrate = -1;
   switch (Rate.Kind) {
     case TMp3Rate::TKind::Variable: AOutput.AudioQuality = static_cast<float>(Rate.VbrQuality); break;

@@ -491,8 +491,10 @@ TEST_F(ConvertCli, TheDemoConvertsItsExample) {
   const TDecodedAudio Result = DecodeAudio(Mp3);
   EXPECT_NEAR(DecodedSeconds(Result), 8.0, 0.002);
   EXPECT_EQ(Result.Channels, 2);
-  EXPECT_NE(Run.Output.find("The MP3 file decodes to 8.000 s, 44100 Hz, 2 channel(s), 320 kbit/s"), std::string::npos)
+  EXPECT_NE(Run.Output.find("The MP3 file decodes to 8.000 s, 44100 Hz, 2 channel(s), "), std::string::npos)
       << Run.Output;
+  // A WAV is lossless: its MP3 is variable, which LAME's header marks "Xing" ("Info" when constant).
+  EXPECT_NE(ReadTextFile(Mp3).find("Xing"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -1229,7 +1231,7 @@ TEST_F(ConvertCli, AFilledFileSystemFailsTheFileWithNoSpaceLeft) {
     const std::string& Folder;
     ~TUnmount() { umount2(Folder.c_str(), MNT_DETACH); }
   } Unmount{Small};
-  const TProgramRun Run = RunConvert({"-o", Small, "-j", "1", Input});
+  const TProgramRun Run = RunConvert({"-o", Small, "-j", "1", "-b", "128", Input});
   EXPECT_EQ(Run.Status, 1) << Run.Output;
   EXPECT_NE(Run.Output.find("Failed   " + Input + ": " + Mp3NameOf(Small, Input) + ": cannot write: No space left on device"),
             std::string::npos)

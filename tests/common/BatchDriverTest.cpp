@@ -454,6 +454,7 @@ TEST_F(BatchDriver, SourceGivesLosslessInputsTheBestSetting) {
     std::string Input;
     bool SourceCbr;
     int Kbits;  // constant bit rate; 0: the frames of VBR V0
+    std::vector<std::string> Lines = {};
   } Cases[] = {
       {"FLAC", Flac, false, 0},
       {"WAV", Wav, false, 0},
@@ -463,6 +464,7 @@ TEST_F(BatchDriver, SourceGivesLosslessInputsTheBestSetting) {
       {"WAV, CBR preferred", Wav, true, 320},
       {"22050 Hz WAV, CBR preferred", Low, true, 160},
       {"Ogg Vorbis at 96 kbit/s, CBR preferred", Ogg, true, 96},
+      {"FLAC with the user's own ab=128000", Flac, false, 128, {"ab=128000"}},
   };
   const auto Convert = [&](const std::string& AInput, const std::function<void(TBatchSettings&)>& AChoose) {
     fs::remove_all(Out);
@@ -484,7 +486,10 @@ TEST_F(BatchDriver, SourceGivesLosslessInputsTheBestSetting) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);
-    const std::vector<TPacketInfo> Packets = Convert(C.Input, [&](TBatchSettings& S) { S.SourceCbr = C.SourceCbr; });
+    const std::vector<TPacketInfo> Packets = Convert(C.Input, [&](TBatchSettings& S) {
+      S.SourceCbr = C.SourceCbr;
+      S.ExtraLines = C.Lines;
+    });
     ASSERT_FALSE(Packets.empty());
     if (C.Kbits == 0) {
       EXPECT_EQ(Hashes(Packets), Hashes(Convert(C.Input, [](TBatchSettings& S) { S.VbrQuality = 0; })));
