@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BatchTypes.h"
+#include "LibraryWalk.h"
 
 class TBatchDriver;
 
@@ -24,7 +25,7 @@ public:
   // Loads the libraries, makes the output folder and lists the files (a file's Id in
   // the signals is its place in AFiles). False with the reason; ALibraries tells
   // whether the libraries were at fault.
-  bool Prepare(const std::vector<std::string>& AFiles, QString& AError, bool& ALibraries);
+  bool Prepare(const std::vector<TLibraryFile>& AFiles, QString& AError, bool& ALibraries);
   void Start();
   void Stop();
   bool StopRequested() const;

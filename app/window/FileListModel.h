@@ -9,8 +9,22 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
+#include "OutputPlan.h"
+#include "QualityChoice.h"
+
 // Damaged: converted, but its input could not be read whole (Message says what was lost).
 enum class TRowStatus { Ready, Converting, Done, Failed, Canceled, Damaged };
+
+// A file as the background check found it.
+struct TListedFile {
+  QString Path;
+  QString Root;         // the folder it was added with; empty when added itself
+  qint64 LengthMs = 0;  // 0 when unknown
+  TNameTags Tags;       // what a name pattern takes
+  TSourceAudio Source;  // what the quality rule takes
+};
 
 struct TFileRow {
   QString Name;    // without folder
@@ -20,13 +34,23 @@ struct TFileRow {
   QString Message;  // why it failed
   QString Output;   // the file it became
   quint64 Key = 0;  // stays the row's while rows come and go
+  QString Root;
+  qint64 LengthMs = 0;
+  TNameTags Tags;
+  TSourceAudio Source;
+  // What the current settings make of the row, worked out when first shown.
+  mutable bool Planned = false;
+  mutable QString Quality;
+  mutable QString PlannedOutput;
   QString Path() const { return Folder + Name; }
 };
 
 class TFileListModel : public QAbstractTableModel {
   Q_OBJECT
 public:
-  enum TColumn { SourceColumn, StatusColumn, PathColumn, ColumnCount };
+  enum TColumn { SourceColumn, StatusColumn, PathColumn, LengthColumn, QualityColumn, OutputColumn, ColumnCount };
+  // A row's quality text and output name under the window's settings.
+  using TPlanner = std::function<std::pair<QString, QString>(const TFileRow& ARow)>;
   // The Status cell's percentage, -1 for a length that is not known.
   static constexpr int PercentRole = Qt::UserRole + 1;
   static constexpr int StatusRole = Qt::UserRole + 2;
@@ -42,6 +66,11 @@ public:
 
   // Files already listed are left out; returns how many were added.
   int Append(const QStringList& APaths);
+  int Append(const QVector<TListedFile>& AFiles);
+  // The rows' quality and output cells follow APlanner from now on.
+  void SetPlanner(TPlanner APlanner);
+  // Rows in the order of a column's values; keys stay their rows'.
+  void sort(int AColumn, Qt::SortOrder AOrder = Qt::AscendingOrder) override;
   void Clear();
   // Rows by position, in any order.
   void Remove(QList<int> ARows);
@@ -65,6 +94,10 @@ public:
 private:
   void RowChanged(int ARow);
   void IndexKeys();
+  void Plan(const TFileRow& ARow) const;
+  QVariant SortValue(const TFileRow& ARow, int AColumn) const;
+
+  TPlanner FPlanner;
 
   QVector<TFileRow> FRows;
   QHash<quint64, int> FRowOfKey;

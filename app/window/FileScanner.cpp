@@ -11,6 +11,8 @@
 #include <chrono>
 
 #include "AVProbe.h"
+#include "ConvertWorkflow.h"
+#include "Mp3Tags.h"
 
 namespace {
 
@@ -63,7 +65,7 @@ void TFileScanner::Cancel() {
 void TFileScanner::Work() {
   // Checking files is background work: the window's thread comes first.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-  QStringList Batch;
+  QVector<TListedFile> Batch;
   auto LastFlush = std::chrono::steady_clock::now();
   bool HadWork = false;
   for (;;) {
@@ -87,10 +89,11 @@ void TFileScanner::Work() {
       HadWork = true;
     }
     const QFileInfo Info(Path);
-    const QStringList Files = Info.isDir() ? FilesBelow(Info.absoluteFilePath()) : QStringList{Path};
+    const QString Root = Info.isDir() ? Info.absoluteFilePath() : QString();
+    const QStringList Files = Info.isDir() ? FilesBelow(Root) : QStringList{Path};
     for (const QString& File : Files) {
       if (Generation != FGeneration || FQuit) break;
-      CheckOne(File, Batch);
+      CheckOne(File, Root, Batch);
       const auto Now = std::chrono::steady_clock::now();
       if (Batch.size() >= MostPerBatch || Now - LastFlush >= FlushEvery) {
         Flush(Batch, Generation);
@@ -119,7 +122,7 @@ void TFileScanner::PostFinished(quint64 AGeneration) {
       Qt::QueuedConnection);
 }
 
-void TFileScanner::CheckOne(const QString& AFile, QStringList& ABatch) {
+void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch) {
   ++FChecked;
   // A pipe or a device named by hand could block the probe for good.
   if (!QFileInfo(AFile).isFile()) return;
@@ -128,12 +131,14 @@ void TFileScanner::CheckOne(const QString& AFile, QStringList& ABatch) {
   Probe.SetLocalFiles(true);
   // Only files a conversion can make sound from are listed.
   if (Probe.Open(AFile.toStdString()) && Probe.AudioCount() > 0) {
-    ABatch << AFile;
+    TListedFile File{AFile, ARoot, 0, Mp3TagsOf(Probe.Context(), Probe.FirstAudio()), SourceAudioOf(Probe)};
+    if (const int64_t Duration = Probe.Context()->duration; Duration > 0) File.LengthMs = Duration / 1000;
+    ABatch.push_back(std::move(File));
     ++FFound;
   }
 }
 
-void TFileScanner::Flush(QStringList& ABatch, quint64 AGeneration) {
+void TFileScanner::Flush(QVector<TListedFile>& ABatch, quint64 AGeneration) {
   if (ABatch.isEmpty()) return;
   QMetaObject::invokeMethod(
       this,
@@ -141,5 +146,5 @@ void TFileScanner::Flush(QStringList& ABatch, quint64 AGeneration) {
         if (AGeneration == FGeneration) emit Found(Files);
       },
       Qt::QueuedConnection);
-  ABatch = QStringList();
+  ABatch = QVector<TListedFile>();
 }

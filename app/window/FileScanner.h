@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "FileListModel.h"
+
 class TFileScanner : public QObject {
   Q_OBJECT
 public:
@@ -27,14 +29,14 @@ public:
 
 signals:
   // On the window's thread.
-  void Found(const QStringList& AFiles);
+  void Found(const QVector<TListedFile>& AFiles);
   void Finished(int AChecked, int AFound);
 
 private:
   void Work();
-  void CheckOne(const QString& AFile, QStringList& ABatch);
+  void CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch);
   void PostFinished(quint64 AGeneration);
-  void Flush(QStringList& ABatch, quint64 AGeneration);
+  void Flush(QVector<TListedFile>& ABatch, quint64 AGeneration);
 
   std::thread FThread;
   std::mutex FMutex;

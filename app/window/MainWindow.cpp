@@ -29,6 +29,7 @@
 #include "FileScanner.h"
 #include "MediaFilter.h"
 #include "MyUtils.h"
+#include "OutputSettings.h"
 #include "ProductList.h"
 #include "ProgressDelegate.h"
 
@@ -130,6 +131,9 @@ void TfrmMain::BuildControls() {
   lvFiles->setItemDelegateForColumn(TFileListModel::StatusColumn, new TProgressDelegate(lvFiles));
   lvFiles->horizontalHeader()->resizeSection(TFileListModel::SourceColumn, 333);
   lvFiles->horizontalHeader()->resizeSection(TFileListModel::StatusColumn, 199);
+  // Sorting starts at the user's first click on a header, not at once.
+  lvFiles->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  lvFiles->setSortingEnabled(true);
   connect(lvFiles, &TFileListView::PathsDropped, this, &TfrmMain::AddPaths);
   connect(lvFiles, &TFileListView::DeletePressed, this, &TfrmMain::RemoveSelected);
   connect(lvFiles, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& AIndex) {
@@ -181,20 +185,21 @@ QWidget* TfrmMain::BuildTopRow() {
   selBitrate = new QComboBox(Row);
   selBitrate->setObjectName("selBitrate");
   selBitrate->setToolTip("The MP3's bit rate: the source's, a constant one, or a variable one at a quality level");
-  selBitrate->addItem("Source", -1);
-  for (int Kbits : {128, 160, 192, 224, 256, 320}) selBitrate->addItem(QString("%1 kbit/s CBR").arg(Kbits), Kbits);
-  // Variable rates carry no bit rate; their level is kept beside it.
-  for (const auto& [Level, About] : {std::pair{0, 245}, {2, 190}, {4, 165}}) {
-    selBitrate->addItem(QString("VBR V%1 (about %2 kbit/s)").arg(Level).arg(About), -1);
-    selBitrate->setItemData(selBitrate->count() - 1, Level, VbrRole);
-  }
+  FillQualityChoices(selBitrate);
   BitrateLabel->setBuddy(selBitrate);
+  connect(selBitrate, &QComboBox::currentIndexChanged, this, &TfrmMain::UpdatePlanner);
+  btnSettings = new QPushButton("&Settings...", Row);
+  btnSettings->setObjectName("btnSettings");
+  btnSettings->setAccessibleName("Settings");
+  btnSettings->setToolTip("Output folder, names from tags, existing outputs, quality, tags and parallel jobs");
+  connect(btnSettings, &QPushButton::clicked, this, &TfrmMain::OpenSettings);
   lnkMore = Link("More Software", "lnkMore", Row);
   lnkWebsite = Link("Website", "lnkWebsite", Row);
   connect(lnkMore, &QLabel::linkActivated, this, &TfrmMain::ShowProducts);
   connect(lnkWebsite, &QLabel::linkActivated, this, &TfrmMain::OpenDocumentation);
   auto* Second = new QHBoxLayout();
   Second->addWidget(selBitrate);
+  Second->addWidget(btnSettings);
   Second->addSpacing(16);
   Second->addWidget(lnkMore);
   Second->addStretch(1);
@@ -230,6 +235,8 @@ QWidget* TfrmMain::BuildFolderRow() {
   connect(btnFolderChange, &QPushButton::clicked, this, &TfrmMain::btnFolderChangeClick);
   connect(btnBrowse, &QPushButton::clicked, this, &TfrmMain::btnBrowseClick);
   connect(chkSameFolder, &QCheckBox::toggled, this, &TfrmMain::ApplyState);
+  connect(chkSameFolder, &QCheckBox::toggled, this, &TfrmMain::UpdatePlanner);
+  connect(txtOutput, &QLineEdit::textChanged, this, &TfrmMain::UpdatePlanner);
   for (QPushButton* Button : {btnFolderChange, btnBrowse}) Button->setMinimumWidth(94);
   Grid->addWidget(StaticText2, 0, 0);
   Grid->addWidget(txtOutput, 0, 1);
@@ -288,28 +295,67 @@ void TfrmMain::BuildContextMenu() {
   });
 }
 
-int TfrmMain::ChosenVbrQuality() const {
-  const QVariant Level = selBitrate->currentData(VbrRole);
-  return Level.isValid() ? Level.toInt() : -1;
-}
-
 void TfrmMain::ReadSettings() {
   FSettings.Load();
-  txtOutput->setText(QString::fromStdString(FSettings.Common.Output));
-  chkSameFolder->setChecked(FSettings.Common.SameFolder);
-  const int Bitrate = FSettings.VbrQuality >= 0 ? selBitrate->findData(FSettings.VbrQuality, VbrRole)
-                                                : selBitrate->findData(FSettings.BitrateKbits);
-  selBitrate->setCurrentIndex(Bitrate >= 0 ? Bitrate : 0);
+  ShowControls();
   if (!FSettings.Geometry.isEmpty()) restoreGeometry(FSettings.Geometry);
 }
 
-void TfrmMain::WriteSettings() {
+void TfrmMain::ShowControls() {
+  txtOutput->setText(QString::fromStdString(FSettings.Common.Output));
+  chkSameFolder->setChecked(FSettings.Common.SameFolder);
+  ShowQualityChoice(selBitrate, FSettings);
+  UpdatePlanner();
+}
+
+void TfrmMain::TakeControls() {
   FSettings.Common.Output = txtOutput->text().toStdString();
   FSettings.Common.SameFolder = chkSameFolder->isChecked();
-  FSettings.BitrateKbits = selBitrate->currentData().toInt();
-  FSettings.VbrQuality = ChosenVbrQuality();
+  TakeQualityChoice(selBitrate, FSettings);
+}
+
+void TfrmMain::WriteSettings() {
+  TakeControls();
   FSettings.Geometry = saveGeometry();
   FSettings.Save();  // a settings file that cannot be written loses the changes
+}
+
+void TfrmMain::OpenSettings() {
+  if (FRun) return;
+  TakeControls();
+  std::vector<TPreviewFile> Files;
+  for (int R = 0; R < FModel->Count() && R < TdlgOutputSettings::PreviewRows; ++R) {
+    const TFileRow& Row = FModel->Row(R);
+    Files.push_back({{Row.Path().toStdString(), Row.Root.toStdString()}, Row.Tags});
+  }
+  auto* Dialog = new TdlgOutputSettings(FSettings, std::move(Files), *FServices, this);
+  Dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(Dialog, &QDialog::accepted, this, [this, Dialog] {
+    const QByteArray Geometry = FSettings.Geometry;
+    FSettings = Dialog->Settings();
+    FSettings.Geometry = Geometry;
+    ShowControls();
+    ApplyState();
+    WriteSettings();
+  });
+  Dialog->open();
+}
+
+void TfrmMain::UpdatePlanner() {
+  if (!txtOutput || !chkSameFolder || !selBitrate) return;
+  TWindowSettings Shown = FSettings;
+  Shown.Common.Output = OutputFolderText().toStdString();
+  Shown.Common.SameFolder = chkSameFolder->isChecked();
+  TakeQualityChoice(selBitrate, Shown);
+  const TBatchSettings Batch = Shown.BatchSettings();
+  FModel->SetPlanner([Batch](const TFileRow& ARow) {
+    TOutputPlan Plan(Batch, Batch.OutputFolder);
+    const TPlannedOutput Output = Plan.Next({ARow.Path().toStdString(), ARow.Root.toStdString()}, ARow.Tags);
+    QString Name = QString::fromStdString(Output.Name);
+    if (Output.Skipped) Name += "  (exists: skipped)";
+    if (Output.Replaces) Name += "  (exists: replaced)";
+    return std::pair{QString::fromStdString(Mp3RateText(ChooseMp3Rate(Batch, ARow.Source))), Name};
+  });
 }
 
 void TfrmMain::closeEvent(QCloseEvent* AEvent) {
@@ -351,7 +397,7 @@ QString TfrmMain::OutputFolderText() const {
 void TfrmMain::ApplyState() {
   const bool Converting = FRun != nullptr;
   const bool Same = chkSameFolder->isChecked();
-  for (QWidget* W : std::initializer_list<QWidget*>{btnOpen, btnAddFolder, selFormat, selBitrate, chkSameFolder})
+  for (QWidget* W : std::initializer_list<QWidget*>{btnOpen, btnAddFolder, selFormat, selBitrate, chkSameFolder, btnSettings})
     W->setEnabled(!Converting);
   txtOutput->setEnabled(!Converting && !Same);
   btnFolderChange->setEnabled(!Converting && !Same);
@@ -400,7 +446,7 @@ void TfrmMain::AddPaths(const QStringList& APaths) {
   ApplyState();
 }
 
-void TfrmMain::OnFilesFound(const QStringList& AFiles) {
+void TfrmMain::OnFilesFound(const QVector<TListedFile>& AFiles) {
   FModel->Append(AFiles);
   SetCaption(QString(" [Loading File %1...]").arg(FModel->Count()));
 }
@@ -457,6 +503,11 @@ void TfrmMain::btnConvertClick() {
                           "\r\nDo you wish to convert agin?"))
     return;
   if (!LibrariesReady()) return;
+  if (FSettings.Existing == TWindowSettings::TExisting::Replace &&
+      !FServices->Ask(this, "Replace existing outputs",
+                      "Outputs that exist already will be replaced by the new ones once those are whole.\r\n"
+                      "Replace them?"))
+    return;
   StartBatch();
 }
 
@@ -464,7 +515,10 @@ void TfrmMain::StartBatch() {
   FModel->SetAllReady();
   FBatchKeys.clear();
   FMissing.clear();
-  std::vector<std::string> Files;
+  TakeControls();
+  TBatchSettings Settings = FSettings.BatchSettings();
+  if (!Settings.SameFolder) Settings.OutputFolder = OutputFolderText().toStdString();
+  std::vector<TLibraryFile> Files;
   for (int R = 0; R < FModel->Count(); ++R) {
     const TFileRow& Row = FModel->Row(R);
     if (!QFileInfo::exists(Row.Path())) {
@@ -474,7 +528,9 @@ void TfrmMain::StartBatch() {
       continue;
     }
     FBatchKeys.push_back(Row.Key);
-    Files.push_back(Row.Path().toStdString());
+    // The driver takes a file with a root as one found in a folder, which may be anything;
+    // the list's files were checked, so the root goes only where the structure needs it.
+    Files.push_back({Row.Path().toStdString(), Settings.KeepStructure ? Row.Root.toStdString() : std::string()});
   }
   FListBatched = true;
   FConvertedFormat.clear();
@@ -483,14 +539,6 @@ void TfrmMain::StartBatch() {
     FServices->Inform(this, "Information", "None of the listed files can be found any more.");
     return;
   }
-  TBatchSettings Settings;
-  Settings.SameFolder = chkSameFolder->isChecked();
-  if (!Settings.SameFolder) Settings.OutputFolder = OutputFolderText().toStdString();
-  Settings.Jobs = FSettings.Jobs;
-  Settings.BitrateKbits = selBitrate->currentData().toInt();
-  Settings.VbrQuality = ChosenVbrQuality();
-  Settings.LogLevel = llQuiet;
-  Settings.KeepStopped = FSettings.KeepStopped;
 
   auto Run = std::make_unique<TBatchRun>(Settings);
   QString Error;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BatchTypes.h"
+#include "FileListModel.h"
 #include "WindowServices.h"
 #include "WindowSettings.h"
 
@@ -67,10 +68,14 @@ private:
   void BuildStatusBar();
   void BuildContextMenu();
   void ReadSettings();
-  // The VBR level the bit-rate choice stands for; -1 for a constant or the source's rate.
-  int ChosenVbrQuality() const;
-  static constexpr int VbrRole = Qt::UserRole + 1;
   void WriteSettings();
+  // The settings shown on the window's own controls, taken into FSettings and back.
+  void TakeControls();
+  void ShowControls();
+  // Opens the settings dialog (window-modal); its choices apply once it is accepted.
+  void OpenSettings();
+  // The list's quality and output cells follow the settings.
+  void UpdatePlanner();
 
   void btnOpenClick();
   void btnAddFolderClick();
@@ -86,7 +91,7 @@ private:
   bool LibrariesReady();
   void StartBatch();
   void StopBatch();
-  void OnFilesFound(const QStringList& AFiles);
+  void OnFilesFound(const QVector<TListedFile>& AFiles);
   void OnScanFinished(int AChecked, int AFound);
   void OnProgress(int AId, qint64 ADoneMs, qint64 ATotalMs);
   void OnEnded(int AId, TFileOutcome AOutcome, const QString& AMessage, const QString& AOutput);
@@ -133,6 +138,7 @@ private:
   QProgressBar* pbOverall = nullptr;
   QLabel* lblTimeLeft = nullptr;
   QPushButton* btnOpenOutput = nullptr;
+  QPushButton* btnSettings = nullptr;
   QTimer* FBusyTimer = nullptr;
   QPointer<TfrmProducts> FProducts;
 };
