@@ -21,6 +21,7 @@ QString TFileListModel::StatusText(const TFileRow& ARow) {
     case TRowStatus::Failed: return QStringLiteral("Failed");
     case TRowStatus::Canceled: return QStringLiteral("Canceled");
     case TRowStatus::Damaged: return QStringLiteral("Done, damaged input");
+    case TRowStatus::Skipped: return QStringLiteral("Skipped, output exists");
   }
   return QString();
 }
@@ -176,7 +177,8 @@ void TFileListModel::SetEnded(quint64 AKey, TRowStatus AStatus, const QString& A
 
 void TFileListModel::CancelUnfinished() {
   for (int R = 0; R < FRows.size(); ++R)
-    if (FRows[R].Status != TRowStatus::Done && FRows[R].Status != TRowStatus::Failed) {
+    if (FRows[R].Status != TRowStatus::Done && FRows[R].Status != TRowStatus::Failed &&
+        FRows[R].Status != TRowStatus::Skipped) {
       FRows[R].Status = TRowStatus::Canceled;
       RowChanged(R);
     }

@@ -15,7 +15,8 @@
 #include "QualityChoice.h"
 
 // Damaged: converted, but its input could not be read whole (Message says what was lost).
-enum class TRowStatus { Ready, Converting, Done, Failed, Canceled, Damaged };
+// Skipped: its output existed already and the settings say to skip such files.
+enum class TRowStatus { Ready, Converting, Done, Failed, Canceled, Damaged, Skipped };
 
 // A file as the background check found it.
 struct TListedFile {

@@ -582,6 +582,7 @@ void TfrmMain::OnEnded(int AId, TFileOutcome AOutcome, const QString& AMessage, 
     case TFileOutcome::Done: FModel->SetEnded(Key, TRowStatus::Done, QString(), AOutput); break;
     case TFileOutcome::Damaged: FModel->SetEnded(Key, TRowStatus::Damaged, AMessage, AOutput); break;
     case TFileOutcome::Failed: FModel->SetEnded(Key, TRowStatus::Failed, AMessage, QString()); break;
+    case TFileOutcome::Skipped: FModel->SetEnded(Key, TRowStatus::Skipped, AMessage, QString()); break;
     default: FModel->SetEnded(Key, TRowStatus::Canceled, AMessage, AOutput); break;
   }
   if ((AOutcome == TFileOutcome::Done || AOutcome == TFileOutcome::Damaged) && FLastOutputFolder.isEmpty())
