@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Pictures of the window at work: scripts/window-shots.sh DIR
 # Runs pemmet under a virtual X display on generated files and writes empty.png,
-# listed.png, converting.png, done.png and cancelled.png into DIR.
+# listed.png, settings.png, converting.png, done.png and cancelled.png into DIR.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:?usage: $0 DIR}

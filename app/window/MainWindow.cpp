@@ -131,6 +131,7 @@ void TfrmMain::BuildControls() {
   lvFiles->setItemDelegateForColumn(TFileListModel::StatusColumn, new TProgressDelegate(lvFiles));
   lvFiles->horizontalHeader()->resizeSection(TFileListModel::SourceColumn, 333);
   lvFiles->horizontalHeader()->resizeSection(TFileListModel::StatusColumn, 199);
+  lvFiles->horizontalHeader()->resizeSection(TFileListModel::LengthColumn, 60);
   // Sorting starts at the user's first click on a header, not at once.
   lvFiles->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
   lvFiles->setSortingEnabled(true);

@@ -39,7 +39,7 @@ T* Named(T* AWidget, const char* AName, const QString& AAccessible) {
 
 void FillQualityChoices(QComboBox* ABox) {
   ABox->clear();
-  ABox->addItem("Source (lossless: the best)", SourceKind);
+  ABox->addItem("Source", SourceKind);
   for (int Kbits : RateChoices) ABox->addItem(QString("%1 kbit/s CBR").arg(Kbits), CbrKind + Kbits);
   for (int Level = 0; Level <= 9; ++Level)
     ABox->addItem(QString("VBR V%1 (about %2 kbit/s)").arg(Level).arg(VbrAbout[Level]), VbrKind + Level);
@@ -184,6 +184,7 @@ QWidget* TdlgOutputSettings::BuildQuality() {
   auto* Form = new QFormLayout(Box);
   selQuality = Named(new QComboBox(Box), "selQuality", "Quality");
   FillQualityChoices(selQuality);
+  selQuality->setToolTip("\"Source\" keeps a lossy file's bit rate and gives a lossless one the best MP3");
   chkSourceCbr = Named(new QCheckBox("Lossless sources: 320 kbit/s &CBR, not VBR V0", Box), "chkSourceCbr",
                        "Lossless sources get 320 kbit/s CBR");
   chkSourceCbr->setToolTip("What \"Source\" gives a lossless file (FLAC, WAV ...) or one that states no bit rate");
@@ -278,10 +279,15 @@ void TdlgOutputSettings::UpdatePreview() {
   TOutputPlan Plan(Batch, Batch.OutputFolder);
   for (const TPreviewFile& File : FFiles) {
     const TPlannedOutput Output = Plan.Next(File.File, File.Tags);
-    QString Line = QString::fromStdString(Output.Name);
+    const QString Name = QString::fromStdString(Output.Name);
+    // Below the output folder the folder itself goes without saying.
+    const QString Folder = QString::fromStdString(Batch.OutputFolder) + "/";
+    QString Line = !Batch.SameFolder && Name.startsWith(Folder) ? Name.mid(Folder.size()) : Name;
     if (Output.Skipped) Line += "  (exists: skipped)";
     if (Output.Replaces) Line += "  (exists: replaced)";
-    lstPreview->addItem(Line);
+    auto* Item = new QListWidgetItem(Line, lstPreview);
+    Item->setData(Qt::UserRole, Name);
+    Item->setToolTip(Name);
   }
 }
 

@@ -57,7 +57,7 @@ protected:
 
   static QStringList Lines(QListWidget* AList) {
     QStringList Result;
-    for (int I = 0; I < AList->count(); ++I) Result << AList->item(I)->text();
+    for (int I = 0; I < AList->count(); ++I) Result << AList->item(I)->data(Qt::UserRole).toString();
     return Result;
   }
 };
@@ -98,6 +98,7 @@ TEST_F(OutputSettingsTest, ThePatternPreviewShowsTheNamesTheBatchWrites) {
   EXPECT_EQ(Shown, (QStringList{Folder + "/Band/01 Opening (MP3 MPEG Layer-3 [1]).mp3",
                                 Folder + "/Band/12 Closing_Time (MP3 MPEG Layer-3).mp3",
                                 Folder + "/3 (MP3 MPEG Layer-3).mp3"}));
+  EXPECT_EQ(Preview->item(1)->text(), "Band/12 Closing_Time (MP3 MPEG Layer-3).mp3") << "shown below the output folder";
   Accept(Dialog);
   EXPECT_EQ(Model().data(Model().index(1, TFileListModel::OutputColumn), Qt::DisplayRole).toString(), Shown[1])
       << "the list's Output column names the same file";

@@ -69,7 +69,7 @@ TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
   QStringList Choices;
   for (int I = 0; I < Bitrate->count(); ++I) Choices << Bitrate->itemText(I);
   EXPECT_EQ(Choices.size(), 1 + 7 + 10 + 7) << "Source, 7 constant rates, V0 to V9, 7 average rates";
-  for (const char* Choice : {"Source (lossless: the best)", "96 kbit/s CBR", "320 kbit/s CBR", "VBR V0 (about 245 kbit/s)",
+  for (const char* Choice : {"Source", "96 kbit/s CBR", "320 kbit/s CBR", "VBR V0 (about 245 kbit/s)",
                              "VBR V9 (about 65 kbit/s)", "ABR 192 kbit/s"})
     EXPECT_TRUE(Choices.contains(Choice)) << Choice;
   EXPECT_EQ(Bitrate->currentIndex(), 0) << "Source by default";
