@@ -203,7 +203,7 @@ bool TLibBinding::Load(std::string& AError, const std::string& AFolder, bool AVe
   if (!FHandle) {
     FHandle = LoadModuleFrom(AFolder, FileName());
     if (!FHandle) {
-      FLastError = FormatText("Load libraray %s error: %s", FileName().c_str(),
+      FLastError = FormatText("Load library %s error: %s", FileName().c_str(),
                               ModuleErrorText().c_str());
       Ok = false;
     }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 #include "AVUtilHlpr.h"
 
@@ -78,18 +77,107 @@ int32_t TFFmpegList::IndexOfThreadId(pid_t AId) const {
 }
 
 // ---------------------------------------------------------------------------
-// The relay guard
+// The relay lock and guard
 
-TRelayGuard::TRelayGuard(std::shared_ptr<TRelayState> AState, std::recursive_mutex TRelayState::*ALock)
-    : FState(std::move(AState)), FLock(&((*FState).*ALock)) {
-  // Polled rather than timed: a timed lock is not seen by ThreadSanitizer here.
-  while (!FState->Closing) {
-    if (FLock->try_lock()) {
-      FLocked = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+#if defined(__SANITIZE_THREAD__)
+#define PEMMET_TSAN_LOCK_NOTES 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PEMMET_TSAN_LOCK_NOTES 1
+#endif
+#endif
+
+#ifdef PEMMET_TSAN_LOCK_NOTES
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace {
+
+// What ThreadSanitizer is told of a relay lock; nothing in other builds. A wait that
+// gave up is told as a failed try.
+enum TLockNote : unsigned { lnNone = 0, lnFailed = 1 };
+
+#ifdef PEMMET_TSAN_LOCK_NOTES
+unsigned NoteFlags(unsigned ANote) {
+  return ANote & lnFailed ? __tsan_mutex_try_lock_failed : 0;
+}
+void NoteCreated(void* ALock) { __tsan_mutex_create(ALock, __tsan_mutex_write_reentrant | __tsan_mutex_not_static); }
+void NoteDestroyed(void* ALock) { __tsan_mutex_destroy(ALock, __tsan_mutex_not_static); }
+void NoteBeforeLock(void* ALock, unsigned ANote) { __tsan_mutex_pre_lock(ALock, NoteFlags(ANote)); }
+void NoteAfterLock(void* ALock, unsigned ANote) { __tsan_mutex_post_lock(ALock, NoteFlags(ANote), 0); }
+void NoteBeforeUnlock(void* ALock) { __tsan_mutex_pre_unlock(ALock, 0); }
+void NoteAfterUnlock(void* ALock) { __tsan_mutex_post_unlock(ALock, 0); }
+#else
+void NoteCreated(void*) {}
+void NoteDestroyed(void*) {}
+void NoteBeforeLock(void*, unsigned) {}
+void NoteAfterLock(void*, unsigned) {}
+void NoteBeforeUnlock(void*) {}
+void NoteAfterUnlock(void*) {}
+#endif
+
+}  // namespace
+
+TRelayLock::TRelayLock() { NoteCreated(this); }
+
+TRelayLock::~TRelayLock() { NoteDestroyed(this); }
+
+bool TRelayLock::TakeIfFree() {
+  const std::thread::id Self = std::this_thread::get_id();
+  if (FDepth > 0 && FOwner != Self) return false;
+  FOwner = Self;
+  ++FDepth;
+  return true;
+}
+
+void TRelayLock::lock() {
+  NoteBeforeLock(this, lnNone);
+  {
+    std::unique_lock<std::mutex> Gate(FGate);
+    FFreed.wait(Gate, [this] { return TakeIfFree(); });
   }
+  NoteAfterLock(this, lnNone);
+}
+
+bool TRelayLock::LockUnless(const std::atomic<bool>& AClosing) {
+  NoteBeforeLock(this, lnNone);
+  bool Taken = false;
+  {
+    std::unique_lock<std::mutex> Gate(FGate);
+    FFreed.wait(Gate, [&] { return AClosing || (Taken = TakeIfFree()); });
+  }
+  NoteAfterLock(this, Taken ? lnNone : lnFailed);
+  return Taken;
+}
+
+void TRelayLock::unlock() {
+  NoteBeforeUnlock(this);
+  {
+    std::lock_guard<std::mutex> Gate(FGate);
+    if (--FDepth == 0) {
+      FOwner = std::thread::id();
+      FFreed.notify_all();
+    }
+  }
+  NoteAfterUnlock(this);
+}
+
+void TRelayLock::WakeWaiters() {
+  // Under the gate: a waiter between its look at the flag and its wait is not missed.
+  std::lock_guard<std::mutex> Gate(FGate);
+  FFreed.notify_all();
+}
+
+bool TRelayState::Close() {
+  if (Closing.exchange(true)) return false;
+  Lock.WakeWaiters();
+  LogLock.WakeWaiters();
+  return true;
+}
+
+TRelayGuard::TRelayGuard(std::shared_ptr<TRelayState> AState, TRelayLock TRelayState::*ALock)
+    : FState(std::move(AState)), FLock(&((*FState).*ALock)) {
+  FLocked = FLock->LockUnless(FState->Closing);
 }
 
 TRelayGuard::~TRelayGuard() {
@@ -108,7 +196,7 @@ TCustomAVConverter::~TCustomAVConverter() { ShutDown(); }
 
 void TCustomAVConverter::ShutDown() {
   const std::shared_ptr<TRelayState> State = FState;
-  if (State->Closing.exchange(true)) return;
+  if (!State->Close()) return;
   // Library lines in delivery on other threads see Closing and end.
   UnregisterLogTarget(&FLogLink);
   TTaskList Removed;

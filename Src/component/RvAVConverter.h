@@ -8,17 +8,21 @@
 // the library): a host that touches its user interface from them synchronises itself.
 // Progress, hook and termination events come one at a time under the component's
 // lock, so their handlers may call the component. Log events come under a lock of
-// their own, taken inside codec calls that hold the codec lock: a log handler only
-// records, it never calls the component. A host may destroy the component from a
-// termination event (the batch's last, typically), not from the other events.
+// their own, often from inside codec calls that hold the codec lock: a log handler
+// only records (a host that reports under a lock of its own queues the line and tells
+// it later), it never calls the component but TaskOnThread. A host may destroy the
+// component from a termination event (the batch's last, typically), not from the
+// other events.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,23 +104,59 @@ private:
   std::vector<std::shared_ptr<TFFmpeg>> FItems;
 };
 
+// A reentrant lock whose waiters can be sent away: a relay waiting for it returns at
+// once when its component closes, while a thread that holds it (a handler destroying
+// the component) waits for that relay's worker. Made of a mutex and a condition
+// variable, which closing can wake; ThreadSanitizer is told it is one lock, so its
+// order with the others is checked.
+class TRelayLock {
+public:
+  TRelayLock();
+  ~TRelayLock();
+  TRelayLock(const TRelayLock&) = delete;
+  TRelayLock& operator=(const TRelayLock&) = delete;
+
+  void lock();
+  void unlock();
+  // Waits for the lock until it is free or AClosing is set; false, without the lock,
+  // once AClosing is set (also when it is free then).
+  bool LockUnless(const std::atomic<bool>& AClosing);
+  // Wakes the waiters of LockUnless to look at their flag again.
+  void WakeWaiters();
+
+private:
+  // Under FGate.
+  bool TakeIfFree();
+
+  // ThreadSanitizer knows the lock by its address: the gate, a lock of its own, is
+  // not the first member.
+  std::thread::id FOwner;  // under FGate
+  unsigned FDepth = 0;     // under FGate
+  std::mutex FGate;
+  std::condition_variable FFreed;
+};
+
 // The component's locks and whether it is going. Shared with everything that may
 // run after the component is gone or while it goes (the engines' handlers, timers,
 // a relay whose host handler destroyed the component): they take a lock through
 // TRelayGuard and do nothing once Closing is set.
 struct TRelayState {
   // The component's lock: counters, batch states, timers, the events but the log.
-  std::recursive_mutex Lock;
-  // The log events' lock, taken last of all.
-  std::recursive_mutex LogLock;
+  TRelayLock Lock;
+  // The log events' lock: taken inside codec calls, so nothing else is taken under it
+  // but what a log handler takes.
+  TRelayLock LogLock;
   std::atomic<bool> Closing{false};
+  // Sets Closing and sends away the relays that wait for either lock; false when
+  // it was set already.
+  bool Close();
 };
 
-// Takes one of the state's locks unless the component is closing; tries in short
-// steps so a closing component is noticed while another thread holds the lock.
+// Takes one of the state's locks unless the component is closing: a relay that waits
+// for it returns as soon as the component closes.
 class TRelayGuard {
 public:
-  TRelayGuard(std::shared_ptr<TRelayState> AState, std::recursive_mutex TRelayState::*ALock);
+  TRelayGuard(std::shared_ptr<TRelayState> AState, TRelayLock TRelayState::*ALock);
   ~TRelayGuard();
   TRelayGuard(const TRelayGuard&) = delete;
   TRelayGuard& operator=(const TRelayGuard&) = delete;
@@ -125,7 +165,7 @@ public:
 
 private:
   std::shared_ptr<TRelayState> FState;
-  std::recursive_mutex* FLock;
+  TRelayLock* FLock;
   bool FLocked = false;
 };
 
@@ -134,12 +174,12 @@ private:
 template <class THandler>
 class TEventSlot {
 public:
-  explicit TEventSlot(std::recursive_mutex& ALock) : FLock(ALock) {}
+  explicit TEventSlot(TRelayLock& ALock) : FLock(ALock) {}
   TEventSlot(const TEventSlot&) = delete;
   TEventSlot& operator=(THandler AHandler) {
     THandler Old;
     {
-      std::lock_guard<std::recursive_mutex> Guard(FLock);
+      std::lock_guard<TRelayLock> Guard(FLock);
       Old = std::exchange(FHandler, std::move(AHandler));
     }
     return *this;  // the old handler goes outside the lock: it may hold anything
@@ -147,13 +187,13 @@ public:
   TEventSlot& operator=(std::nullptr_t) { return *this = THandler(); }
   // A copy: a handler that replaces itself goes on running.
   THandler Get() const {
-    std::lock_guard<std::recursive_mutex> Guard(FLock);
+    std::lock_guard<TRelayLock> Guard(FLock);
     return FHandler;
   }
   explicit operator bool() const { return static_cast<bool>(Get()); }
 
 private:
-  std::recursive_mutex& FLock;
+  TRelayLock& FLock;
   THandler FHandler;
 };
 
@@ -234,7 +274,7 @@ protected:
   TFFmpegList Tasks;
 
 private:
-  using TLock = std::lock_guard<std::recursive_mutex>;
+  using TLock = std::lock_guard<TRelayLock>;
   using TTaskList = std::vector<std::shared_ptr<TFFmpeg>>;
 
   // What the library log reaches: a member of its own, not the component, so a line

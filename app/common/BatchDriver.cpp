@@ -27,7 +27,9 @@ struct TBatchDriver::TLane {
   enum class TState { Idle, Opened, Running, Ended };
   TRvAVConverter Converter;
   TState State = TState::Idle;  // under the driver's lock
-  int32_t File = -1;            // under the driver's lock; set by the driver's thread only
+  // Set by the driver's thread only, under the driver's lock; an atomic, as a log
+  // handler reads it without that lock.
+  std::atomic<int32_t> File{-1};
   std::atomic<bool> StopSent{false};
   // The running file's output until it is published or removed, and the name its
   // output was made from: the driver's thread's.
@@ -111,6 +113,8 @@ TBatchDriver::TBatchDriver(const TBatchSettings& ASettings, TBatchReporter& ARep
 TBatchDriver::~TBatchDriver() {
   for (auto& Lane : FLanes) Lane->Converter.StopConversion();
   for (auto& Lane : FLanes) Lane->Converter.ClearTasks();
+  std::lock_guard<std::mutex> Guard(FMutex);
+  TellQueuedLinesLocked();
 }
 
 void TBatchDriver::BindEvents(TLane& ALane) {
@@ -128,31 +132,49 @@ void TBatchDriver::BindEvents(TLane& ALane) {
     OnTerminate(ALane, AIndex, AFinished, AException, AMessage);
   };
   C.OnLog = [this, &ALane](int32_t AIndex, TLogLevel ALevel, const std::string& AMsg) {
-    // The engine reports the message that ended a run at the quiet level; the
-    // result line tells it, so it is not printed twice.
-    if (ALevel == llQuiet || ALevel > FSettings.LogLevel || AMsg.empty()) return;
-    if (AIndex < 0 && FCheckingOptions) return;
-    // Every lane hears every library line, as its own task's only on that task's
-    // thread. A line of no task is told by the first lane alone, and not at all when
-    // another lane's task runs on this thread: that lane tells it with its file's name.
-    if (AIndex < 0) {
-      if (&ALane != FLanes.front().get()) return;
-      const pid_t Thread = Platform::CurrentThreadID();
-      for (auto& Other : FLanes)
-        if (Other->Converter.TaskOnThread(Thread) >= 0) return;
-    }
-    std::lock_guard<std::mutex> Guard(FMutex);
-    // A line of no task that comes while the driver's thread opens a file is that
-    // file's (its streams are read by decoding a little).
-    int32_t File = AIndex >= 0 ? ALane.File : -1;
-    if (AIndex < 0 && std::this_thread::get_id() == FDriverThread) File = FOpening;
-    // A damaged file repeats the same warning at every bad block: once per file tells it.
-    if (!FToldMessages[File].insert(AMsg).second) return;
-    if (File >= 0)
-      FReporter.Message("[" + EscapeControls(ExtractFileName(FFiles[File].Input)) + "] " + AMsg);
-    else
-      FReporter.Message(AMsg);
+    QueueLogLine(ALane, AIndex, ALevel, AMsg);
   };
+}
+
+// A log handler may run inside a codec call, under the codec lock, which the driver's
+// thread and its reporter may want while they hold the driver's lock: the line is only
+// queued here, and told under the driver's lock by the next report.
+void TBatchDriver::QueueLogLine(TLane& ALane, int32_t AIndex, TLogLevel ALevel, const std::string& AMsg) {
+  // The engine reports the message that ended a run at the quiet level; the result
+  // line tells it, so it is not printed twice.
+  if (ALevel == llQuiet || ALevel > FSettings.LogLevel || AMsg.empty()) return;
+  if (AIndex < 0 && FCheckingOptions) return;
+  // Every lane hears every library line, as its own task's only on that task's
+  // thread. A line of no task is told by the first lane alone, and not at all when
+  // another lane's task runs on this thread: that lane tells it with its file's name.
+  if (AIndex < 0) {
+    if (&ALane != FLanes.front().get()) return;
+    const pid_t Thread = Platform::CurrentThreadID();
+    for (auto& Other : FLanes)
+      if (Other->Converter.TaskOnThread(Thread) >= 0) return;
+  }
+  // A line of no task that comes while the driver's thread opens a file is that
+  // file's (its streams are read by decoding a little).
+  int32_t File = AIndex >= 0 ? ALane.File.load() : -1;
+  if (AIndex < 0 && std::this_thread::get_id() == FDriverThread.load()) File = FOpening;
+  std::lock_guard<std::mutex> Guard(FLogMutex);
+  FLogQueue.push_back({File, AMsg});
+}
+
+void TBatchDriver::TellQueuedLinesLocked() {
+  std::vector<TQueuedLine> Lines;
+  {
+    std::lock_guard<std::mutex> Guard(FLogMutex);
+    Lines.swap(FLogQueue);
+  }
+  for (const TQueuedLine& Line : Lines) {
+    // A damaged file repeats the same warning at every bad block: once per file tells it.
+    if (!FToldMessages[Line.File].insert(Line.Text).second) continue;
+    if (Line.File >= 0)
+      FReporter.Message("[" + EscapeControls(ExtractFileName(FFiles[Line.File].Input)) + "] " + Line.Text);
+    else
+      FReporter.Message(Line.Text);
+  }
 }
 
 bool TBatchDriver::LoadLibraries(std::string& AError) {
@@ -202,6 +224,7 @@ void TBatchDriver::CleanFolderOnce(const std::string& AFolder) {
   const int Removed = RemoveStaleParts(AFolder);
   if (Removed > 0) {
     std::lock_guard<std::mutex> Guard(FMutex);
+    TellQueuedLinesLocked();
     FReporter.Message(FormatText("Removed %d unfinished output(s) that an interrupted run left in ", Removed) +
                       AFolder);
   }
@@ -222,26 +245,68 @@ bool TBatchDriver::CheckExtraOptions(std::string& AError) {
   return true;
 }
 
-void TBatchDriver::AddFiles(const std::vector<std::string>& AFiles, bool AUrls) {
+int32_t TBatchDriver::AddFiles(const std::vector<std::string>& AFiles, bool AUrls) {
   std::vector<TLibraryFile> Files;
   Files.reserve(AFiles.size());
   for (const std::string& Input : AFiles) Files.push_back({Input, std::string()});
-  AddLibraryFiles(Files, AUrls);
+  return AddLibraryFiles(Files, AUrls);
 }
 
-void TBatchDriver::AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, bool AUrls) {
-  std::lock_guard<std::mutex> Guard(FMutex);
-  FFiles.reserve(FFiles.size() + AFiles.size());
+int32_t TBatchDriver::AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, bool AUrls) {
+  std::vector<TFileState> New;
+  New.reserve(AFiles.size());
   for (const auto& [Input, Root] : AFiles) {
     TFileState File;
     File.Input = Input;
     File.Root = Root;
     File.Url = AUrls;
-    File.Id = static_cast<int32_t>(FFiles.size());
     File.InputBytes = AUrls ? 0 : std::max<int64_t>(FileSizeOf(Input), 0);
-    FTotalBytes += File.InputBytes;
-    FFiles.push_back(std::move(File));
+    New.push_back(std::move(File));
   }
+  std::lock_guard<std::mutex> Guard(FMutex);
+  if (FRunEnded || (FRunBegun && FStopRequested)) return -1;
+  // Files that come while Run converts wait until the driver's thread takes them in.
+  std::vector<TFileState>& Into = FRunBegun ? FArrived : FFiles;
+  const auto First = static_cast<int32_t>(FFiles.size() + FArrived.size());
+  Into.reserve(Into.size() + New.size());
+  for (TFileState& File : New) {
+    File.Id = static_cast<int32_t>(FFiles.size() + FArrived.size());
+    FTotalBytes += File.InputBytes;
+    Into.push_back(std::move(File));
+  }
+  FLaneEnded.notify_all();
+  return First;
+}
+
+bool TBatchDriver::Withdraw(int32_t AId) {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  if (FRunEnded || AId < 0 || FWithdrawn.count(AId)) return false;
+  const auto Id = static_cast<size_t>(AId);
+  const TFileState* File = nullptr;
+  if (Id < FFiles.size())
+    File = &FFiles[Id];
+  else if (Id - FFiles.size() < FArrived.size())
+    File = &FArrived[Id - FFiles.size()];
+  if (!File || File->Outcome != TFileOutcome::Waiting) return false;
+  FWithdrawn.insert(AId);
+  return true;
+}
+
+void TBatchDriver::TakeArrivedFiles() {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  for (TFileState& File : FArrived) FFiles.push_back(std::move(File));
+  FArrived.clear();
+}
+
+bool TBatchDriver::DropIfWithdrawnLocked(int32_t AFile) {
+  if (!FWithdrawn.count(AFile)) return false;
+  const TFileState& File = FFiles[AFile];
+  FTotalBytes -= File.InputBytes;
+  if (File.Opened) {
+    FOpenedMs -= File.TotalMs;
+    FOpenedBytes -= File.InputBytes;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -259,6 +324,7 @@ void TBatchDriver::Run() {
     std::lock_guard<std::mutex> Guard(FMutex);
     FStartedAt = std::chrono::steady_clock::now();
     FDriverThread = std::this_thread::get_id();
+    FRunBegun = true;
   }
   if (FJobs == 0) {
     // The conversions run inside this thread's timers.
@@ -268,7 +334,7 @@ void TBatchDriver::Run() {
   auto LaneEnded = [this] {
     for (const auto& Lane : FLanes)
       if (Lane->State == TLane::TState::Ended) return true;
-    return FStopRequested.load();
+    return FStopRequested.load() || !FArrived.empty();
   };
   while (!Step()) {
     std::unique_lock<std::mutex> Guard(FMutex);
@@ -278,6 +344,7 @@ void TBatchDriver::Run() {
 
 // One round of the driver's thread: true once every file has ended.
 bool TBatchDriver::Step() {
+  TakeArrivedFiles();
   if (FStopRequested) StopLanes();
   // A free slot is filled before an ended lane is cleared: clearing waits for the
   // ended worker, and the next conversion need not wait with it.
@@ -288,9 +355,11 @@ bool TBatchDriver::Step() {
     StartOpenedLanes();
   }
   std::lock_guard<std::mutex> Guard(FMutex);
-  if (FNextFile < FFiles.size()) return false;
+  TellQueuedLinesLocked();
+  if (FNextFile < FFiles.size() || !FArrived.empty()) return false;
   for (const auto& Lane : FLanes)
     if (Lane->State != TLane::TState::Idle) return false;
+  FRunEnded = true;
   return true;
 }
 
@@ -329,6 +398,7 @@ void TBatchDriver::RecycleEndedLanes() {
     TFileState& File = FFiles[FileIndex];
     Lane->State = TLane::TState::Idle;
     Lane->File = -1;
+    TellQueuedLinesLocked();
     FToldMessages.erase(FileIndex);
     AccountEnded(File);
     FReporter.FileEnded(File, TotalsLocked());
@@ -467,6 +537,10 @@ void TBatchDriver::OpenWaitingFiles() {
 }
 
 bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    if (DropIfWithdrawnLocked(AFile)) return false;
+  }
   const std::string Input = FFiles[AFile].Input;  // fixed once listed
   const bool Url = FFiles[AFile].Url;
   // A FIFO nobody writes or a device would be waited on or read for ever.
@@ -546,6 +620,20 @@ int64_t TBatchDriver::ConvertedLengthMs(int64_t ADurationMs) const {
 void TBatchDriver::StartLane(TLane& ALane) {
   TRvAVConverter& C = ALane.Converter;
   const int32_t FileIndex = ALane.File;
+  // From here on the file is no longer waiting and cannot be withdrawn.
+  bool Withdrawn;
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    Withdrawn = DropIfWithdrawnLocked(FileIndex);
+    if (!Withdrawn) FFiles[FileIndex].Outcome = TFileOutcome::Running;
+  }
+  if (Withdrawn) {
+    C.ClearTasks();
+    std::lock_guard<std::mutex> Guard(FMutex);
+    ALane.State = TLane::TState::Idle;
+    ALane.File = -1;
+    return;
+  }
   TOutputOptions Output;
   BuildOptions(*C.Task(0), Output);
   // The output is written under its part's name, which says nothing of its format.
@@ -598,15 +686,25 @@ void TBatchDriver::StopLanes() {
       if (!Lane->StopSent.exchange(true)) Lane->Converter.StopConversion();
     } else if (State == TLane::TState::Opened) {
       Lane->Converter.ClearTasks();
+      bool Withdrawn;
       {
         std::lock_guard<std::mutex> Guard(FMutex);
         Lane->State = TLane::TState::Idle;
         Lane->File = -1;
+        Withdrawn = DropIfWithdrawnLocked(FileIndex);
       }
-      EndUnstarted(FileIndex, TFileOutcome::Stopped, std::string());
+      if (!Withdrawn) EndUnstarted(FileIndex, TFileOutcome::Stopped, std::string());
     }
   }
-  while (FNextFile < FFiles.size()) EndUnstarted(static_cast<int32_t>(FNextFile++), TFileOutcome::Stopped, "");
+  while (FNextFile < FFiles.size()) {
+    const auto File = static_cast<int32_t>(FNextFile++);
+    bool Withdrawn;
+    {
+      std::lock_guard<std::mutex> Guard(FMutex);
+      Withdrawn = DropIfWithdrawnLocked(File);
+    }
+    if (!Withdrawn) EndUnstarted(File, TFileOutcome::Stopped, "");
+  }
 }
 
 void TBatchDriver::StopLaneIfAsked(TLane& ALane) {
@@ -620,6 +718,7 @@ void TBatchDriver::EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std:
   File.Message = WithoutInputName(AMessage, File.Input);
   // Never opened: its size no longer stands for audio still to come.
   if (!File.Opened) FTotalBytes -= File.InputBytes;
+  TellQueuedLinesLocked();
   AccountEnded(File);
   FReporter.FileEnded(File, TotalsLocked());
 }
@@ -721,6 +820,7 @@ void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
   FitToMp3(AOutput);
   for (const std::string& Problem : CarryTags(*ATask.Probe, FSettings.Id3, FSettings.Tags, AOutput)) {
     std::lock_guard<std::mutex> Guard(FMutex);
+    TellQueuedLinesLocked();
     FReporter.Message(Problem);
   }
   AOutput.Id3v1 = FSettings.Id3.Version1;
@@ -741,6 +841,7 @@ int TBatchDriver::UsedBitRate(int AAsked, int ASampleRate) {
   const int Used = Mp3BitRate(AAsked, Rate);
   if (Used != AAsked && FToldBitRates.insert({AAsked, Used}).second) {
     std::lock_guard<std::mutex> Guard(FMutex);
+    TellQueuedLinesLocked();
     FReporter.Message(FormatText("MP3 at %d Hz has no bit rate of %d kbit/s: %d kbit/s is used", Rate, AAsked / 1000,
                                  Used / 1000));
   }
@@ -753,6 +854,7 @@ int TBatchDriver::UsedBitRate(int AAsked, int ASampleRate) {
 void TBatchDriver::OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs) {
   {
     std::lock_guard<std::mutex> Guard(FMutex);
+    TellQueuedLinesLocked();
     if (ALane.File < 0) return;
     TFileState& File = FFiles[ALane.File];
     const auto Now = std::chrono::steady_clock::now();
@@ -813,7 +915,7 @@ void TBatchDriver::AccountEnded(TFileState& AFile) {
 
 TBatchTotals TBatchDriver::TotalsLocked() const {
   TBatchTotals T;
-  T.Files = static_cast<int32_t>(FFiles.size());
+  T.Files = static_cast<int32_t>(FFiles.size() + FArrived.size() - FWithdrawn.size());
   T.Done = FDone;
   T.Failed = FFailed;
   T.Stopped = FStopped;
@@ -856,7 +958,7 @@ int TBatchDriver::Count(TFileOutcome AOutcome) const {
     default: break;
   }
   int Count = 0;
-  for (const TFileState& File : FFiles) Count += File.Outcome == AOutcome;
+  for (const TFileState& File : FFiles) Count += File.Outcome == AOutcome && !FWithdrawn.count(File.Id);
   return Count;
 }
 
@@ -864,5 +966,6 @@ int TBatchDriver::ExitStatus() const {
   if (FStopRequested) return 130;
   const int Good = Count(TFileOutcome::Done) + Count(TFileOutcome::Skipped) +
                    (FSettings.AllowDamaged ? Count(TFileOutcome::Damaged) : 0);
-  return Good == static_cast<int>(FFiles.size()) ? 0 : 1;
+  std::lock_guard<std::mutex> Guard(FMutex);
+  return Good == static_cast<int>(FFiles.size() - FWithdrawn.size()) ? 0 : 1;
 }

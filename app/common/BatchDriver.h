@@ -42,12 +42,18 @@ public:
   bool CheckExtraOptions(std::string& AError);
   // Makes the output folder (with its parents) and checks that it takes files.
   bool PrepareOutputFolder(std::string& AError);
-  // Lists the files; nothing is opened yet. Before Run only. Every name is a path of
-  // the file system, opened as a file whatever it starts with, unless AUrls says
-  // that the names are URLs.
-  void AddFiles(const std::vector<std::string>& AFiles, bool AUrls = false);
+  // Lists the files; nothing is opened yet. Every name is a path of the file system,
+  // opened as a file whatever it starts with, unless AUrls says that the names are
+  // URLs. From any thread, also while Run converts: files added then join the batch
+  // and are converted in it. Returns the Id of the first file added (the others
+  // follow in order), or -1 when the batch takes no more: Run has ended or a stop
+  // was asked.
+  int32_t AddFiles(const std::vector<std::string>& AFiles, bool AUrls = false);
   // The same for files found in folders, each with the folder it was found under.
-  void AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, bool AUrls = false);
+  int32_t AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, bool AUrls = false);
+  // Takes a file that has not started converting out of the batch, from any thread:
+  // it is not converted, reported or counted. False when it has started or ended.
+  bool Withdraw(int32_t AId);
   // Converts every listed file; returns when each has ended.
   void Run();
   // From any thread, also from a reporter's call.
@@ -68,6 +74,9 @@ private:
   struct TLane;
 
   bool Step();
+  void TakeArrivedFiles();
+  // Under FMutex: a withdrawn file leaves the batch's totals.
+  bool DropIfWithdrawnLocked(int32_t AFile);
   void StartOpenedLanes();
   void RecycleEndedLanes();
   void OpenWaitingFiles();
@@ -96,11 +105,15 @@ private:
   bool Replaces() const;
   // With SkipExisting: the output the file would get exists already.
   bool OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const;
+  void QueueLogLine(TLane& ALane, int32_t AIndex, TLogLevel ALevel, const std::string& AMsg);
   void OnProgress(TLane& ALane, int32_t ACurrentMs, int32_t ATotalMs);
   void OnTerminate(TLane& ALane, int32_t AIndex, bool AFinished, bool AException, const std::string& AMessage);
   void StopLaneIfAsked(TLane& ALane);
   // Under FMutex.
   void AccountEnded(TFileState& AFile);
+  // Tells the queued log lines, oldest first; before every report, so a file's lines
+  // come before its end.
+  void TellQueuedLinesLocked();
   TBatchTotals TotalsLocked() const;
   void CountOpenLocked();
 
@@ -109,7 +122,13 @@ private:
   TBatchReporter& FReporter;
   std::string FOutputFolder;
   int FJobs = 1;
+  // Grown only by the driver's thread under FMutex once Run has begun: other threads
+  // read it under FMutex, the driver's thread also without.
   std::vector<TFileState> FFiles;
+  std::vector<TFileState> FArrived;  // added while Run converts, not yet in FFiles; under FMutex
+  std::set<int32_t> FWithdrawn;      // under FMutex
+  bool FRunBegun = false;            // under FMutex
+  bool FRunEnded = false;            // under FMutex: the batch takes no more files
   std::vector<std::unique_ptr<TLane>> FLanes;
   size_t FNextFile = 0;  // the first file not yet opened
   TOutputNameReservations FNames;
@@ -117,8 +136,9 @@ private:
   std::atomic<bool> FCheckingOptions{false};  // the user's options are being tried on scratch objects
 
   // FMutex guards the files' progress and outcome, the lanes' states and the totals.
-  // Lock order: a component's lock, then this one. The driver's own thread never
-  // calls into a component while it holds this lock.
+  // Lock order: a component's lock, then this one, then the codec lock (a reporter
+  // may open a codec). The driver's own thread never calls into a component while it
+  // holds this lock, and no log handler takes it.
   mutable std::mutex FMutex;
   std::condition_variable FLaneEnded;
   std::chrono::steady_clock::time_point FStartedAt{};
@@ -128,9 +148,18 @@ private:
   int64_t FOpenedBytes = 0;  // their size
   int64_t FTotalBytes = 0;   // size of every file of the batch
   int FPeakOpen = 0;
-  std::thread::id FDriverThread;  // the thread that runs the batch; under FMutex
-  int32_t FOpening = -1;          // the file the driver's thread is opening; under FMutex
+  std::atomic<std::thread::id> FDriverThread{};  // the thread that runs the batch
+  int32_t FOpening = -1;  // the file the driver's thread is opening; written under FMutex, read there without it
   std::map<int32_t, std::set<std::string>> FToldMessages;  // log lines told, per file (-1: none); under FMutex
+  // Log lines heard, with the file each is of (-1: none), not told yet. FLogMutex
+  // guards the queue alone and is the last lock taken: log handlers run inside codec
+  // calls and take nothing else.
+  struct TQueuedLine {
+    int32_t File;
+    std::string Text;
+  };
+  std::mutex FLogMutex;
+  std::vector<TQueuedLine> FLogQueue;
   std::set<std::pair<int, int>> FToldBitRates;  // (asked, used) bit rates told of; the driver's thread's
   std::set<std::string> FCleanedFolders;  // output folders rid of dead runs' parts; the driver's thread's
 };

@@ -1,5 +1,8 @@
 #include "About.h"
 
+#include <QFontMetrics>
+#include <QGuiApplication>
+
 #include <QFileInfo>
 #include <QLinearGradient>
 #include <QPainter>
@@ -27,6 +30,30 @@ QVector<TProduct> Products() {
   };
 }
 
+namespace {
+
+QFont TitleFont(QFont AFont, int AHeight) {
+  AFont.setBold(true);
+  AFont.setPixelSize(std::max(12, static_cast<int>(AHeight * 0.42)));
+  return AFont;
+}
+
+QFont SubtitleFont(QFont AFont, int AHeight) {
+  AFont.setBold(false);
+  AFont.setPixelSize(std::max(9, static_cast<int>(AHeight * 0.16)));
+  return AFont;
+}
+
+}  // namespace
+
+QSize BannerSizeFor(int AHeight, const QString& ASubtitle) {
+  const QFont Base = QGuiApplication::font();
+  const int Text = std::max(QFontMetrics(TitleFont(Base, AHeight)).horizontalAdvance(ProductTitle),
+                            QFontMetrics(SubtitleFont(Base, AHeight)).horizontalAdvance(ASubtitle));
+  // The margin before the text, and as much after it.
+  return QSize(Text + static_cast<int>(AHeight * 0.6) + 1, AHeight);
+}
+
 QPixmap MakeBanner(const QSize& ASize, qreal ADevicePixelRatio, const QString& ASubtitle) {
   QPixmap Picture(ASize * ADevicePixelRatio);
   Picture.setDevicePixelRatio(ADevicePixelRatio);
@@ -47,17 +74,11 @@ QPixmap MakeBanner(const QSize& ASize, qreal ADevicePixelRatio, const QString& A
       Path.lineTo(X, Mid + std::sin(X / (30.0 + 12 * Wave)) * Area.height() * 0.12);
     P.drawPath(Path);
   }
-  QFont Title = P.font();
-  Title.setBold(true);
-  Title.setPixelSize(std::max(12, static_cast<int>(Area.height() * 0.42)));
-  P.setFont(Title);
+  P.setFont(TitleFont(P.font(), ASize.height()));
   P.setPen(Qt::white);
   const QRectF Text = Area.adjusted(Area.height() * 0.3, 0, 0, -Area.height() * 0.38);
   P.drawText(Text, Qt::AlignLeft | Qt::AlignVCenter, ProductTitle);
-  QFont Small = P.font();
-  Small.setBold(false);
-  Small.setPixelSize(std::max(9, static_cast<int>(Area.height() * 0.16)));
-  P.setFont(Small);
+  P.setFont(SubtitleFont(P.font(), ASize.height()));
   P.drawText(Area.adjusted(Area.height() * 0.3, Area.height() * 0.62, 0, 0), Qt::AlignLeft | Qt::AlignTop,
              ASubtitle);
   return Picture;

@@ -28,3 +28,5 @@ QIcon ApplicationIcon();
 
 // The banner: the title over a band of colour, drawn for any size and scale.
 QPixmap MakeBanner(const QSize& ASize, qreal ADevicePixelRatio, const QString& ASubtitle);
+// The banner's size at AHeight that is wide enough for its title and ASubtitle.
+QSize BannerSizeFor(int AHeight, const QString& ASubtitle);

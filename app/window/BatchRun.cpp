@@ -71,6 +71,10 @@ void TBatchRun::Start() {
   });
 }
 
+int TBatchRun::AddFiles(const std::vector<TLibraryFile>& AFiles) { return FDriver->AddLibraryFiles(AFiles); }
+
+bool TBatchRun::Withdraw(int AId) { return FDriver->Withdraw(AId); }
+
 void TBatchRun::Stop() { FDriver->RequestStop(); }
 
 bool TBatchRun::StopRequested() const { return FDriver->StopRequested(); }

@@ -27,6 +27,11 @@ public:
   // whether the libraries were at fault.
   bool Prepare(const std::vector<TLibraryFile>& AFiles, QString& AError, bool& ALibraries);
   void Start();
+  // Files that join the batch while it converts; the Id of the first (the others
+  // follow), or -1 when the batch takes no more (it has ended or is stopping).
+  int AddFiles(const std::vector<TLibraryFile>& AFiles);
+  // A file of the batch that has not started is taken out of it; false when it has.
+  bool Withdraw(int AId);
   void Stop();
   bool StopRequested() const;
   const TBatchTotals& Totals() const { return FTotals; }

@@ -21,7 +21,8 @@ QString TFileListModel::StatusText(const TFileRow& ARow) {
     case TRowStatus::Failed: return QStringLiteral("Failed");
     case TRowStatus::Canceled: return QStringLiteral("Canceled");
     case TRowStatus::Damaged: return QStringLiteral("Done, damaged input");
-    case TRowStatus::Skipped: return QStringLiteral("Skipped, output exists");
+    case TRowStatus::Skipped:
+    case TRowStatus::LeftOut: return "Skipped: " + ARow.Message;
   }
   return QString();
 }
@@ -35,8 +36,12 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
         case SourceColumn: return R.Name;
         case StatusColumn: return StatusText(R);
         case LengthColumn: return R.LengthMs > 0 ? QString::fromStdString(FormatDuration(R.LengthMs)) : QString();
-        case QualityColumn: Plan(R); return R.Quality;
+        case QualityColumn:
+          if (R.Status == TRowStatus::LeftOut) return QString();
+          Plan(R);
+          return R.Quality;
         case OutputColumn:
+          if (R.Status == TRowStatus::LeftOut) return QString();
           if (!R.Output.isEmpty()) return R.Output;
           Plan(R);
           return R.PlannedOutput;
@@ -44,6 +49,8 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
       }
     case Qt::ToolTipRole:
       if (R.Status == TRowStatus::Failed) return R.Path() + "\nFailed: " + R.Message;
+      if (R.Status == TRowStatus::Skipped || R.Status == TRowStatus::LeftOut)
+        return R.Path() + "\nSkipped: " + R.Message;
       if (R.Status == TRowStatus::Damaged)
         return R.Path() + "\nDamaged input: " + R.Message + "\n\u2192 " + R.Output;
       if (R.Status == TRowStatus::Canceled && !R.Message.isEmpty()) {
@@ -64,13 +71,21 @@ QVariant TFileListModel::headerData(int ASection, Qt::Orientation AOrientation, 
   return ASection >= 0 && ASection < ColumnCount ? QString(Titles[ASection]) : QVariant();
 }
 
-int TFileListModel::Append(const QStringList& APaths) {
+static QVector<TListedFile> ListedOf(const QStringList& APaths) {
   QVector<TListedFile> Files;
   for (const QString& Path : APaths) Files.push_back({Path, QString(), 0, {}, {}});
-  return Append(Files);
+  return Files;
 }
 
-int TFileListModel::Append(const QVector<TListedFile>& AFiles) {
+int TFileListModel::Append(const QStringList& APaths) { return Append(ListedOf(APaths)); }
+
+int TFileListModel::Append(const QVector<TListedFile>& AFiles) { return AppendRows(AFiles, TRowStatus::Ready, QString()); }
+
+int TFileListModel::AppendSkipped(const QStringList& APaths, const QString& AReason) {
+  return AppendRows(ListedOf(APaths), TRowStatus::LeftOut, AReason);
+}
+
+int TFileListModel::AppendRows(const QVector<TListedFile>& AFiles, TRowStatus AStatus, const QString& AMessage) {
   QVector<TFileRow> New;
   for (const TListedFile& File : AFiles) {
     const QString Absolute = QFileInfo(File.Path).absoluteFilePath();
@@ -85,6 +100,8 @@ int TFileListModel::Append(const QVector<TListedFile>& AFiles) {
     Row.LengthMs = File.LengthMs;
     Row.Tags = File.Tags;
     Row.Source = File.Source;
+    Row.Status = AStatus;
+    Row.Message = AMessage;
     New.push_back(std::move(Row));
   }
   if (New.isEmpty()) return 0;
@@ -146,12 +163,25 @@ void TFileListModel::RowChanged(int ARow) { emit dataChanged(index(ARow, 0), ind
 void TFileListModel::SetAllReady() {
   if (FRows.isEmpty()) return;
   for (TFileRow& R : FRows) {
+    if (R.Status == TRowStatus::LeftOut) continue;
     R.Status = TRowStatus::Ready;
     R.Percent = 0;
     R.Message.clear();
     R.Output.clear();
   }
   emit dataChanged(index(0, 0), index(FRows.size() - 1, ColumnCount - 1));
+}
+
+void TFileListModel::SetPendingReady() {
+  for (int R = 0; R < FRows.size(); ++R) {
+    TFileRow& Row = FRows[R];
+    if (Row.Status != TRowStatus::Canceled && Row.Status != TRowStatus::Failed) continue;
+    Row.Status = TRowStatus::Ready;
+    Row.Percent = 0;
+    Row.Message.clear();
+    Row.Output.clear();
+    RowChanged(R);
+  }
 }
 
 void TFileListModel::SetProgress(quint64 AKey, qint64 ADoneMs, qint64 ATotalMs) {
@@ -177,8 +207,7 @@ void TFileListModel::SetEnded(quint64 AKey, TRowStatus AStatus, const QString& A
 
 void TFileListModel::CancelUnfinished() {
   for (int R = 0; R < FRows.size(); ++R)
-    if (FRows[R].Status != TRowStatus::Done && FRows[R].Status != TRowStatus::Failed &&
-        FRows[R].Status != TRowStatus::Skipped) {
+    if (FRows[R].Status == TRowStatus::Ready || FRows[R].Status == TRowStatus::Converting) {
       FRows[R].Status = TRowStatus::Canceled;
       RowChanged(R);
     }

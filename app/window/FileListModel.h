@@ -15,8 +15,10 @@
 #include "QualityChoice.h"
 
 // Damaged: converted, but its input could not be read whole (Message says what was lost).
-// Skipped: its output existed already and the settings say to skip such files.
-enum class TRowStatus { Ready, Converting, Done, Failed, Canceled, Damaged, Skipped };
+// Skipped: the run left it out (Message says why, such as its output existing already);
+// the next run looks at it again.
+// LeftOut: left out when it was listed (Message says why); never converted.
+enum class TRowStatus { Ready, Converting, Done, Failed, Canceled, Damaged, Skipped, LeftOut };
 
 // A file as the background check found it.
 struct TListedFile {
@@ -68,6 +70,8 @@ public:
   // Files already listed are left out; returns how many were added.
   int Append(const QStringList& APaths);
   int Append(const QVector<TListedFile>& AFiles);
+  // Rows of files left out at listing, with the reason.
+  int AppendSkipped(const QStringList& APaths, const QString& AReason);
   // The rows' quality and output cells follow APlanner from now on.
   void SetPlanner(TPlanner APlanner);
   // Rows in the order of a column's values; keys stay their rows'.
@@ -83,11 +87,14 @@ public:
   int CountOf(TRowStatus AStatus) const;
   bool AnyBusy() const;
 
+  // Every row but those left out at listing waits again.
   void SetAllReady();
+  // Canceled and failed rows wait again; the others keep their state.
+  void SetPendingReady();
   // ATotalMs not positive: the bar shows that the file converts, not how far.
   void SetProgress(quint64 AKey, qint64 ADoneMs, qint64 ATotalMs);
   void SetEnded(quint64 AKey, TRowStatus AStatus, const QString& AMessage, const QString& AOutput);
-  // After a stop: every row that did not end as Done or Failed.
+  // After a stop: every row still waiting or converting.
   void CancelUnfinished();
 
   static QString StatusText(const TFileRow& ARow);
@@ -95,6 +102,7 @@ public:
 private:
   void RowChanged(int ARow);
   void IndexKeys();
+  int AppendRows(const QVector<TListedFile>& AFiles, TRowStatus AStatus, const QString& AMessage);
   void Plan(const TFileRow& ARow) const;
   QVariant SortValue(const TFileRow& ARow, int AColumn) const;
 

@@ -3,7 +3,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHeaderView>
-#include <QKeyEvent>
+#include <QPainter>
 #include <QMimeData>
 
 #include <algorithm>
@@ -46,14 +46,14 @@ QList<int> TFileListView::SelectedRows() const {
 }
 
 void TFileListView::dragEnterEvent(QDragEnterEvent* AEvent) {
-  if (FEditable && !LocalPaths(AEvent->mimeData()).isEmpty())
+  if (!LocalPaths(AEvent->mimeData()).isEmpty())
     AEvent->acceptProposedAction();
   else
     AEvent->ignore();
 }
 
 void TFileListView::dragMoveEvent(QDragMoveEvent* AEvent) {
-  if (FEditable && !LocalPaths(AEvent->mimeData()).isEmpty())
+  if (!LocalPaths(AEvent->mimeData()).isEmpty())
     AEvent->acceptProposedAction();
   else
     AEvent->ignore();
@@ -61,7 +61,7 @@ void TFileListView::dragMoveEvent(QDragMoveEvent* AEvent) {
 
 void TFileListView::dropEvent(QDropEvent* AEvent) {
   const QStringList Paths = LocalPaths(AEvent->mimeData());
-  if (!FEditable || Paths.isEmpty()) {
+  if (Paths.isEmpty()) {
     AEvent->ignore();
     return;
   }
@@ -69,11 +69,15 @@ void TFileListView::dropEvent(QDropEvent* AEvent) {
   emit PathsDropped(Paths);
 }
 
-void TFileListView::keyPressEvent(QKeyEvent* AEvent) {
-  if (AEvent->key() == Qt::Key_Delete && AEvent->modifiers() == Qt::NoModifier) {
-    if (FEditable) emit DeletePressed();
-    AEvent->accept();
-    return;
-  }
-  QTableView::keyPressEvent(AEvent);
+void TFileListView::SetPlaceholder(const QString& AText) {
+  FPlaceholder = AText;
+  viewport()->update();
+}
+
+void TFileListView::paintEvent(QPaintEvent* AEvent) {
+  QTableView::paintEvent(AEvent);
+  if (FPlaceholder.isEmpty() || (model() && model()->rowCount() > 0)) return;
+  QPainter P(viewport());
+  P.setPen(palette().color(QPalette::PlaceholderText));
+  P.drawText(viewport()->rect().adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap, FPlaceholder);
 }

@@ -1,5 +1,5 @@
 // The report list: whole rows selected, grid lines, rows of one height, files and
-// folders dropped onto it, Delete for the selected rows.
+// folders dropped onto it, and a hint of what to do while it is empty.
 #pragma once
 
 #include <QStringList>
@@ -9,20 +9,20 @@ class TFileListView : public QTableView {
   Q_OBJECT
 public:
   explicit TFileListView(QWidget* AParent = nullptr);
-  // Drops and Delete are turned off while a batch converts.
-  void SetEditable(bool AEditable) { FEditable = AEditable; }
   QList<int> SelectedRows() const;
+  // Shown in the middle of the empty list.
+  void SetPlaceholder(const QString& AText);
+  QString Placeholder() const { return FPlaceholder; }
 
 signals:
   void PathsDropped(const QStringList& APaths);
-  void DeletePressed();
 
 protected:
   void dragEnterEvent(QDragEnterEvent* AEvent) override;
   void dragMoveEvent(QDragMoveEvent* AEvent) override;
   void dropEvent(QDropEvent* AEvent) override;
-  void keyPressEvent(QKeyEvent* AEvent) override;
+  void paintEvent(QPaintEvent* AEvent) override;
 
 private:
-  bool FEditable = true;
+  QString FPlaceholder;
 };

@@ -1,5 +1,7 @@
 #include "FileScanner.h"
 
+#include "LibraryWalk.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -77,6 +79,7 @@ void TFileScanner::Work() {
         Generation = FGeneration;
         Guard.unlock();
         Flush(Batch, Generation);
+        PostSkipped(FSkipped, Generation);
         PostFinished(Generation);
         HadWork = false;
         continue;
@@ -92,8 +95,12 @@ void TFileScanner::Work() {
     const QString Root = Info.isDir() ? Info.absoluteFilePath() : QString();
     const QStringList Files = Info.isDir() ? FilesBelow(Root) : QStringList{Path};
     for (const QString& File : Files) {
-      if (Generation != FGeneration || FQuit) break;
-      CheckOne(File, Root, Batch);
+      if (Generation != FGeneration || FQuit) {
+        FSkipped.clear();
+        break;
+      }
+      // Pictures and texts found in a folder are left out quietly; a file named by hand is told of.
+      CheckOne(File, Root, Batch, Info.isDir() && IsPlainlyNotMedia(File.toStdString()));
       const auto Now = std::chrono::steady_clock::now();
       if (Batch.size() >= MostPerBatch || Now - LastFlush >= FlushEvery) {
         Flush(Batch, Generation);
@@ -122,10 +129,13 @@ void TFileScanner::PostFinished(quint64 AGeneration) {
       Qt::QueuedConnection);
 }
 
-void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch) {
+void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet) {
   ++FChecked;
   // A pipe or a device named by hand could block the probe for good.
-  if (!QFileInfo(AFile).isFile()) return;
+  if (!QFileInfo(AFile).isFile()) {
+    if (!AQuiet) FSkipped << AFile;
+    return;
+  }
   TAVProbe Probe;
   Probe.Enable();
   Probe.SetLocalFiles(true);
@@ -135,7 +145,21 @@ void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<
     if (const int64_t Duration = Probe.Context()->duration; Duration > 0) File.LengthMs = Duration / 1000;
     ABatch.push_back(std::move(File));
     ++FFound;
+  } else if (!AQuiet) {
+    FSkipped << AFile;
   }
+}
+
+// Told once the scan's files with sound are all on their way, so skipped rows follow them.
+void TFileScanner::PostSkipped(QStringList& ASkipped, quint64 AGeneration) {
+  if (ASkipped.isEmpty()) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, Files = std::move(ASkipped), AGeneration] {
+        if (AGeneration == FGeneration) emit Skipped(Files, QStringLiteral("no sound"));
+      },
+      Qt::QueuedConnection);
+  ASkipped = QStringList();
 }
 
 void TFileScanner::Flush(QVector<TListedFile>& ABatch, quint64 AGeneration) {

@@ -30,11 +30,14 @@ public:
 signals:
   // On the window's thread.
   void Found(const QVector<TListedFile>& AFiles);
+  // Files of the scan that hold no sound a conversion can use, and why.
+  void Skipped(const QStringList& AFiles, const QString& AReason);
   void Finished(int AChecked, int AFound);
 
 private:
   void Work();
-  void CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch);
+  void CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet);
+  void PostSkipped(QStringList& ASkipped, quint64 AGeneration);
   void PostFinished(quint64 AGeneration);
   void Flush(QVector<TListedFile>& ABatch, quint64 AGeneration);
 
@@ -47,4 +50,5 @@ private:
   std::atomic<quint64> FGeneration{0};  // a cancel starts a new one
   int FOutstanding = 0;                  // under FMutex: paths queued or being checked
   int FChecked = 0, FFound = 0;  // worker's, for the scan under way
+  QStringList FSkipped;          // worker's: files of the scan under way left out
 };

@@ -8,6 +8,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -18,6 +19,7 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
+#include <QStyleOption>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -42,13 +44,15 @@ class TBanner : public QWidget {
 public:
   TBanner(std::function<void()> AOnClick, QWidget* AParent) : QWidget(AParent), FOnClick(std::move(AOnClick)) {
     setCursor(Qt::PointingHandCursor);
-    setMinimumHeight(60);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // On a short screen the banner gives its height to the list first.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Maximum);
   }
-  QSize sizeHint() const override { return QSize(761, 100); }
+  QSize sizeHint() const override { return QSize(761, 64); }
+  QSize minimumSizeHint() const override { return QSize(0, 0); }
 
 protected:
   void paintEvent(QPaintEvent*) override {
+    if (height() < 24) return;
     QPainter P(this);
     P.drawPixmap(0, 0, MakeBanner(size(), devicePixelRatioF(), "Audio and video files to MP3"));
   }
@@ -60,19 +64,55 @@ private:
   std::function<void()> FOnClick;
 };
 
-QPushButton* BigButton(const QString& AText, const QString& AHint, const QString& AName, QWidget* AParent) {
+QPushButton* MainButton(const QString& AText, const QString& AHint, const QString& AName, QWidget* AParent) {
   auto* Button = new QPushButton(AText, AParent);
   Button->setObjectName(AName);
   Button->setToolTip(AHint);
-  Button->setMinimumSize(94, 72);
   Button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   return Button;
 }
 
+// The desktop theme's icon, else one of the style's own.
+QIcon ThemeIcon(std::initializer_list<const char*> ANames, QStyle::StandardPixmap AFallback, const QWidget* AWidget) {
+  for (const char* Name : ANames)
+    if (QIcon::hasThemeIcon(Name)) return QIcon::fromTheme(Name);
+  return AWidget->style()->standardIcon(AFallback, nullptr, AWidget);
+}
+
+void Describe(QWidget* AWidget, const QString& AName, const QString& ADescription) {
+  AWidget->setAccessibleName(AName);
+  AWidget->setAccessibleDescription(ADescription);
+}
+
+// A link that takes the focus as one control: Return or Space follows it. A label's own
+// keyboard links take two Tab presses each and hold Shift+Tab.
+class TLinkLabel : public QLabel {
+public:
+  using QLabel::QLabel;
+
+protected:
+  void keyPressEvent(QKeyEvent* AEvent) override {
+    if (AEvent->key() == Qt::Key_Return || AEvent->key() == Qt::Key_Enter || AEvent->key() == Qt::Key_Space) {
+      emit linkActivated("#");
+      return;
+    }
+    QLabel::keyPressEvent(AEvent);
+  }
+  void paintEvent(QPaintEvent* AEvent) override {
+    QLabel::paintEvent(AEvent);
+    if (!hasFocus()) return;
+    QPainter P(this);
+    QStyleOptionFocusRect Focus;
+    Focus.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &Focus, &P, this);
+  }
+};
+
 QLabel* Link(const QString& AText, const QString& AName, QWidget* AParent) {
-  auto* Label = new QLabel("<a href=\"#\">" + AText + "</a>", AParent);
+  auto* Label = new TLinkLabel("<a href=\"#\">" + AText + "</a>", AParent);
   Label->setObjectName(AName);
-  Label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+  Label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+  Label->setFocusPolicy(Qt::StrongFocus);
   return Label;
 }
 
@@ -98,6 +138,7 @@ TfrmMain::TfrmMain(TWindowOptions AOptions, QWidget* AParent)
   FScanner = new TFileScanner(this);
   connect(FScanner, &TFileScanner::Found, this, &TfrmMain::OnFilesFound);
   connect(FScanner, &TFileScanner::Finished, this, &TfrmMain::OnScanFinished);
+  connect(FScanner, &TFileScanner::Skipped, this, &TfrmMain::OnFilesSkipped);
   BuildControls();
   ReadSettings();
   SetCaption(QString());
@@ -135,8 +176,9 @@ void TfrmMain::BuildControls() {
   // Sorting starts at the user's first click on a header, not at once.
   lvFiles->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
   lvFiles->setSortingEnabled(true);
+  lvFiles->setTabKeyNavigation(false);
+  lvFiles->SetPlaceholder("Drop audio or video files here, or press Add");
   connect(lvFiles, &TFileListView::PathsDropped, this, &TfrmMain::AddPaths);
-  connect(lvFiles, &TFileListView::DeletePressed, this, &TfrmMain::RemoveSelected);
   connect(lvFiles, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& AIndex) {
     const TRowStatus Status = FModel->Row(AIndex.row()).Status;
     if (Status == TRowStatus::Failed || Status == TRowStatus::Damaged) ShowDetails(AIndex.row());
@@ -154,17 +196,30 @@ void TfrmMain::BuildControls() {
     if (FModel->AnyBusy()) lvFiles->viewport()->update();
   });
 
-  setMinimumSize(SmallestWidth, SmallestHeight);
-  resize(771, 571);
+  SetButtonIcons();
+  BuildShortcuts();
+  BuildTabOrder();
+  DescribeControls();
+  const QScreen* Screen = screen() ? screen() : QGuiApplication::primaryScreen();
+  // A caption and a frame the window manager adds, in the window's own pixels.
+  const QSize Frame(16, 48);
+  resize(Screen ? FitToScreen(QSize(FirstWidth, FirstHeight), Screen->availableGeometry(), Frame)
+                : QSize(FirstWidth, FirstHeight));
+}
+
+QSize TfrmMain::FitToScreen(const QSize& AWanted, const QRect& AAvailable, const QSize& AFrame) {
+  if (AAvailable.isEmpty()) return AWanted;
+  return AWanted.boundedTo(AAvailable.size() - AFrame).expandedTo(QSize(1, 1));
 }
 
 QWidget* TfrmMain::BuildTopRow() {
   auto* Row = new QWidget(this);
   auto* Layout = new QHBoxLayout(Row);
   Layout->setContentsMargins(0, 0, 0, 0);
-  btnOpen = BigButton("Add...", "Open one or more videos to the list", "btnOpen", Row);
-  btnAddFolder = BigButton("Add Folder...", "Add every media file of a folder and its subfolders", "btnAddFolder", Row);
-  btnConvert = BigButton("Convert!", "Convert all the videos from the list", "btnConvert", Row);
+  btnOpen = MainButton("&Add...", "Add one or more audio or video files to the list", "btnOpen", Row);
+  btnAddFolder =
+      MainButton("Add &Folder...", "Add every media file of a folder and its subfolders", "btnAddFolder", Row);
+  btnConvert = MainButton("&Convert!", "Convert all the videos from the list", "btnConvert", Row);
   connect(btnOpen, &QPushButton::clicked, this, &TfrmMain::btnOpenClick);
   connect(btnAddFolder, &QPushButton::clicked, this, &TfrmMain::btnAddFolderClick);
   connect(btnConvert, &QPushButton::clicked, this, &TfrmMain::btnConvertClick);
@@ -174,42 +229,40 @@ QWidget* TfrmMain::BuildTopRow() {
   Layout->addSpacing(12);
 
   auto* Grid = new QGridLayout();
-  auto* StaticText1 = new QLabel("Output Format:", Row);
+  auto* StaticText1 = new QLabel("Output Forma&t:", Row);
   StaticText1->setObjectName("StaticText1");
+  lblFormat = StaticText1;
   selFormat = new QComboBox(Row);
   selFormat->setObjectName("selFormat");
   selFormat->addItem(Mp3FormatText);
   selFormat->setCurrentIndex(0);
   selFormat->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  selFormat->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  auto* BitrateLabel = new QLabel("Bit rate:", Row);
+  selFormat->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  selFormat->setMinimumContentsLength(10);
+  StaticText1->setBuddy(selFormat);
+  auto* BitrateLabel = new QLabel("&Bit rate:", Row);
+  BitrateLabel->setObjectName("lblBitrate");
+  lblBitrate = BitrateLabel;
   selBitrate = new QComboBox(Row);
   selBitrate->setObjectName("selBitrate");
   selBitrate->setToolTip("The MP3's bit rate: the source's, a constant one, or a variable one at a quality level");
   FillQualityChoices(selBitrate);
+  selBitrate->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  selBitrate->setMinimumContentsLength(10);
+  selBitrate->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   BitrateLabel->setBuddy(selBitrate);
   connect(selBitrate, &QComboBox::currentIndexChanged, this, &TfrmMain::UpdatePlanner);
-  btnSettings = new QPushButton("&Settings...", Row);
-  btnSettings->setObjectName("btnSettings");
-  btnSettings->setAccessibleName("Settings");
-  btnSettings->setToolTip("Output folder, names from tags, existing outputs, quality, tags and parallel jobs");
-  connect(btnSettings, &QPushButton::clicked, this, &TfrmMain::OpenSettings);
   lnkMore = Link("More Software", "lnkMore", Row);
   lnkWebsite = Link("Website", "lnkWebsite", Row);
   connect(lnkMore, &QLabel::linkActivated, this, &TfrmMain::ShowProducts);
   connect(lnkWebsite, &QLabel::linkActivated, this, &TfrmMain::OpenDocumentation);
-  auto* Second = new QHBoxLayout();
-  Second->addWidget(selBitrate);
-  Second->addWidget(btnSettings);
-  Second->addSpacing(16);
-  Second->addWidget(lnkMore);
-  Second->addStretch(1);
-  Second->addWidget(lnkWebsite);
-  Second->addStretch(1);
   Grid->addWidget(StaticText1, 0, 0);
   Grid->addWidget(selFormat, 0, 1);
   Grid->addWidget(BitrateLabel, 1, 0);
-  Grid->addLayout(Second, 1, 1);
+  Grid->addWidget(selBitrate, 1, 1);
+  // The links stand one over the other: the row stays narrow enough for a small screen.
+  Grid->addWidget(lnkMore, 0, 2);
+  Grid->addWidget(lnkWebsite, 1, 2);
   Grid->setColumnStretch(1, 1);
   Layout->addLayout(Grid, 1);
   return Row;
@@ -219,31 +272,45 @@ QWidget* TfrmMain::BuildFolderRow() {
   auto* Box = new QWidget(this);
   auto* Grid = new QGridLayout(Box);
   Grid->setContentsMargins(0, 0, 0, 0);
-  auto* StaticText2 = new QLabel("Output Folder:", Box);
+  auto* StaticText2 = new QLabel("Output F&older:", Box);
   StaticText2->setObjectName("StaticText2");
+  lblFolder = StaticText2;
   txtOutput = new QLineEdit(Box);
   txtOutput->setObjectName("txtOutput");
   txtOutput->setReadOnly(true);
   txtOutput->setToolTip("Double click to choose another folder");
   txtOutput->installEventFilter(this);
-  btnFolderChange = new QPushButton("Change", Box);
+  StaticText2->setBuddy(txtOutput);
+  btnFolderChange = new QPushButton("C&hange", Box);
   btnFolderChange->setObjectName("btnFolderChange");
-  btnBrowse = new QPushButton("Browse", Box);
+  btnFolderChange->setToolTip("Choose the folder the MP3 files go to");
+  btnBrowse = new QPushButton("B&rowse", Box);
   btnBrowse->setObjectName("btnBrowse");
   btnBrowse->setToolTip("Open the output folder in the file manager");
-  chkSameFolder = new QCheckBox("Use the same directory to the source file", Box);
+  chkSameFolder = new QCheckBox("&Use the same directory to the source file", Box);
   chkSameFolder->setObjectName("chkSameFolder");
+  btnClearFinished = new QPushButton("Clear fi&nished", Box);
+  btnClearFinished->setObjectName("btnClearFinished");
+  btnClearFinished->setToolTip("Take the converted, failed and skipped files off the list");
+  connect(btnClearFinished, &QPushButton::clicked, this, &TfrmMain::ClearFinished);
+  btnSettings = new QPushButton("&Settings...", Box);
+  btnSettings->setObjectName("btnSettings");
+  btnSettings->setToolTip("Output folder, names from tags, existing outputs, quality, tags and parallel jobs");
+  connect(btnSettings, &QPushButton::clicked, this, &TfrmMain::OpenSettings);
   connect(btnFolderChange, &QPushButton::clicked, this, &TfrmMain::btnFolderChangeClick);
   connect(btnBrowse, &QPushButton::clicked, this, &TfrmMain::btnBrowseClick);
   connect(chkSameFolder, &QCheckBox::toggled, this, &TfrmMain::ApplyState);
   connect(chkSameFolder, &QCheckBox::toggled, this, &TfrmMain::UpdatePlanner);
   connect(txtOutput, &QLineEdit::textChanged, this, &TfrmMain::UpdatePlanner);
-  for (QPushButton* Button : {btnFolderChange, btnBrowse}) Button->setMinimumWidth(94);
+  for (QPushButton* Button : {btnFolderChange, btnBrowse}) Button->setMinimumWidth(80);
   Grid->addWidget(StaticText2, 0, 0);
   Grid->addWidget(txtOutput, 0, 1);
   Grid->addWidget(btnFolderChange, 0, 2);
   Grid->addWidget(btnBrowse, 0, 3);
-  Grid->addWidget(chkSameFolder, 1, 1, 1, 3);
+  Grid->addWidget(chkSameFolder, 1, 1);
+  // The dialog's button sits below the folder's own: the top row has no room left on a small screen.
+  Grid->addWidget(btnSettings, 1, 2);
+  Grid->addWidget(btnClearFinished, 1, 3);
   Grid->setColumnStretch(1, 1);
   return Box;
 }
@@ -257,9 +324,9 @@ void TfrmMain::BuildStatusBar() {
   pbOverall->setTextVisible(false);
   pbOverall->setMaximumWidth(220);
   pbOverall->hide();
-  btnOpenOutput = new QPushButton("Open output folder", this);
+  btnOpenOutput = new QPushButton("Open output fo&lder", this);
   btnOpenOutput->setObjectName("btnOpenOutput");
-  btnOpenOutput->setFlat(true);
+  btnOpenOutput->setToolTip("Open the folder of the converted files in the file manager");
   btnOpenOutput->hide();
   connect(btnOpenOutput, &QPushButton::clicked, this,
           [this] { FServices->OpenUrl(QUrl::fromLocalFile(FLastOutputFolder)); });
@@ -279,6 +346,8 @@ void TfrmMain::BuildContextMenu() {
   QAction* Remove1 = Menu->addAction("Remove", this, &TfrmMain::RemoveSelected);
   Remove1->setObjectName("Remove1");
   Remove1->setShortcut(QKeySequence::Delete);
+  QAction* ClearFinished1 = Menu->addAction("Clear finished", this, &TfrmMain::ClearFinished);
+  ClearFinished1->setObjectName("ClearFinished1");
   QAction* Clear1 = Menu->addAction("Clear list", this, &TfrmMain::ClearList);
   Clear1->setObjectName("Clear1");
   QAction* Details1 = Menu->addAction("Details...");
@@ -286,14 +355,89 @@ void TfrmMain::BuildContextMenu() {
   connect(lvFiles, &QWidget::customContextMenuRequested, this, [=, this](const QPoint& APos) {
     const bool Idle = !FRun;
     const QModelIndex At = lvFiles->indexAt(APos);
-    AddFiles1->setEnabled(Idle);
-    AddFolder1->setEnabled(Idle);
-    Remove1->setEnabled(Idle && !lvFiles->SelectedRows().isEmpty());
+    Remove1->setEnabled(!lvFiles->SelectedRows().isEmpty());
+    ClearFinished1->setEnabled(btnClearFinished->isEnabled());
     Clear1->setEnabled(Idle && FModel->Count() > 0);
     Details1->setEnabled(At.isValid() && (FModel->Row(At.row()).Status == TRowStatus::Failed ||
                                           FModel->Row(At.row()).Status == TRowStatus::Damaged));
     if (Menu->exec(lvFiles->viewport()->mapToGlobal(APos)) == Details1) ShowDetails(At.row());
   });
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard, icons and names for assistive tools
+
+void TfrmMain::BuildShortcuts() {
+  const struct {
+    const char* Name;
+    QList<QKeySequence> Keys;
+    std::function<void()> Act;
+  } Shortcuts[] = {
+      {"actAddFiles", {QKeySequence(Qt::CTRL | Qt::Key_O)}, [this] { btnOpenClick(); }},
+      {"actAddFolder", {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O)}, [this] { btnAddFolderClick(); }},
+      {"actConvert",
+       {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)},
+       [this] {
+         if (!FRun && btnConvert->isEnabled()) btnConvertClick();
+       }},
+      {"actStop", {QKeySequence(Qt::Key_Escape)}, [this] {
+         if (FRun && !FRun->StopRequested()) StopBatch();
+       }},
+      {"actSelectAll", {QKeySequence::SelectAll}, [this] { SelectAll(); }},
+      {"actQuit", {QKeySequence(Qt::CTRL | Qt::Key_Q)}, [this] { close(); }},
+      {"actHelp", {QKeySequence(Qt::Key_F1)}, [this] { OpenDocumentation(); }},
+  };
+  for (const auto& S : Shortcuts) {
+    auto* Action = new QAction(this);
+    Action->setObjectName(S.Name);
+    Action->setShortcuts(S.Keys);
+    connect(Action, &QAction::triggered, this, S.Act);
+    addAction(Action);
+  }
+  // Delete acts on the list's selection, only while the list has the focus.
+  auto* Remove = new QAction(lvFiles);
+  Remove->setObjectName("actRemove");
+  Remove->setShortcut(QKeySequence::Delete);
+  Remove->setShortcutContext(Qt::WidgetShortcut);
+  connect(Remove, &QAction::triggered, this, &TfrmMain::RemoveSelected);
+  lvFiles->addAction(Remove);
+}
+
+// The order the eye reads the window in: top row, list, folder row, status bar.
+void TfrmMain::BuildTabOrder() {
+  const QList<QWidget*> Chain = {btnOpen,   btnAddFolder,  btnConvert,  selFormat,        selBitrate,
+                                 lnkMore,   lnkWebsite,    lvFiles,     txtOutput,        btnFolderChange,
+                                 btnBrowse, chkSameFolder, btnSettings, btnClearFinished, btnOpenOutput};
+  for (int I = 0; I + 1 < Chain.size(); ++I) setTabOrder(Chain[I], Chain[I + 1]);
+}
+
+void TfrmMain::DescribeControls() {
+  Describe(Image1, "Pemmet banner", "Opens the Pemmet documentation");
+  Describe(btnOpen, "Add files", btnOpen->toolTip());
+  Describe(btnAddFolder, "Add folder", btnAddFolder->toolTip());
+  Describe(btnConvert, "Convert", "Converts the listed files, or stops the conversion under way");
+  Describe(selFormat, "Output format", "The format the files are converted to");
+  Describe(selBitrate, "Bit rate", selBitrate->toolTip());
+  Describe(btnSettings, "Settings", btnSettings->toolTip());
+  Describe(lnkMore, "More software", "Shows the other programs of Pemmet");
+  Describe(lnkWebsite, "Website", "Opens the Pemmet documentation");
+  Describe(lvFiles, "Files to convert", "The listed files with their state; Delete removes the selected ones");
+  Describe(txtOutput, "Output folder", "The folder the MP3 files go to");
+  Describe(btnFolderChange, "Change output folder", btnFolderChange->toolTip());
+  Describe(btnBrowse, "Browse output folder", btnBrowse->toolTip());
+  Describe(chkSameFolder, "Use the same folder as the source", "Each MP3 goes beside the file it comes from");
+  Describe(btnClearFinished, "Clear finished", btnClearFinished->toolTip());
+  Describe(pbOverall, "Progress of the batch", "How much of the listed audio is converted");
+  Describe(lblTimeLeft, "Batch state", "Files ended and the time left");
+  Describe(btnOpenOutput, "Open output folder", btnOpenOutput->toolTip());
+}
+
+void TfrmMain::SetButtonIcons() {
+  btnOpen->setIcon(ThemeIcon({"list-add", "document-open"}, QStyle::SP_DialogOpenButton, this));
+  btnAddFolder->setIcon(ThemeIcon({"folder-new", "folder-add"}, QStyle::SP_FileDialogNewFolder, this));
+  btnOpenOutput->setIcon(ThemeIcon({"folder-open"}, QStyle::SP_DirOpenIcon, this));
+  btnBrowse->setIcon(ThemeIcon({"folder-open"}, QStyle::SP_DirOpenIcon, this));
+  btnClearFinished->setIcon(ThemeIcon({"edit-clear"}, QStyle::SP_DialogResetButton, this));
 }
 
 void TfrmMain::ReadSettings() {
@@ -370,6 +514,9 @@ void TfrmMain::closeEvent(QCloseEvent* AEvent) {
   delete FRun;
   FRun = nullptr;
   if (FProducts) FProducts->close();
+  // Boxes still open (a batch's failures) go with the window: one click quits.
+  for (QWidget* Child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+    if (Child->isWindow() && Child->isVisible()) Child->close();
   AEvent->accept();
 }
 
@@ -384,7 +531,9 @@ bool TfrmMain::eventFilter(QObject* AObject, QEvent* AEvent) {
 // ---------------------------------------------------------------------------
 // State
 
-void TfrmMain::SetCaption(const QString& ASuffix) { setWindowTitle(QString(ProductTitle) + ASuffix); }
+void TfrmMain::SetCaption(const QString& AState) {
+  setWindowTitle(AState.isEmpty() ? QString(ProductTitle) : QString(ProductTitle) + " \u2014 " + AState);
+}
 
 bool TfrmMain::Loading() const { return FScanner->Busy(); }
 
@@ -398,15 +547,20 @@ QString TfrmMain::OutputFolderText() const {
 void TfrmMain::ApplyState() {
   const bool Converting = FRun != nullptr;
   const bool Same = chkSameFolder->isChecked();
-  for (QWidget* W : std::initializer_list<QWidget*>{btnOpen, btnAddFolder, selFormat, selBitrate, chkSameFolder, btnSettings})
+  for (QWidget* W : std::initializer_list<QWidget*>{selFormat, selBitrate, chkSameFolder, btnSettings})
     W->setEnabled(!Converting);
   txtOutput->setEnabled(!Converting && !Same);
   btnFolderChange->setEnabled(!Converting && !Same);
   btnBrowse->setEnabled(!Same);
-  btnConvert->setText(Converting ? "Stop" : "Convert!");
+  btnConvert->setText(Converting ? "&Stop" : "&Convert!");
+  btnConvert->setIcon(Converting ? ThemeIcon({"media-playback-stop"}, QStyle::SP_MediaStop, this)
+                                 : ThemeIcon({"media-playback-start"}, QStyle::SP_MediaPlay, this));
   // A stop is asked once; the batch ends as soon as its running files have.
   btnConvert->setEnabled(Converting ? !FRun->StopRequested() : !Loading());
-  lvFiles->SetEditable(!Converting);
+  const int Finished = FModel->CountOf(TRowStatus::Done) + FModel->CountOf(TRowStatus::Damaged) +
+                       FModel->CountOf(TRowStatus::Failed) + FModel->CountOf(TRowStatus::Skipped) +
+                       FModel->CountOf(TRowStatus::LeftOut);
+  btnClearFinished->setEnabled(Finished > 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -420,62 +574,130 @@ bool TfrmMain::LibrariesReady() {
 }
 
 void TfrmMain::btnOpenClick() {
-  if (FRun || !LibrariesReady()) return;
+  if (!LibrariesReady()) return;
   if (FOpenFilter.isEmpty()) FOpenFilter = OpenDialogFilter(ReadableExtensions());
   AddPaths(FServices->ChooseFiles(this, "Add Files", FOpenFilter));
 }
 
 void TfrmMain::btnAddFolderClick() {
-  if (FRun || !LibrariesReady()) return;
-  const QString Folder = FServices->ChooseFolder(this, "Select a Folder to Add:");
+  if (!LibrariesReady()) return;
+  const QString Folder = FServices->ChooseFolder(this, "Select a Folder to Add:", QString());
   if (!Folder.isEmpty()) AddPaths({Folder});
 }
 
+// Files are added at any time: before a batch, while one converts (they join it) and
+// after one (the old rows stay).
 void TfrmMain::AddPaths(const QStringList& APaths) {
-  if (FRun || APaths.isEmpty() || !LibrariesReady()) return;
-  // A list that has been converted makes way for the new files.
-  if (FListBatched) {
-    FScanner->Cancel();
-    FModel->Clear();
-    FListBatched = false;
-    FConvertedFormat.clear();
-    FMissing.clear();
-  }
-  btnOpenOutput->hide();
+  if (APaths.isEmpty() || !LibrariesReady()) return;
+  if (!FRun) ForgetLastResult();
   FScanner->Scan(APaths);
-  SetCaption(QString(" [Loading File %1...]").arg(FModel->Count() + 1));
+  if (!FRun) SetCaption(QString("Loading File %1...").arg(FModel->Count() + 1));
   ApplyState();
 }
 
+void TfrmMain::ForgetLastResult() {
+  if (!FListBatched) return;
+  FListBatched = false;
+  FMissing.clear();
+  btnOpenOutput->hide();
+  pbOverall->hide();
+  lblTimeLeft->clear();
+}
+
 void TfrmMain::OnFilesFound(const QVector<TListedFile>& AFiles) {
-  FModel->Append(AFiles);
-  SetCaption(QString(" [Loading File %1...]").arg(FModel->Count()));
+  const int First = FModel->Count();
+  if (FModel->Append(AFiles) == 0) return;
+  if (FRun) {
+    JoinRunningBatch(First);
+    return;
+  }
+  SetCaption(QString("Loading File %1...").arg(FModel->Count()));
+}
+
+void TfrmMain::JoinRunningBatch(int AFirstRow) {
+  std::vector<TLibraryFile> Files;
+  for (int R = AFirstRow; R < FModel->Count(); ++R) Files.push_back(BatchFileOf(FModel->Row(R)));
+  // A batch that is stopping takes nothing: the rows wait for the next press of Convert.
+  const int First = FRun->AddFiles(Files);
+  if (First < 0) return;
+  for (int R = AFirstRow; R < FModel->Count(); ++R) {
+    const quint64 Key = FModel->Row(R).Key;
+    FBatchIds.insert(Key, static_cast<int>(FBatchKeys.size()));
+    FBatchKeys.push_back(Key);
+  }
+  lblTimeLeft->setText(QString("%1 of %2 file(s)").arg(FRun->Totals().Ended()).arg(FBatchKeys.size()));
+}
+
+void TfrmMain::OnFilesSkipped(const QStringList& AFiles, const QString& AReason) {
+  FModel->AppendSkipped(AFiles, AReason);
+  ApplyState();
 }
 
 void TfrmMain::OnScanFinished(int AChecked, int AFound) {
-  SetCaption(FModel->Count() > 0 ? " [Ready]" : "");
+  if (!FRun) SetCaption(FModel->Count() > 0 ? "Ready" : "");
   if (AFound < AChecked)
     statusBar()->showMessage(
         QString("%1 of %2 file(s) hold no sound that can be converted and were left out.").arg(AChecked - AFound).arg(AChecked),
         8000);
   ApplyState();
-  selFormat->setFocus();
+  if (!FRun) selFormat->setFocus();
 }
 
+// Rows of files converting now stay; a waiting row of the batch leaves it.
 void TfrmMain::RemoveSelected() {
-  if (FRun) return;
-  FModel->Remove(lvFiles->SelectedRows());
-  if (FModel->Count() == 0 && !Loading()) SetCaption(QString());
+  QList<int> Rows;
+  for (int R : lvFiles->SelectedRows()) {
+    const TFileRow& Row = FModel->Row(R);
+    if (Row.Status == TRowStatus::Converting) continue;
+    if (FRun && Row.Status == TRowStatus::Ready && FBatchIds.contains(Row.Key) &&
+        !FRun->Withdraw(FBatchIds.value(Row.Key)))
+      continue;
+    Rows << R;
+  }
+  FModel->Remove(Rows);
+  if (FModel->Count() == 0 && !Loading() && !FRun) SetCaption(QString());
+  ApplyState();
+}
+
+void TfrmMain::SelectAll() {
+  lvFiles->setFocus();
+  lvFiles->selectAll();
 }
 
 void TfrmMain::ClearList() {
   if (FRun) return;
   FScanner->Cancel();
   FModel->Clear();
-  FListBatched = false;
+  ForgetLastResult();
   FConvertedFormat.clear();
   SetCaption(QString());
   ApplyState();
+}
+
+void TfrmMain::ClearFinished() {
+  QList<int> Rows;
+  for (int R = 0; R < FModel->Count(); ++R) {
+    const TRowStatus Status = FModel->Row(R).Status;
+    if (Status == TRowStatus::Done || Status == TRowStatus::Damaged || Status == TRowStatus::Failed ||
+        Status == TRowStatus::Skipped || Status == TRowStatus::LeftOut)
+      Rows << R;
+  }
+  FModel->Remove(Rows);
+  if (!FRun) ForgetLastResult();
+  if (FModel->Count() == 0 && !Loading() && !FRun) SetCaption(QString());
+  ApplyState();
+}
+
+int TfrmMain::PendingRows() const {
+  return FModel->CountOf(TRowStatus::Ready) + FModel->CountOf(TRowStatus::Canceled) +
+         FModel->CountOf(TRowStatus::Failed);
+}
+
+TLibraryFile TfrmMain::BatchFileOf(const TFileRow& ARow) const {
+  // The driver takes a file with a root as one found in a folder, which may be anything;
+  // the list's files were checked, so the root goes only where the structure needs it.
+  const bool Structure = FSettings.BatchSettings().KeepStructure;
+  return {ARow.Path().toStdString(), Structure ? ARow.Root.toStdString() : std::string()};
 }
 
 void TfrmMain::ShowDetails(int ARow) {
@@ -493,15 +715,15 @@ void TfrmMain::btnConvertClick() {
     StopBatch();
     return;
   }
-  if (FModel->Count() == 0) {
+  if (FModel->Count() == FModel->CountOf(TRowStatus::LeftOut)) {
     FServices->Inform(this, "Information", "Please choose a file.");
     btnOpen->setFocus();
     return;
   }
-  if (FListBatched && FConvertedFormat == FormatText() &&
+  if (PendingRows() == 0 && FConvertedFormat == FormatText() &&
       !FServices->Ask(this, "Information",
                       "File(s) from the list was already converted to this format\r\n" + FConvertedFormat +
-                          "\r\nDo you wish to convert agin?"))
+                          "\r\nDo you wish to convert again?"))
     return;
   if (!LibrariesReady()) return;
   if (FSettings.Existing == TWindowSettings::TExisting::Replace &&
@@ -512,9 +734,14 @@ void TfrmMain::btnConvertClick() {
   StartBatch();
 }
 
+// Converts the rows still to convert; when every row is converted, all of them again.
 void TfrmMain::StartBatch() {
-  FModel->SetAllReady();
+  if (PendingRows() == 0)
+    FModel->SetAllReady();
+  else
+    FModel->SetPendingReady();
   FBatchKeys.clear();
+  FBatchIds.clear();
   FMissing.clear();
   TakeControls();
   TBatchSettings Settings = FSettings.BatchSettings();
@@ -522,21 +749,21 @@ void TfrmMain::StartBatch() {
   std::vector<TLibraryFile> Files;
   for (int R = 0; R < FModel->Count(); ++R) {
     const TFileRow& Row = FModel->Row(R);
+    if (Row.Status != TRowStatus::Ready) continue;
     if (!QFileInfo::exists(Row.Path())) {
       // Gone since it was listed: its row says so and the others keep their own files.
       FModel->SetEnded(Row.Key, TRowStatus::Failed, "the file is no longer there", QString());
       FMissing << Row.Path();
       continue;
     }
+    FBatchIds.insert(Row.Key, static_cast<int>(FBatchKeys.size()));
     FBatchKeys.push_back(Row.Key);
-    // The driver takes a file with a root as one found in a folder, which may be anything;
-    // the list's files were checked, so the root goes only where the structure needs it.
-    Files.push_back({Row.Path().toStdString(), Settings.KeepStructure ? Row.Root.toStdString() : std::string()});
+    Files.push_back(BatchFileOf(Row));
   }
   FListBatched = true;
   FConvertedFormat.clear();
   if (Files.empty()) {
-    SetCaption(" [Ready]");
+    SetCaption("Ready");
     FServices->Inform(this, "Information", "None of the listed files can be found any more.");
     return;
   }
@@ -545,7 +772,7 @@ void TfrmMain::StartBatch() {
   QString Error;
   bool LibrariesFailed = false;
   if (!Run->Prepare(Files, Error, LibrariesFailed)) {
-    SetCaption(" [Ready]");
+    SetCaption("Ready");
     FServices->ShowError(this, LibrariesFailed ? QString(LibraryError) : "Error: " + Error);
     return;
   }
@@ -560,7 +787,7 @@ void TfrmMain::StartBatch() {
   pbOverall->setValue(0);
   pbOverall->show();
   lblTimeLeft->setText(QString("0 of %1 file(s)").arg(Files.size()));
-  SetCaption(" [Converting...]");
+  SetCaption("Converting...");
   ApplyState();
   FBusyTimer->start();
   FRun->Start();
@@ -588,6 +815,7 @@ void TfrmMain::OnEnded(int AId, TFileOutcome AOutcome, const QString& AMessage, 
   }
   if ((AOutcome == TFileOutcome::Done || AOutcome == TFileOutcome::Damaged) && FLastOutputFolder.isEmpty())
     FLastOutputFolder = QFileInfo(AOutput).absolutePath();
+  btnClearFinished->setEnabled(true);
 }
 
 void TfrmMain::OnTotals(const TBatchTotals& ATotals) {
@@ -621,11 +849,11 @@ void TfrmMain::ReportBatchEnd(bool ACancelled, const TBatchTotals& ATotals) {
   QStringList Troubles;
   if (AFailed > 0) Troubles << QString("%1 failed").arg(AFailed);
   if (Damaged > 0) Troubles << QString("%1 damaged").arg(Damaged);
-  QString Suffix = ACancelled ? " [Job Canceled]" : " [Done]";
-  if (!ACancelled && !Troubles.isEmpty()) Suffix = " [Done, " + Troubles.join(", ") + "]";
-  SetCaption(Suffix);
+  QString State = ACancelled ? "Job Canceled" : "Done";
+  if (!ACancelled && !Troubles.isEmpty()) State = "Done, " + Troubles.join(", ");
+  SetCaption(State);
   // Stopped files count as ended in the batch's audio; the bar shows what was converted.
-  const int Files = std::max(Done + Damaged + AFailed, FModel->Count());
+  const int Files = ATotals.Files + static_cast<int>(FMissing.size());
   pbOverall->setValue(ACancelled ? (Files > 0 ? (Done + Damaged) * 1000 / Files : 0) : 1000);
   QString Status = QString("%1 converted").arg(Done);
   if (Damaged > 0) Status += QString(", %1 from damaged input").arg(Damaged);
@@ -653,7 +881,7 @@ void TfrmMain::ReportBatchEnd(bool ACancelled, const TBatchTotals& ATotals) {
 // Folders and links
 
 void TfrmMain::btnFolderChangeClick() {
-  const QString Folder = FServices->ChooseFolder(this, "Select an Output Folder:");
+  const QString Folder = FServices->ChooseFolder(this, "Select an Output Folder:", OutputFolderText());
   if (!Folder.isEmpty()) txtOutput->setText(Folder);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QHash>
 #include <QPointer>
 #include <QStringList>
 
@@ -12,6 +13,7 @@
 
 #include "BatchTypes.h"
 #include "FileListModel.h"
+#include "LibraryWalk.h"
 #include "WindowServices.h"
 #include "WindowSettings.h"
 
@@ -38,8 +40,9 @@ struct TWindowOptions {
 class TfrmMain : public QMainWindow {
   Q_OBJECT
 public:
-  static constexpr int SmallestWidth = 631;  // a size is taken only above 630 x 432
-  static constexpr int SmallestHeight = 433;
+  // The first size when no size was kept; it shrinks to fit a smaller screen.
+  static constexpr int FirstWidth = 771;
+  static constexpr int FirstHeight = 571;
 
   explicit TfrmMain(TWindowOptions AOptions = TWindowOptions(), QWidget* AParent = nullptr);
   ~TfrmMain() override;
@@ -52,6 +55,9 @@ public:
   bool ShowPictureAtClose() const { return FSettings.ShowPicture; }
   // The output folder of the last batch ("Open output folder").
   QString LastOutputFolder() const { return FLastOutputFolder; }
+  // AWanted brought within AAvailable, a screen's free area, leaving AFrame for the
+  // window's frame and caption.
+  static QSize FitToScreen(const QSize& AWanted, const QRect& AAvailable, const QSize& AFrame);
 
 signals:
   // A batch has ended and the window shows its outcome.
@@ -67,6 +73,10 @@ private:
   QWidget* BuildFolderRow();
   void BuildStatusBar();
   void BuildContextMenu();
+  void BuildShortcuts();
+  void BuildTabOrder();
+  void DescribeControls();
+  void SetButtonIcons();
   void ReadSettings();
   void WriteSettings();
   // The settings shown on the window's own controls, taken into FSettings and back.
@@ -86,12 +96,23 @@ private:
   void ShowProducts();
   void RemoveSelected();
   void ClearList();
+  void ClearFinished();
+  void SelectAll();
   void ShowDetails(int ARow);
 
   bool LibrariesReady();
   void StartBatch();
   void StopBatch();
   void OnFilesFound(const QVector<TListedFile>& AFiles);
+  void OnFilesSkipped(const QStringList& AFiles, const QString& AReason);
+  // Rows from AFirstRow on join the batch converting now, when it takes them.
+  void JoinRunningBatch(int AFirstRow);
+  // The old batch's result line goes once the list changes.
+  void ForgetLastResult();
+  // Rows that a press of "Convert!" converts: waiting, canceled or failed ones.
+  int PendingRows() const;
+  // A row as the batch takes it, with its root when the settings keep the structure.
+  TLibraryFile BatchFileOf(const TFileRow& ARow) const;
   void OnScanFinished(int AChecked, int AFound);
   void OnProgress(int AId, qint64 ADoneMs, qint64 ATotalMs);
   void OnEnded(int AId, TFileOutcome AOutcome, const QString& AMessage, const QString& AOutput);
@@ -115,6 +136,7 @@ private:
   TFileScanner* FScanner = nullptr;
   TBatchRun* FRun = nullptr;          // the batch converting now
   std::vector<quint64> FBatchKeys;    // a driver file's Id -> its row's key
+  QHash<quint64, int> FBatchIds;      // a row's key -> its driver file's Id
   QStringList FMissing;               // rows whose file was gone when the batch began
   bool FCancelled = false;            // "Stop" was pressed in this batch
   bool FListBatched = false;          // the rows have been through a batch
@@ -139,6 +161,10 @@ private:
   QLabel* lblTimeLeft = nullptr;
   QPushButton* btnOpenOutput = nullptr;
   QPushButton* btnSettings = nullptr;
+  QPushButton* btnClearFinished = nullptr;
+  QLabel* lblFormat = nullptr;
+  QLabel* lblBitrate = nullptr;
+  QLabel* lblFolder = nullptr;
   QTimer* FBusyTimer = nullptr;
   QPointer<TfrmProducts> FProducts;
 };

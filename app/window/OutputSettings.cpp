@@ -120,7 +120,7 @@ QWidget* TdlgOutputSettings::BuildDestination() {
   connect(txtFolder, &QLineEdit::textChanged, this, &TdlgOutputSettings::UpdatePreview);
   connect(chkKeepStructure, &QCheckBox::toggled, this, &TdlgOutputSettings::UpdatePreview);
   connect(btnFolder, &QPushButton::clicked, this, [this] {
-    const QString Folder = FServices.ChooseFolder(this, "Select an Output Folder:");
+    const QString Folder = FServices.ChooseFolder(this, "Select an Output Folder:", txtFolder->text());
     if (!Folder.isEmpty()) txtFolder->setText(Folder);
   });
   return Box;

@@ -15,7 +15,8 @@ TfrmSplash::TfrmSplash(std::function<void()> AOnPictureClick, int ACloseAfterMs,
   auto* Layout = new QVBoxLayout(this);
   auto* Picture = new QLabel(this);
   Picture->setObjectName("imgPicture");
-  Picture->setPixmap(MakeBanner(QSize(480, 200), devicePixelRatioF(), "Thank you for converting with Pemmet"));
+  const QString Thanks = "Thank you for converting with Pemmet";
+  Picture->setPixmap(MakeBanner(BannerSizeFor(160, Thanks), devicePixelRatioF(), Thanks));
   Picture->setCursor(Qt::PointingHandCursor);
   Picture->installEventFilter(this);
   FPicture = Picture;

@@ -1,5 +1,6 @@
-// The picture shown after the main window closes: closes on its button, on Escape,
-// or by itself after a few seconds; a click on the picture opens the documentation.
+// The picture shown after the main window closes, when the settings ask for it:
+// closes on its button, on Escape, or by itself within two seconds; a click on the
+// picture opens the documentation.
 #pragma once
 
 #include <QDialog>
@@ -8,7 +9,8 @@
 class TfrmSplash : public QDialog {
   Q_OBJECT
 public:
-  explicit TfrmSplash(std::function<void()> AOnPictureClick, int ACloseAfterMs = 5000, QWidget* AParent = nullptr);
+  static constexpr int MostShownMs = 2000;
+  explicit TfrmSplash(std::function<void()> AOnPictureClick, int ACloseAfterMs = MostShownMs, QWidget* AParent = nullptr);
 
 protected:
   bool eventFilter(QObject* AObject, QEvent* AEvent) override;

@@ -15,13 +15,14 @@ void TProgressDelegate::paint(QPainter* APainter, const QStyleOptionViewItem& AO
     return;
   }
   const QVariant Percent = AIndex.data(TFileListModel::PercentRole);
-  PaintBar(APainter, AOption.rect, Percent.isValid() ? Percent.toInt() : -1);
+  PaintBar(APainter, AOption.rect, AOption.palette, Percent.isValid() ? Percent.toInt() : -1);
 }
 
-void TProgressDelegate::PaintBar(QPainter* APainter, const QRect& ACell, int APercent) const {
+void TProgressDelegate::PaintBar(QPainter* APainter, const QRect& ACell, const QPalette& APalette,
+                                 int APercent) const {
   APainter->save();
   const QRect Frame = ACell.adjusted(2, 2, -2, -2);
-  APainter->fillRect(Frame, BarEnd());
+  APainter->fillRect(Frame, BarGround(APalette));
   QRect Bar = Frame;
   if (APercent >= 0) {
     Bar.setWidth(Frame.width() * APercent / 100);
@@ -32,18 +33,22 @@ void TProgressDelegate::PaintBar(QPainter* APainter, const QRect& ACell, int APe
                 Frame.height())
               .intersected(Frame);
   }
-  QLinearGradient Fill(Bar.topLeft(), Bar.topRight());
-  Fill.setColorAt(0, BarStart());
-  Fill.setColorAt(1, BarEnd());
-  APainter->fillRect(Bar, Fill);
-  APainter->setPen(QColor(0x87, 0xCE, 0xEB).darker(130));
+  const QColor Fill = BarFill(APalette);
+  QLinearGradient Gradient(Bar.topLeft(), Bar.topRight());
+  Gradient.setColorAt(0, Fill);
+  Gradient.setColorAt(1, Fill.lighter(115));
+  APainter->fillRect(Bar, Gradient);
+  APainter->setPen(APalette.color(QPalette::Mid));
   APainter->drawRect(Frame.adjusted(0, 0, -1, -1));
 
-  QLinearGradient Ink(Frame.topLeft(), Frame.topRight());
-  Ink.setColorAt(0, Qt::black);
-  Ink.setColorAt(1, QColor(0, 0, 0x80));  // navy
-  APainter->setPen(QPen(QBrush(Ink), 1));
+  // The label is drawn twice, clipped: in the highlight's text colour over the bar and
+  // in the plain text colour beyond it, so it reads over both in any theme.
   const QString Label = APercent >= 0 ? QString::number(APercent) + "%" : QStringLiteral("converting");
+  APainter->setClipRect(Bar);
+  APainter->setPen(APalette.color(QPalette::HighlightedText));
+  APainter->drawText(Frame, Qt::AlignCenter, Label);
+  APainter->setClipRegion(QRegion(Frame).subtracted(QRegion(Bar)));
+  APainter->setPen(APalette.color(QPalette::Text));
   APainter->drawText(Frame, Qt::AlignCenter, Label);
   APainter->restore();
 }

@@ -17,7 +17,8 @@ void Usage() {
   std::printf(
       "Usage: pemmet [FILE|FOLDER]...\n"
       "       pemmet --demo              lists a built-in example chord\n"
-      "       pemmet --screenshots DIR   pictures of the window at work, as PNG files\n");
+      "       pemmet --screenshots DIR [dark|screen]\n"
+      "                                  pictures of the window at work, as PNG files\n");
 }
 
 }  // namespace
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   Platform::KeepHeapsCompact();
   QApplication App(argc, argv);
   QApplication::setApplicationName(ProductTitle);
-  QApplication::setApplicationDisplayName(ProductTitle);
+  // No display name: the desktop would add it to every caption, which names Pemmet already.
   QApplication::setDesktopFileName("pemmet");
   QApplication::setWindowIcon(ApplicationIcon());
 
@@ -36,11 +37,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (Args.value(0) == "--screenshots") {
-    if (Args.size() != 2) {
+    if (Args.size() != 2 && Args.size() != 3) {
       Usage();
       return 2;
     }
-    return RunScreenshots(Args[1]);
+    return RunScreenshots(Args[1], Args.value(2));
   }
   QTemporaryDir Example;
   if (Args.value(0) == "--demo") {

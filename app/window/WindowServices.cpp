@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QVariantMap>
 
@@ -15,25 +16,47 @@ QStringList TDesktopServices::ChooseFiles(QWidget* AParent, const QString& ACapt
   return QFileDialog::getOpenFileNames(AParent, ACaption, QString(), AFilter);
 }
 
-QString TDesktopServices::ChooseFolder(QWidget* AParent, const QString& ACaption) {
-  return QFileDialog::getExistingDirectory(AParent, ACaption, QString(), QFileDialog::ShowDirsOnly);
+QString TDesktopServices::ChooseFolder(QWidget* AParent, const QString& ACaption, const QString& AStart) {
+  return QFileDialog::getExistingDirectory(AParent, ACaption, AStart, QFileDialog::ShowDirsOnly);
 }
 
+namespace {
+
+// A message box is as wide as its text: a short text would cut its caption short.
+void WideEnoughForCaption(QMessageBox& ABox) {
+  auto* Grid = qobject_cast<QGridLayout*>(ABox.layout());
+  if (!Grid) return;
+  const int Width = ABox.fontMetrics().horizontalAdvance(ABox.windowTitle()) + 160;
+  Grid->addItem(new QSpacerItem(Width, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), Grid->rowCount(), 0, 1,
+                Grid->columnCount());
+}
+
+QMessageBox::StandardButton Show(QMessageBox::Icon AIcon, QWidget* AParent, const QString& ACaption,
+                                 const QString& AText, QMessageBox::StandardButtons AButtons) {
+  QMessageBox Box(AIcon, ACaption.isEmpty() ? QString("Pemmet") : ACaption, AText, AButtons, AParent);
+  WideEnoughForCaption(Box);
+  return static_cast<QMessageBox::StandardButton>(Box.exec());
+}
+
+}  // namespace
+
 void TDesktopServices::Inform(QWidget* AParent, const QString& ACaption, const QString& AText) {
-  QMessageBox::information(AParent, ACaption, AText, QMessageBox::Ok);
+  Show(QMessageBox::Information, AParent, ACaption, AText, QMessageBox::Ok);
 }
 
 void TDesktopServices::ShowError(QWidget* AParent, const QString& AText) {
-  QMessageBox::critical(AParent, QString(), AText, QMessageBox::Ok);
+  Show(QMessageBox::Critical, AParent, QString(), AText, QMessageBox::Ok);
 }
 
 bool TDesktopServices::Ask(QWidget* AParent, const QString& ACaption, const QString& AText) {
-  return QMessageBox::question(AParent, ACaption, AText, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return Show(QMessageBox::Question, AParent, ACaption, AText, QMessageBox::Yes | QMessageBox::No) ==
+         QMessageBox::Yes;
 }
 
 void TDesktopServices::ShowFailures(QWidget* AParent, const QString& ACaption, const QString& AText,
                                     const QStringList& ALines) {
   auto* Box = new QMessageBox(QMessageBox::Warning, ACaption, AText, QMessageBox::Ok, AParent);
+  WideEnoughForCaption(*Box);
   Box->setDetailedText(ALines.join('\n'));
   Box->setAttribute(Qt::WA_DeleteOnClose);
   Box->open();

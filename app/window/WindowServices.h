@@ -13,8 +13,8 @@ public:
   virtual ~TWindowServices() = default;
   // Several files at once; empty when the user cancels.
   virtual QStringList ChooseFiles(QWidget* AParent, const QString& ACaption, const QString& AFilter) = 0;
-  // Empty when the user cancels.
-  virtual QString ChooseFolder(QWidget* AParent, const QString& ACaption) = 0;
+  // Opens at AStart (when given); empty when the user cancels.
+  virtual QString ChooseFolder(QWidget* AParent, const QString& ACaption, const QString& AStart) = 0;
   virtual void Inform(QWidget* AParent, const QString& ACaption, const QString& AText) = 0;
   virtual void ShowError(QWidget* AParent, const QString& AText) = 0;
   // Yes / No; true for Yes.
@@ -32,7 +32,7 @@ public:
 class TDesktopServices : public TWindowServices {
 public:
   QStringList ChooseFiles(QWidget* AParent, const QString& ACaption, const QString& AFilter) override;
-  QString ChooseFolder(QWidget* AParent, const QString& ACaption) override;
+  QString ChooseFolder(QWidget* AParent, const QString& ACaption, const QString& AStart) override;
   void Inform(QWidget* AParent, const QString& ACaption, const QString& AText) override;
   void ShowError(QWidget* AParent, const QString& AText) override;
   bool Ask(QWidget* AParent, const QString& ACaption, const QString& AText) override;

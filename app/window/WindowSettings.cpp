@@ -24,7 +24,7 @@ void TWindowSettings::Load() {
   BitrateKbits = ReadInt(Ini, BitrateKey, -1);
   VbrQuality = ReadInt(Ini, VbrKey, -1);
   if (VbrQuality > 9) VbrQuality = -1;
-  ShowPicture = Ini.ReadBool(TSettings::Section, PictureKey, true);
+  ShowPicture = Ini.ReadBool(TSettings::Section, PictureKey, false);
   KeepStopped = Ini.ReadBool(TSettings::Section, KeepStoppedKey, false);
   AbrKbits = ReadInt(Ini, AbrKey, -1);
   if (AbrKbits > 320) AbrKbits = -1;

@@ -37,7 +37,7 @@ struct TWindowSettings {
   int Jobs = -1;          // conversions at once; -1: one per processor
   int BitrateKbits = -1;  // -1: the source's
   int VbrQuality = -1;    // 0 .. 9: variable bit rate at that level, over BitrateKbits
-  bool ShowPicture = true;
+  bool ShowPicture = false;
   bool KeepStopped = false;  // a stopped file keeps its shorter output, named as stopped
   int AbrKbits = -1;         // average bit rate, when neither of the two above is chosen
   bool KeepStructure = false;

@@ -159,7 +159,7 @@ TEST(LibBinding, UnloadableFileGivesTheLoadMessageAndIsLoadedAgainLater) {
   WriteTextFile(Dir.File("libavutil.so.57"), "this is not a shared object");
   std::string Error;
   EXPECT_FALSE(LoadAVUtilLib(Error, Dir.Path(), true));
-  EXPECT_TRUE(StartsWith(Error, "Load libraray libavutil.so.57 error: " + Dir.File("libavutil.so.57")))
+  EXPECT_TRUE(StartsWith(Error, "Load library libavutil.so.57 error: " + Dir.File("libavutil.so.57")))
       << Error;
   EXPECT_EQ(AVUtilBinding().Handle(), nullptr);
   EXPECT_FALSE(AVUtilLibLoaded());

@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +119,79 @@ TEST_F(BatchDriver, EveryFileBecomesItsOwnMp3InEveryMode) {
     EXPECT_LE(Driver.PeakOpenFiles(), std::max(Jobs, 1) + 1);
     fs::remove_all(Out);
   }
+}
+
+// Files added while the batch converts join it and are converted in the same run; a
+// waiting file withdrawn is neither converted, reported nor counted; once the run has
+// ended the batch takes no more files.
+TEST_F(BatchDriver, FilesAddedWhileRunningJoinTheBatch) {
+  for (int Jobs : {0, 1, 2}) {
+    SCOPED_TRACE("jobs " + std::to_string(Jobs));
+    const std::string Sub = "late" + std::to_string(Jobs) + "/";
+    // The last early file is long: the batch still runs when the first file's end is seen.
+    std::vector<std::string> Early;
+    for (int I = 0; I < 3; ++I) Early.push_back(Tone(Sub + "early" + std::to_string(I) + ".wav", I < 2 ? 0.8 : 60));
+    const std::string Late0 = Tone(Sub + "late0.wav", 0.5), Late1 = Tone(Sub + "late1.wav", 0.7);
+    const std::string Dropped = Tone(Sub + "dropped.wav", 0.9);
+    TRecorder Recorder;
+    std::atomic<int> EndedCount{0};
+    Recorder.OnEnded = [&](const TFileState&) { ++EndedCount; };
+    TBatchDriver Driver(Settings(Jobs), Recorder);
+    std::string Error;
+    ASSERT_TRUE(Driver.LoadLibraries(Error)) << Error;
+    ASSERT_TRUE(Driver.PrepareOutputFolder(Error)) << Error;
+    EXPECT_EQ(Driver.AddFiles(Early), 0);
+    std::thread Runner([&] { Driver.Run(); });
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (EndedCount == 0 && std::chrono::steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int32_t First = Driver.AddFiles({Late0, Late1, Dropped});
+    const bool Withdrawn = Driver.Withdraw(First + 2);
+    Runner.join();
+    ASSERT_EQ(First, 3);
+    EXPECT_TRUE(Withdrawn);
+    EXPECT_EQ(Driver.AddFiles({Late0}), -1) << "a batch that has ended takes no more files";
+    EXPECT_FALSE(Driver.Withdraw(0)) << "an ended file stays in the batch";
+
+    EXPECT_EQ(Recorder.Ended.size(), 5u);
+    EXPECT_EQ(Recorder.Ended.count(5), 0u) << "the withdrawn file is never reported";
+    for (const auto& [Id, Seconds] : {std::pair{3, 0.5}, std::pair{4, 0.7}}) {
+      ASSERT_EQ(Recorder.Ended.count(Id), 1u) << Id;
+      const TFileState& File = Recorder.Ended.at(Id);
+      ASSERT_EQ(File.Outcome, TFileOutcome::Done) << File.Input << ": " << File.Message;
+      EXPECT_NEAR(DecodedSeconds(File.Output), Seconds, 0.01) << File.Output;
+    }
+    EXPECT_EQ(Recorder.Last.Files, 5);
+    EXPECT_EQ(Recorder.Last.Done, 5);
+    EXPECT_EQ(Driver.ExitStatus(), 0);
+    EXPECT_EQ(FilesIn(Out).size(), 5u);
+    fs::remove_all(Out);
+  }
+}
+
+// A stop refuses files added afterwards, and a file withdrawn before the stop is not
+// reported as stopped.
+TEST_F(BatchDriver, AStoppedBatchTakesNoMoreFiles) {
+  std::vector<std::string> Inputs;
+  for (int I = 0; I < 6; ++I) Inputs.push_back(Tone("halt/h" + std::to_string(I) + ".wav", 0.6));
+  TRecorder Recorder;
+  std::atomic<int> EndedCount{0};
+  Recorder.OnEnded = [&](const TFileState&) { ++EndedCount; };
+  TBatchDriver Driver(Settings(1), Recorder);
+  std::string Error;
+  ASSERT_TRUE(Driver.LoadLibraries(Error)) << Error;
+  ASSERT_TRUE(Driver.PrepareOutputFolder(Error)) << Error;
+  Driver.AddFiles(Inputs);
+  EXPECT_TRUE(Driver.Withdraw(5)) << "a file waiting before the run may go";
+  std::thread Runner([&] { Driver.Run(); });
+  while (EndedCount == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Driver.RequestStop();
+  EXPECT_EQ(Driver.AddFiles({Inputs[0]}), -1);
+  Runner.join();
+  EXPECT_EQ(Recorder.Ended.size(), 5u);
+  EXPECT_EQ(Recorder.Ended.count(5), 0u);
+  EXPECT_EQ(Recorder.Last.Files, 5);
+  EXPECT_EQ(Driver.ExitStatus(), 130);
 }
 
 // A batch far larger than the open-file limit: only a few files are open at a time.
@@ -558,3 +634,37 @@ TEST_F(BatchDriver, ReplacingTakesTheOldNameOnlyOnceTheNewOutputIsWhole) {
 }
 
 }  // namespace
+
+// Opening a file reads its stream information under the codec lock, and the libraries
+// log from inside that call, while the driver's thread reads files back under the
+// driver's lock (its reporter decodes, as a front end checking each end might). The
+// line reaches the console without the driver's lock being taken inside the codec
+// call (under ThreadSanitizer a lock-order inversion would be reported), and it is
+// told with its file's name before that file's end.
+TEST_F(BatchDriver, ALineFromInsideACodecOpenIsToldBeforeItsFileEndsWithoutLockingTheDriverInsideTheCall) {
+  const std::string Note = "After avformat_find_stream_info()";
+  for (int Jobs : {0, 2}) {
+    SCOPED_TRACE("jobs " + std::to_string(Jobs));
+    std::vector<std::string> Inputs;
+    for (int I = 0; I < 3; ++I) Inputs.push_back(Tone("open" + std::to_string(Jobs) + "/in" + std::to_string(I) + ".wav", 0.2));
+    TBatchSettings S = Settings(Jobs);
+    S.LogLevel = llDebug;
+    TRecorder Recorder;
+    std::map<int32_t, bool> ToldBeforeEnd;
+    Recorder.OnEnded = [&](const TFileState& AFile) {
+      const std::string Lead = "[" + ExtractFileName(AFile.Input) + "] ";
+      bool Told = false;
+      for (const std::string& Line : Recorder.Messages)
+        Told = Told || (Line.compare(0, Lead.size(), Lead) == 0 && Line.find(Note) != std::string::npos);
+      ToldBeforeEnd[AFile.Id] = Told;
+      EXPECT_GT(DecodeAudio(AFile.Input).Frames(), 0);
+    };
+    TBatchDriver Driver(S, Recorder);
+    RunBatch(Driver, Inputs);
+    ASSERT_EQ(Recorder.Ended.size(), Inputs.size());
+    for (const auto& [Id, File] : Recorder.Ended) {
+      EXPECT_EQ(File.Outcome, TFileOutcome::Done) << File.Input << ": " << File.Message;
+      EXPECT_TRUE(ToldBeforeEnd[Id]) << File.Input << ": its lines come before its end";
+    }
+  }
+}

@@ -914,6 +914,74 @@ TEST_F(RvAVConverter, OneComponentsLevelAndBatchesLeaveTheLinesOfOthersAlone) {
   EXPECT_TRUE(QuietEvents.LinesContaining("and ended").empty()) << "above the quiet component's level";
 }
 
+// A relay waits for its lock as long as another thread holds it and takes it at once
+// from a thread that holds it already; once the component closes, a waiting relay
+// returns at once without the lock, and a later one does not take even a free lock.
+TEST_F(RvAVConverter, ARelayWaitsForItsLockUntilItIsFreeOrTheComponentCloses) {
+  enum class THolder { Nobody, Other, Self };
+  enum class TEnd { Release, Close };
+  struct TCase {
+    const char* Name;
+    THolder Holder;
+    TEnd End;
+    bool ClosedFirst;
+    bool Locked;  // whether the relay gets the lock
+  } Cases[] = {
+      {"free lock", THolder::Nobody, TEnd::Release, false, true},
+      {"held here already", THolder::Self, TEnd::Release, false, true},
+      {"held elsewhere, then released", THolder::Other, TEnd::Release, false, true},
+      {"held elsewhere, then closed", THolder::Other, TEnd::Close, false, false},
+      {"free, closed before", THolder::Nobody, TEnd::Release, true, false},
+  };
+  for (const TCase& C : Cases) {
+    auto State = std::make_shared<TRelayState>();
+    if (C.ClosedFirst) State->Close();
+    if (C.Holder == THolder::Self) {
+      std::lock_guard<TRelayLock> Held(State->Lock);
+      TRelayGuard Guard(State, &TRelayState::Lock);
+      EXPECT_EQ(static_cast<bool>(Guard), C.Locked) << C.Name;
+      continue;
+    }
+    TSignal Held, End;
+    std::thread Holder;
+    if (C.Holder == THolder::Other) {
+      Holder = std::thread([&] {
+        std::lock_guard<TRelayLock> Guard(State->Lock);
+        Held.Set();
+        End.Wait();
+        // Closing must wake the waiter while this thread still holds the lock.
+        if (C.End == TEnd::Close) {
+          State->Close();
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+      });
+      ASSERT_TRUE(Held.Wait()) << C.Name;
+    }
+    std::atomic<bool> Returned{false};
+    bool Locked = false;
+    TClock::time_point ReturnedAt;
+    std::thread Relay([&] {
+      TRelayGuard Guard(State, &TRelayState::Lock);
+      Locked = static_cast<bool>(Guard);
+      ReturnedAt = TClock::now();
+      Returned = true;
+    });
+    if (C.Holder == THolder::Other) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(Returned) << C.Name << ": waits while another thread holds the lock";
+      const TClock::time_point EndAt = TClock::now();
+      End.Set();
+      Relay.join();
+      Holder.join();
+      EXPECT_LT(std::chrono::duration<double>(ReturnedAt - EndAt).count(), 1.0)
+          << C.Name << ": returns as soon as the lock is free or the component closes";
+    } else {
+      Relay.join();
+    }
+    EXPECT_EQ(Locked, C.Locked) << C.Name;
+  }
+}
+
 TEST_F(RvAVConverter, HandlersMayBeReplacedWhileEventsFlow) {
   AddMp3Task("swap", 30.0);
   Converter.SetProgressInterval(100);

@@ -24,8 +24,9 @@ public:
     Filters << AFilter;
     return Pop(FileAnswers, QStringList());
   }
-  QString ChooseFolder(QWidget*, const QString& ACaption) override {
+  QString ChooseFolder(QWidget*, const QString& ACaption, const QString& AStart) override {
     FolderCaptions << ACaption;
+    FolderStarts << AStart;
     return Pop(FolderAnswers, QString());
   }
   void Inform(QWidget*, const QString& ACaption, const QString& AText) override { Informed << ACaption + "|" + AText; }
@@ -47,7 +48,7 @@ public:
   std::deque<QStringList> FileAnswers;
   std::deque<QString> FolderAnswers;
   std::deque<bool> Answers;
-  QStringList FileCaptions, Filters, FolderCaptions, Informed, Errors, Asked, Failures, FailureLines;
+  QStringList FileCaptions, Filters, FolderCaptions, FolderStarts, Informed, Errors, Asked, Failures, FailureLines;
   QList<QUrl> Opened;
   bool LibrariesLoad = true;
 

@@ -58,8 +58,8 @@ TEST(FileListModel, KeysFollowTheirRows) {
   EXPECT_TRUE(Model.Append({"/m/a.ogg"})) << "a removed file may come back";
 }
 
-// The cell as the delegate draws it, for one status.
-QImage PaintStatus(TFileListModel& AModel, int AWidth, int AHeight) {
+// The cell as the delegate draws it, for one status, in a theme of APalette.
+QImage PaintStatus(TFileListModel& AModel, int AWidth, int AHeight, const QPalette& APalette = QPalette()) {
   QTableView View;
   View.setModel(&AModel);
   TProgressDelegate Delegate;
@@ -68,43 +68,70 @@ QImage PaintStatus(TFileListModel& AModel, int AWidth, int AHeight) {
   QPainter Painter(&Image);
   QStyleOptionViewItem Option;
   Option.initFrom(&View);
+  Option.palette = APalette;
   Option.rect = QRect(0, 0, AWidth, AHeight);
   Delegate.paint(&Painter, Option, AModel.index(0, TFileListModel::StatusColumn));
   return Image;
 }
 
-bool IsSkyBlue(QRgb APixel) { return qBlue(APixel) > 200 && qRed(APixel) < 180 && qGreen(APixel) > 170; }
+bool Near(QRgb APixel, const QColor& AColor, int ATolerance = 40) {
+  return std::abs(qRed(APixel) - AColor.red()) + std::abs(qGreen(APixel) - AColor.green()) +
+             std::abs(qBlue(APixel) - AColor.blue()) <=
+         ATolerance;
+}
 
-// A bar fills its share from sky blue toward white; a busy bar is a sky-blue block
-// that moves, on a white ground.
-TEST(ProgressDelegate, DrawsBarsOfKnownAndUnknownLength) {
-  TFileListModel Model;
-  Model.Append({"/m/a.ogg"});
-  Model.SetProgress(Model.Row(0).Key, 300, 1000);
-  const QImage Third = PaintStatus(Model, 200, 22);
-  EXPECT_TRUE(IsSkyBlue(Third.pixel(4, 4))) << "the bar starts sky blue";
-  EXPECT_EQ(Third.pixel(190, 4), qRgb(255, 255, 255)) << "beyond the bar the cell is white";
+QPalette Theme(const QColor& ABase, const QColor& AHighlight, const QColor& AText, const QColor& AHighlightedText) {
+  QPalette Palette;
+  Palette.setColor(QPalette::Base, ABase);
+  Palette.setColor(QPalette::Highlight, AHighlight);
+  Palette.setColor(QPalette::Text, AText);
+  Palette.setColor(QPalette::HighlightedText, AHighlightedText);
+  Palette.setColor(QPalette::Mid, AText);
+  return Palette;
+}
 
-  Model.SetProgress(Model.Row(0).Key, 300, 0);
-  // Pictures a fifth of a sweep apart: the block shows in some and is not where it was.
-  QVector<QImage> Busy;
-  for (int I = 0; I < 5; ++I) {
-    Busy << PaintStatus(Model, 200, 22);
-    QTest::qSleep(300);
+// A bar fills its share in the theme's highlight over the theme's base, in a light
+// theme and a dark one alike; a busy bar is a block of highlight that moves.
+TEST(ProgressDelegate, DrawsBarsInTheThemesColours) {
+  const struct {
+    const char* Theme;
+    QPalette Palette;
+  } Cases[] = {
+      {"light", Theme(Qt::white, QColor(0x30, 0x8c, 0xc6), Qt::black, Qt::white)},
+      {"dark", Theme(QColor(0x23, 0x26, 0x29), QColor(0x3d, 0xae, 0xe9), QColor(0xef, 0xf0, 0xf1), Qt::black)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Theme);
+    const QColor Fill = C.Palette.color(QPalette::Highlight), Ground = C.Palette.color(QPalette::Base);
+    TFileListModel Model;
+    Model.Append({"/m/a.ogg"});
+    Model.SetProgress(Model.Row(0).Key, 300, 1000);
+    const QImage Third = PaintStatus(Model, 200, 22, C.Palette);
+    EXPECT_TRUE(Near(Third.pixel(4, 4), Fill)) << "the bar is the highlight: " << std::hex << Third.pixel(4, 4);
+    EXPECT_TRUE(Near(Third.pixel(190, 4), Ground, 0)) << "beyond the bar is the base: " << std::hex
+                                                      << Third.pixel(190, 4);
+
+    Model.SetProgress(Model.Row(0).Key, 300, 0);
+    // Pictures a fifth of a sweep apart: the block shows in some and is not where it was.
+    QVector<QImage> Busy;
+    for (int I = 0; I < 5; ++I) {
+      Busy << PaintStatus(Model, 200, 22, C.Palette);
+      QTest::qSleep(300);
+    }
+    int WithBlock = 0;
+    for (const QImage& Image : Busy) {
+      bool Block = false;
+      for (int X = 3; X < 197; ++X) Block = Block || Near(Image.pixel(X, 4), Fill);
+      WithBlock += Block;
+    }
+    EXPECT_GE(WithBlock, 3);
+    EXPECT_FALSE(std::all_of(Busy.begin(), Busy.end(), [&](const QImage& AImage) { return AImage == Busy[0]; }))
+        << "the busy block moves";
+
+    Model.SetEnded(Model.Row(0).Key, TRowStatus::Done, QString(), QString());
+    const QImage Done = PaintStatus(Model, 200, 22, C.Palette);
+    EXPECT_FALSE(Near(Done.pixel(4, 4), Fill)) << "a Done cell is text, not a bar";
   }
-  int WithBlue = 0;
-  for (const QImage& Image : Busy) {
-    bool Blue = false;
-    for (int X = 3; X < 197; ++X) Blue = Blue || IsSkyBlue(Image.pixel(X, 4));
-    WithBlue += Blue;
-  }
-  EXPECT_GE(WithBlue, 3);
-  EXPECT_FALSE(std::all_of(Busy.begin(), Busy.end(), [&](const QImage& AImage) { return AImage == Busy[0]; }))
-      << "the busy block moves";
-
-  Model.SetEnded(Model.Row(0).Key, TRowStatus::Done, QString(), QString());
-  const QImage Done = PaintStatus(Model, 200, 22);
-  EXPECT_FALSE(IsSkyBlue(Done.pixel(4, 4))) << "a Done cell is text, not a bar";
 }
 
 QDropEvent* DropOf(const QStringList& APaths, QMimeData& AData, QPoint AAt) {

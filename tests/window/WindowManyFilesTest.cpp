@@ -45,7 +45,7 @@ TEST_F(WindowTest, TenThousandFilesKeepTheWindowAnswering) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !Window->Loading(); }, 240000));
   Tick.stop();
   EXPECT_EQ(Model().Count(), Count);
-  EXPECT_EQ(Caption(), "Pemmet [Ready]");
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Ready");
   std::printf("longest gap between ticks: %lld ms over %lld ms\n", static_cast<long long>(LongestGap),
               static_cast<long long>(Clock.elapsed()));
   EXPECT_LT(LongestGap, MaxGapMs) << "ms between two ticks of the window's loop, over " << Clock.elapsed() << " ms";

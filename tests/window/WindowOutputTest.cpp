@@ -220,3 +220,79 @@ TEST_F(OutputSettingsTest, TheSettingsRoundTripThroughTheFile) {
   EXPECT_TRUE(Is.KeepStopped);
   Dialog->reject();
 }
+
+// A folder added while the batch converts keeps its structure like one added before:
+// its files join the run with the folder as their root.
+TEST_F(OutputSettingsTest, AFolderJoiningARunKeepsItsStructure) {
+  WriteSettings("strOutput=" + Out + "\nintJobs=2\nbooKeepStructure=1\n");
+  const QString Long = Tone("first/long.wav", 30, 44100, 2);
+  Tone("drop/Album/Disc 1/late.wav", 0.4);
+  Open();
+  AddFiles({Long});
+  ClickConvert();
+  ASSERT_TRUE(Window->Converting());
+  AddFiles({QString::fromStdString(Dir.File("drop"))});
+  ASSERT_EQ(Model().Count(), 2);
+  ASSERT_TRUE(Window->Converting()) << "the long file still converts";
+  EXPECT_TRUE(QTest::qWaitFor([this] { return Model().Row(1).Status == TRowStatus::Done; }, 60000));
+  ClickConvert();
+  ASSERT_TRUE(WaitBatchEnd());
+  const std::string Late = Out + "/Album/Disc 1/late (MP3 MPEG Layer-3).mp3";
+  EXPECT_EQ(Model().Row(1).Output.toStdString(), Late);
+  EXPECT_NEAR(DecodedSeconds(QString::fromStdString(Late)), 0.4, 0.02);
+}
+
+// A row skipped because its output exists and one left out at listing both say why;
+// the next run looks at the first again, never at the second, and "Clear finished"
+// takes both off.
+TEST_F(OutputSettingsTest, RowsSkippedByARunOrAtListingKeepTheirOwnReasons) {
+  const QString A = Tone("in/a.wav", 0.3);
+  const QString Text = QString::fromStdString(Dir.File("in/notes.wav"));
+  WriteTextFile(Text.toStdString(), "not sound\n");
+  const std::string Existing = Out + "/a (MP3 MPEG Layer-3).mp3";
+  fs::create_directories(Out);
+  WriteTextFile(Existing, "an earlier output");
+  WriteSettings("strOutput=" + Out + "\nintExisting=1\n");
+  Open();
+  AddFiles({A, Text});
+  ASSERT_EQ(Model().Count(), 2);
+  const struct {
+    const char* Name;
+    int Row;
+    QString Status;
+    bool Planned;
+  } Listed[] = {{"waiting", 0, "Ready", true}, {"no sound", 1, "Skipped: no sound", false}};
+  for (const auto& L : Listed) {
+    SCOPED_TRACE(L.Name);
+    EXPECT_EQ(StatusOf(L.Row), L.Status);
+    const QString Output = Model().data(Model().index(L.Row, TFileListModel::OutputColumn), Qt::DisplayRole).toString();
+    const QString Quality = Model().data(Model().index(L.Row, TFileListModel::QualityColumn), Qt::DisplayRole).toString();
+    EXPECT_EQ(!Output.isEmpty(), L.Planned) << Output.toStdString();
+    EXPECT_EQ(!Quality.isEmpty(), L.Planned) << Quality.toStdString();
+  }
+
+  ClickConvert();
+  ASSERT_TRUE(WaitBatchEnd());
+  EXPECT_EQ(Model().Row(0).Status, TRowStatus::Skipped);
+  EXPECT_TRUE(StatusOf(0).startsWith("Skipped: ")) << StatusOf(0).toStdString();
+  EXPECT_TRUE(StatusOf(0).endsWith("exists already")) << StatusOf(0).toStdString();
+  EXPECT_EQ(StatusOf(1), "Skipped: no sound");
+  EXPECT_EQ(ReadTextFile(Existing), "an earlier output");
+
+  // With the old output gone, the skipped row converts; the one without sound does not.
+  fs::remove(Existing);
+  Services.Answers = {true};  // "convert again?"
+  ClickConvert();
+  ASSERT_TRUE(WaitBatchEnd());
+  EXPECT_EQ(StatusOf(0), "Done");
+  EXPECT_EQ(StatusOf(1), "Skipped: no sound");
+  EXPECT_NEAR(DecodedSeconds(QString::fromStdString(Existing)), 0.3, 0.02);
+
+  WriteTextFile(Existing, "an earlier output");
+  Services.Answers = {true};
+  ClickConvert();
+  ASSERT_TRUE(WaitBatchEnd());
+  ASSERT_EQ(Model().Row(0).Status, TRowStatus::Skipped);
+  Button("btnClearFinished")->click();
+  EXPECT_EQ(Model().Count(), 0) << "skipped rows of both kinds are finished";
+}

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QImage>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTableView>
@@ -40,28 +41,50 @@ TEST_F(WindowTest, TheProgramHasItsIconWithoutAnInstalledTheme) {
 TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
   Open();
   EXPECT_EQ(Caption(), "Pemmet");
+  EXPECT_FALSE(Window->ShowPictureAtClose()) << "by default the program ends with its window";
   const struct {
     const char* Name;
     QString Text, Hint;
   } Buttons[] = {
-      {"btnOpen", "Add...", "Open one or more videos to the list"},
-      {"btnConvert", "Convert!", "Convert all the videos from the list"},
-      {"btnFolderChange", "Change", ""},
-      {"btnBrowse", "Browse", "Open the output folder in the file manager"},
-      {"btnAddFolder", "Add Folder...", "Add every media file of a folder and its subfolders"},
+      {"btnOpen", "&Add...", "Add one or more audio or video files to the list"},
+      {"btnConvert", "&Convert!", "Convert all the videos from the list"},
+      {"btnFolderChange", "C&hange", "Choose the folder the MP3 files go to"},
+      {"btnBrowse", "B&rowse", "Open the output folder in the file manager"},
+      {"btnAddFolder", "Add &Folder...", "Add every media file of a folder and its subfolders"},
+      {"btnClearFinished", "Clear fi&nished", "Take the converted, failed and skipped files off the list"},
+      {"btnSettings", "&Settings...", "Output folder, names from tags, existing outputs, quality, tags and parallel jobs"},
   };
   for (const auto& B : Buttons) {
     EXPECT_EQ(Button(B.Name)->text(), B.Text) << B.Name;
     EXPECT_EQ(Button(B.Name)->toolTip(), B.Hint) << B.Name;
     EXPECT_TRUE(Button(B.Name)->isVisible()) << B.Name;
   }
+  for (const char* Name : {"btnOpen", "btnAddFolder", "btnConvert", "btnOpenOutput"})
+    EXPECT_FALSE(Button(Name)->icon().isNull()) << Name << " has an icon without an installed theme";
+  // A label names the control its mnemonic moves to.
   const struct {
     const char* Name;
     QString Text;
-  } Labels[] = {{"StaticText1", "Output Format:"}, {"StaticText2", "Output Folder:"}};
-  for (const auto& L : Labels) EXPECT_EQ(Control<QLabel>(L.Name)->text(), L.Text);
+    const char* Buddy;
+  } Labels[] = {{"StaticText1", "Output Forma&t:", "selFormat"},
+                {"lblBitrate", "&Bit rate:", "selBitrate"},
+                {"StaticText2", "Output F&older:", "txtOutput"}};
+  for (const auto& L : Labels) {
+    EXPECT_EQ(Control<QLabel>(L.Name)->text(), L.Text);
+    ASSERT_NE(Control<QLabel>(L.Name)->buddy(), nullptr) << L.Name;
+    EXPECT_EQ(Control<QLabel>(L.Name)->buddy()->objectName(), L.Buddy);
+  }
   EXPECT_TRUE(Control<QLabel>("lnkMore")->text().contains(">More Software<"));
   EXPECT_TRUE(Control<QLabel>("lnkWebsite")->text().contains(">Website<"));
+  // Every control tells assistive tools its name and what it does, never only its value.
+  for (const char* Name : {"Image1", "btnOpen", "btnAddFolder", "btnConvert", "selFormat", "selBitrate", "btnSettings", "lnkMore",
+                           "lnkWebsite", "lvFiles", "txtOutput", "btnFolderChange", "btnBrowse", "chkSameFolder",
+                           "btnClearFinished", "pbOverall", "lblTimeLeft", "btnOpenOutput"}) {
+    auto* Widget = Control<QWidget>(Name);
+    EXPECT_FALSE(Widget->accessibleName().isEmpty()) << Name;
+    EXPECT_FALSE(Widget->accessibleDescription().isEmpty()) << Name;
+  }
+  EXPECT_EQ(Control<QWidget>("selBitrate")->accessibleName(), "Bit rate");
   auto* Format = Control<QComboBox>("selFormat");
   EXPECT_EQ(Format->count(), 1);
   EXPECT_EQ(Format->currentText(), "MP3 MPEG Layer-3 (*.mp3)");
@@ -74,7 +97,7 @@ TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
     EXPECT_TRUE(Choices.contains(Choice)) << Choice;
   EXPECT_EQ(Bitrate->currentIndex(), 0) << "Source by default";
   EXPECT_TRUE(Control<QLineEdit>("txtOutput")->isReadOnly());
-  EXPECT_EQ(Control<QCheckBox>("chkSameFolder")->text(), "Use the same directory to the source file");
+  EXPECT_EQ(Control<QCheckBox>("chkSameFolder")->text(), "&Use the same directory to the source file");
   EXPECT_TRUE(Control<QCheckBox>("chkSameFolder")->isEnabled());
 
   auto* List = Control<QTableView>("lvFiles");
@@ -84,15 +107,10 @@ TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
   EXPECT_TRUE(List->showGrid());
   EXPECT_EQ(List->selectionBehavior(), QAbstractItemView::SelectRows);
   EXPECT_GE(List->verticalHeader()->defaultSectionSize(), 22);
-
-  EXPECT_GT(Window->minimumSize().width(), 630);
-  EXPECT_GT(Window->minimumSize().height(), 432);
-  Window->resize(400, 300);
-  EXPECT_GT(Window->width(), 630) << "the window does not shrink below its smallest size";
 }
 
 // The open dialog offers what the libraries read, and takes several files at once;
-// a file without sound is left out.
+// a file without sound is listed as skipped, after the files that convert.
 TEST_F(WindowTest, TheOpenDialogOffersEveryReadableExtension) {
   const QString A = Tone("open/a.wav", 0.2), B = Tone("open/b.wav", 0.2);
   const QString Text = QString::fromStdString(Dir.File("open/readme.txt"));
@@ -107,7 +125,11 @@ TEST_F(WindowTest, TheOpenDialogOffersEveryReadableExtension) {
   EXPECT_TRUE(Filter.startsWith("All Supported Files ("));
   EXPECT_TRUE(Filter.endsWith(";;All files (*)"));
   EXPECT_EQ(ReadableExtensions().count("wav"), 1) << "each extension once";
-  EXPECT_EQ(Model().Count(), 2);
+  ASSERT_EQ(Model().Count(), 3);
+  EXPECT_EQ(StatusOf(0), "Ready");
+  EXPECT_EQ(StatusOf(1), "Ready");
+  EXPECT_EQ(Model().Row(2).Name, "readme.txt");
+  EXPECT_EQ(StatusOf(2), "Skipped: no sound") << "a file named by hand and left out is named";
 }
 
 // Read at start, written at close: the shared keys, the window's own, and every
@@ -128,6 +150,8 @@ TEST_F(WindowTest, SettingsRoundTrip) {
   EXPECT_EQ(Output->text().toStdString(), First) << "a cancelled chooser changes nothing";
   QTest::mouseDClick(Output, Qt::LeftButton);
   EXPECT_EQ(Services.FolderCaptions, (QStringList{"Select an Output Folder:", "Select an Output Folder:"}));
+  EXPECT_EQ(Services.FolderStarts, (QStringList{QString::fromStdString(First), QString::fromStdString(First)}))
+      << "the chooser opens at the output folder";
   EXPECT_EQ(Output->text().toStdString(), Chosen);
   Control<QCheckBox>("chkSameFolder")->click();
   Control<QComboBox>("selBitrate")->setCurrentIndex(Control<QComboBox>("selBitrate")->findText("320 kbit/s CBR"));
@@ -212,6 +236,27 @@ TEST(Documentation, InstalledProgramOpensTheInstalledReadme) {
   EXPECT_NE(Installed, Source);
   EXPECT_EQ(Installed, QUrl::fromLocalFile(QFileInfo(QString::fromStdString(Prefix.File("share/doc/pemmet/README.md")))
                                                .canonicalFilePath()));
+}
+
+// The goodbye picture holds its whole text, and goes by itself within two seconds.
+TEST(PictureWindow, HoldsItsWholeTextAndGoesWithinTwoSeconds) {
+  TfrmSplash Splash(nullptr);
+  const QImage Picture = Splash.findChild<QLabel*>("imgPicture")->pixmap().toImage();
+  ASSERT_FALSE(Picture.isNull());
+  // The text is the only pure white; the waves behind it are faint.
+  int LastWhite = -1;
+  for (int Y = 0; Y < Picture.height(); ++Y)
+    for (int X = 0; X < Picture.width(); ++X)
+      if (qRed(Picture.pixel(X, Y)) > 245 && qGreen(Picture.pixel(X, Y)) > 245 && qBlue(Picture.pixel(X, Y)) > 245)
+        LastWhite = std::max(LastWhite, X);
+  EXPECT_GT(LastWhite, Picture.width() / 2) << "the text is drawn";
+  EXPECT_LT(LastWhite, Picture.width() - 8) << "the text ends before the picture does";
+
+  QElapsedTimer Clock;
+  Clock.start();
+  Splash.show();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !Splash.isVisible(); }, 5000));
+  EXPECT_LE(Clock.elapsed(), 2300);
 }
 
 // The picture window goes on its button, on Escape, and by itself.

@@ -6,11 +6,13 @@
 #include <QLineEdit>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTableView>
 #include <QThread>
 
 #include <filesystem>
 
 #include "MediaGenerator.h"
+
 #include "WindowFixture.h"
 
 namespace fs = std::filesystem;
@@ -69,17 +71,18 @@ TEST_F(WindowTest, ConvertingTheListShowsBarsThenDone) {
   TListWatch Watch(*Window);
   AddFiles(Files);
   ASSERT_EQ(Model().Count(), 3);
-  EXPECT_EQ(Caption(), "Pemmet [Ready]");
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Ready");
   for (int R = 0; R < 3; ++R) EXPECT_EQ(StatusOf(R), "Ready");
 
   ClickConvert();
-  EXPECT_EQ(Caption(), "Pemmet [Converting...]");
-  EXPECT_EQ(Button("btnConvert")->text(), "Stop");
-  for (const char* Name : {"btnOpen", "btnAddFolder", "btnFolderChange"}) EXPECT_FALSE(Button(Name)->isEnabled()) << Name;
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Converting...");
+  EXPECT_EQ(Button("btnConvert")->text(), "&Stop");
+  EXPECT_FALSE(Button("btnFolderChange")->isEnabled());
+  for (const char* Name : {"btnOpen", "btnAddFolder"}) EXPECT_TRUE(Button(Name)->isEnabled()) << Name << ": files join the batch";
   ASSERT_TRUE(WaitBatchEnd());
 
-  EXPECT_EQ(Caption(), "Pemmet [Done]");
-  EXPECT_EQ(Button("btnConvert")->text(), "Convert!");
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Done");
+  EXPECT_EQ(Button("btnConvert")->text(), "&Convert!");
   EXPECT_TRUE(Button("btnOpen")->isEnabled());
   EXPECT_TRUE(Watch.SawProgress(0)) << "the long file's row showed its bar";
   const double Seconds[] = {40, 0.6, 1.7};
@@ -108,10 +111,10 @@ TEST_F(WindowTest, ConvertingAgainAsksFirst) {
   ASSERT_EQ(Services.Asked.size(), 1);
   EXPECT_EQ(Services.Asked[0],
             "Information|File(s) from the list was already converted to this format\r\nMP3 MPEG Layer-3 (*.mp3)\r\n"
-            "Do you wish to convert agin?");
+            "Do you wish to convert again?");
   EXPECT_FALSE(Window->Converting());
   EXPECT_EQ(StatusOf(0), "Done");
-  EXPECT_EQ(Caption(), "Pemmet [Done]");
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Done");
   EXPECT_EQ(std::distance(fs::directory_iterator(Out), fs::directory_iterator()), 1);
 
   Services.Answers = {true};
@@ -140,8 +143,8 @@ TEST_F(WindowTest, StopCancelsTheBatch) {
   EXPECT_FALSE(Button("btnConvert")->isEnabled()) << "a stop is asked once";
   ASSERT_TRUE(WaitBatchEnd());
 
-  EXPECT_EQ(Caption(), "Pemmet [Job Canceled]");
-  EXPECT_EQ(Button("btnConvert")->text(), "Convert!");
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Job Canceled");
+  EXPECT_EQ(Button("btnConvert")->text(), "&Convert!");
   EXPECT_TRUE(Button("btnConvert")->isEnabled());
   EXPECT_TRUE(Button("btnOpen")->isEnabled());
   for (int R = 0; R < 4; ++R) EXPECT_EQ(StatusOf(R), "Canceled") << R;
@@ -218,32 +221,100 @@ TEST_F(WindowTest, ADamagedInputIsShownAsSuch) {
   EXPECT_TRUE(Tip.contains("Damaged input: decoded 0:0")) << Tip.toStdString();
   EXPECT_TRUE(Tip.contains(" of 0:20.0")) << Tip.toStdString();
   EXPECT_GT(DecodedSeconds(Model().Row(0).Output), 0.0);
-  EXPECT_EQ(Caption(), "Pemmet [Done, 1 damaged]");
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Done, 1 damaged");
   EXPECT_EQ(Control<QLabel>("lblTimeLeft")->text(), "1 converted, 1 from damaged input, 0 failed");
   ASSERT_EQ(Notifier.Notes.size(), 1);
   EXPECT_EQ(Notifier.Notes[0], "Pemmet: conversion done|1 file(s) converted, 1 damaged");
 }
 
-// A finished batch's list makes way for the next files; before a batch, files are
-// appended.
-TEST_F(WindowTest, AddingAfterAFinishedBatchStartsANewList) {
+// Files added after a batch join the old rows, whose results stay; the old result
+// line goes, and "Convert!" converts only the new rows, without asking.
+TEST_F(WindowTest, AddingAfterAFinishedBatchKeepsTheOldRows) {
   Open();
   AddFiles({Tone("first/one.wav", 0.3)});
   ClickConvert();
   ASSERT_TRUE(WaitBatchEnd());
+  const QString FirstOutput = Model().Row(0).Output;
+  EXPECT_EQ(Control<QLabel>("lblTimeLeft")->text(), "1 converted, 0 failed");
 
-  AddFiles({Tone("next/two.wav", 0.3), Tone("next/three.wav", 0.3)});
-  ASSERT_EQ(Model().Count(), 2);
-  EXPECT_EQ(Model().Row(0).Name, "two.wav");
-  EXPECT_EQ(StatusOf(0), "Ready");
-  EXPECT_EQ(Caption(), "Pemmet [Ready]");
+  AddFiles({Tone("next/two.wav", 0.5), Tone("next/three.wav", 0.7)});
+  ASSERT_EQ(Model().Count(), 3);
+  EXPECT_EQ(Model().Row(0).Name, "one.wav");
+  EXPECT_EQ(StatusOf(0), "Done");
+  EXPECT_EQ(Model().Row(0).Output, FirstOutput);
+  EXPECT_EQ(StatusOf(1), "Ready");
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Ready");
+  EXPECT_TRUE(Control<QLabel>("lblTimeLeft")->text().isEmpty()) << "the old batch's result is gone";
+  EXPECT_FALSE(Button("btnOpenOutput")->isVisible());
 
-  AddFiles({Tone("next/four.wav", 0.3)});
-  EXPECT_EQ(Model().Count(), 3);
   ClickConvert();
   EXPECT_TRUE(Services.Asked.isEmpty()) << "new files are not asked about";
   ASSERT_TRUE(WaitBatchEnd());
   for (int R = 0; R < 3; ++R) EXPECT_EQ(StatusOf(R), "Done");
+  EXPECT_EQ(Model().Row(0).Output, FirstOutput) << "the converted row was not converted again";
+  EXPECT_NEAR(DecodedSeconds(Model().Row(2).Output), 0.7, 0.02);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Out), fs::directory_iterator()), 3);
+  EXPECT_EQ(Control<QLabel>("lblTimeLeft")->text(), "2 converted, 0 failed");
+}
+
+// A file added while the batch converts is converted in that batch, and a waiting
+// file removed meanwhile is not: one batch, one summary.
+TEST_F(WindowTest, AFileAddedDuringARunIsConvertedInThatRun) {
+  WriteSettings("strOutput=" + Out + "\nintJobs=1\n");
+  const QString Long = Tone("run/long.wav", 30, 44100, 2);
+  const QString Waiting1 = Tone("run/waiting1.wav", 0.4), Waiting2 = Tone("run/waiting2.wav", 0.6);
+  Open();
+  AddFiles({Long, Waiting1, Waiting2});
+  ClickConvert();
+  ASSERT_TRUE(Window->Converting());
+
+  AddFiles({Tone("run/late.wav", 0.9)});
+  ASSERT_TRUE(Window->Converting()) << "the long file still converts";
+  ASSERT_EQ(Model().Count(), 4);
+  EXPECT_EQ(Model().Row(3).Name, "late.wav");
+
+  // The last waiting file leaves the list and the batch; the converting one stays.
+  auto* List = Control<QTableView>("lvFiles");
+  List->setFocus();
+  List->selectionModel()->select(Model().index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  List->selectionModel()->select(Model().index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  QTest::keyClick(List, Qt::Key_Delete);
+  ASSERT_EQ(Model().Count(), 3);
+  EXPECT_EQ(Model().Row(0).Name, "long.wav") << "a converting row is not removed";
+  EXPECT_EQ(Model().Row(1).Name, "waiting1.wav");
+  EXPECT_EQ(Model().Row(2).Name, "late.wav");
+
+  ASSERT_TRUE(WaitBatchEnd(120000));
+  for (int R = 0; R < 3; ++R) EXPECT_EQ(StatusOf(R), "Done") << R;
+  EXPECT_NEAR(DecodedSeconds(Model().Row(2).Output), 0.9, 0.02);
+  EXPECT_FALSE(QFileInfo::exists(OutputIn(Out, "waiting2"))) << "the removed file was not converted";
+  EXPECT_EQ(Control<QLabel>("lblTimeLeft")->text(), "3 converted, 0 failed");
+  EXPECT_EQ(Notifier.Notes, QStringList{"Pemmet: conversion done|3 file(s) converted"});
+}
+
+// "Clear finished" takes off the converted, failed and skipped rows and keeps those
+// still to convert; skipped rows are listed and named, never converted.
+TEST_F(WindowTest, ClearFinishedKeepsTheRowsStillToConvert) {
+  const QString Text = QString::fromStdString(Dir.File("clear/notes.wav"));
+  WriteTextFile(Text.toStdString(), "not sound\n");
+  Open();
+  AddFiles({Tone("clear/a.wav", 0.3), Text});
+  ASSERT_EQ(Model().Count(), 2);
+  EXPECT_EQ(StatusOf(1), "Skipped: no sound");
+  EXPECT_TRUE(Model().data(Model().index(1, 0), Qt::ToolTipRole).toString().endsWith("Skipped: no sound"));
+  ClickConvert();
+  ASSERT_TRUE(WaitBatchEnd());
+  EXPECT_EQ(StatusOf(0), "Done");
+  EXPECT_EQ(StatusOf(1), "Skipped: no sound") << "a skipped row is not converted";
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Done");
+
+  AddFiles({Tone("clear/b.wav", 0.3)});
+  ASSERT_TRUE(Button("btnClearFinished")->isEnabled());
+  Button("btnClearFinished")->click();
+  ASSERT_EQ(Model().Count(), 1);
+  EXPECT_EQ(Model().Row(0).Name, "b.wav");
+  EXPECT_EQ(StatusOf(0), "Ready");
+  EXPECT_FALSE(Button("btnClearFinished")->isEnabled());
 }
 
 // A file gone before the rebuild fails alone: the rows after it still show their own
@@ -265,7 +336,7 @@ TEST_F(WindowTest, AFileDeletedBeforeTheRebuildFailsAlone) {
   EXPECT_EQ(StatusOf(2), "Done");
   EXPECT_NEAR(DecodedSeconds(Model().Row(0).Output), 0.4, 0.02);
   EXPECT_NEAR(DecodedSeconds(Model().Row(2).Output), 1.4, 0.02);
-  EXPECT_EQ(Caption(), "Pemmet [Done, 1 failed]");
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Done, 1 failed");
   ASSERT_EQ(Services.FailureLines.size(), 1);
   EXPECT_TRUE(Services.FailureLines[0].startsWith(Files[1] + ": ")) << Services.FailureLines[0].toStdString();
 }
@@ -283,8 +354,8 @@ TEST_F(WindowTest, ARebuildWithNothingLeftReturnsToTheList) {
   Services.Answers = {true};
   ClickConvert();
   EXPECT_FALSE(Window->Converting());
-  EXPECT_EQ(Caption(), "Pemmet [Ready]");
-  EXPECT_EQ(Button("btnConvert")->text(), "Convert!");
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Ready");
+  EXPECT_EQ(Button("btnConvert")->text(), "&Convert!");
   EXPECT_TRUE(Services.Informed.contains("Information|None of the listed files can be found any more."));
   EXPECT_EQ(StatusOf(0), "Failed");
 }
@@ -348,7 +419,7 @@ TEST_F(WindowTest, AFailingFileShowsFailedWithItsReason) {
   EXPECT_TRUE(Row.Output.isEmpty());
   const QString Tip = Model().data(Model().index(1, TFileListModel::StatusColumn), Qt::ToolTipRole).toString();
   EXPECT_TRUE(Tip.contains(Row.Message)) << Tip.toStdString();
-  EXPECT_EQ(Caption(), "Pemmet [Done, 1 failed]");
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Done, 1 failed");
   EXPECT_EQ(Services.FailureLines, QStringList{Bad + ": " + Row.Message});
   EXPECT_EQ(Notifier.Notes, QStringList{"Pemmet: conversion done|2 file(s) converted, 1 failed"});
 
@@ -396,5 +467,5 @@ TEST_F(WindowTest, FilesGivenAtStartAreListed) {
   Open(Files);
   ASSERT_TRUE(QTest::qWaitFor([&] { return Model().Count() == 2 && !Window->Loading(); }, 30000));
   EXPECT_EQ(Model().Row(1).Path(), Files[1]);
-  EXPECT_EQ(Caption(), "Pemmet [Ready]");
+  EXPECT_EQ(Caption(), "Pemmet \u2014 Ready");
 }
