@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Pictures of the window at work: scripts/window-shots.sh DIR
 # Runs pemmet under virtual X displays on generated files and writes into DIR:
-# empty.png, listed.png, converting.png, done.png, cancelled.png and rows.png (a
-# damaged and a skipped row) on a 1024x768 screen; converting-dark.png in a dark theme;
-# and the window as it opens on a 1024x600 screen and at scale 2 on 1366x768
+# empty.png, listed.png, settings.png, converting.png, done.png, cancelled.png and
+# rows.png (a damaged and a skipped row) on a 1024x768 screen; converting-dark.png in a
+# dark theme; and the window as it opens on a 1024x600 screen and at scale 2 on 1366x768
 # (screen-WIDTHxHEIGHT-scaleN.png).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

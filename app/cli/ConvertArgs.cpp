@@ -32,7 +32,8 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
   AResult = TConvertArgs();
   enum {
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
-    OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout
+    OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout,
+    OptSourceCbr, OptSourceVbr, OptReplaceExisting
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -55,6 +56,9 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"keep-stopped", no_argument, nullptr, OptKeepStopped},
                                 {"allow-damaged", no_argument, nullptr, OptAllowDamaged},
                                 {"timeout", required_argument, nullptr, OptTimeout},
+                                {"source-cbr", no_argument, nullptr, OptSourceCbr},
+                                {"replace-existing", no_argument, nullptr, OptReplaceExisting},
+                                {"source-vbr", no_argument, nullptr, OptSourceVbr},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -111,9 +115,19 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
       case OptId3v1: AResult.Batch.Id3.Version1 = true; break;
       case OptKeepStructure: AResult.Batch.KeepStructure = true; break;
       case OptSkipExisting: AResult.Batch.SkipExisting = true; break;
+      case OptReplaceExisting: AResult.Batch.ReplaceExisting = true; break;
       case OptReencode: AResult.Batch.Reencode = true; break;
       case OptKeepStopped: AResult.Batch.KeepStopped = true; break;
       case OptAllowDamaged: AResult.Batch.AllowDamaged = true; break;
+      case OptSourceCbr:
+      case OptSourceVbr:
+        if (AResult.SourceRateGiven && AResult.Batch.SourceCbr != (Opt == OptSourceCbr)) {
+          AError = "--source-cbr and --source-vbr choose opposite qualities; give one";
+          return false;
+        }
+        AResult.Batch.SourceCbr = Opt == OptSourceCbr;
+        AResult.SourceRateGiven = true;
+        break;
       case OptTimeout:
         if (!ReadInt(Value, 0, 86400, AResult.Batch.NetworkTimeoutSeconds)) {
           AError = "--timeout takes seconds from 0 (none) to 86400, not '" + Value + "'";
@@ -168,6 +182,10 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
     AError = "-b, -V and --abr each choose the rate control; give one";
     return false;
   }
+  if (AResult.Batch.SkipExisting && AResult.Batch.ReplaceExisting) {
+    AError = "--skip-existing and --replace-existing each choose what an existing output gets; give one";
+    return false;
+  }
   if (AResult.Batch.SameFolder && AResult.Batch.KeepStructure) {
     AError = "--keep-structure keeps folders below the output folder; --same-folder writes beside each input";
     return false;
@@ -197,9 +215,14 @@ std::string ConvertUsage() {
          "      --same-folder    write each output beside its input (not with -o)\n"
          "  -j, --jobs N         conversions at once (default: one per processor; 0: one at a\n"
          "                       time on the main thread)\n"
-         "  -b, --bitrate KBITS  constant MP3 bit rate (default: the input's, brought into MP3's range)\n"
+         "  -b, --bitrate KBITS  constant MP3 bit rate (default: the input's, brought into MP3's range;\n"
+         "                       a lossless input, or one that states no bit rate, gets VBR V0)\n"
          "  -V, --vbr N          variable bit rate at LAME's quality level N, 0 (best) to 9\n"
          "      --abr KBITS      average bit rate\n"
+         "      --source-cbr     without -b, -V or --abr, a lossless input (or one that states no bit\n"
+         "                       rate) gets 320 kbit/s CBR instead of VBR V0 (default: the settings')\n"
+         "      --source-vbr     without -b, -V or --abr, a lossless input gets VBR V0 whatever the\n"
+         "                       settings say\n"
          "      --reencode       encode MP3 inputs again even when nothing asks for it (by default\n"
          "                       an MP3 keeps its frames unless -b, -V, --abr or an --opt changes them)\n"
          "      --id3v2.4        write ID3v2.4 tags instead of ID3v2.3, which more players read\n"
@@ -209,6 +232,9 @@ std::string ConvertUsage() {
          "                       a file missing a tag keeps its own name\n"
          "      --skip-existing  skip a file whose output exists already (a second run over a\n"
          "                       grown library converts only what is new)\n"
+         "      --replace-existing\n"
+         "                       replace a file's existing output once the new one is whole\n"
+         "                       (default: the new output takes the next free number)\n"
          "      --keep-stopped   a file stopped half way keeps its shorter output, named\n"
          "                       \"NAME (MP3 MPEG Layer-3) [stopped at 5m26s].mp3\" (default: removed)\n"
          "      --allow-damaged  a damaged input (decode errors, or shorter than its container\n"

@@ -16,6 +16,7 @@
 #include "LibraryWalk.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
+#include "Settings.h"
 #include "StopSignals.h"
 
 namespace {
@@ -130,6 +131,11 @@ int main(int argc, char** argv) {
   if (Args.Version) {
     std::printf("pemmet-convert %s (converter component %s)\n", PEMMET_VERSION, TRvAVConverter().GetVersion().c_str());
     return 0;
+  }
+  if (!Args.SourceRateGiven) {
+    TSettings Settings;
+    Settings.Load();
+    Args.Batch.SourceCbr = Settings.SourceCbr;
   }
   TStopSignals Signals;
   if (!Args.Demo) return RunBatch(Args, std::string(), Signals);

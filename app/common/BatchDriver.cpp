@@ -16,6 +16,8 @@
 #include "ExtraOptions.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
+#include "OutputPlan.h"
+#include "QualityChoice.h"
 #include "Settings.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +60,15 @@ bool FolderTakesFiles(const std::string& AFolder, std::string& AReason) {
 // doubling, which costs more than converting it. Such a stream shows itself in its
 // first frames, so a few packets decide: six-channel AC-3 needs four (16 KiB); eight
 // keep a margin for formats of larger frames, at half the cost of sixteen.
+// With ReplaceExisting a file at an output's name is no obstacle; a folder or anything
+// else that a rename cannot replace still is.
+bool NotReplaceable(const std::string& AFileName) {
+  std::error_code Error;
+  const fs::file_status Status = fs::symlink_status(AFileName, Error);
+  if (Error || Status.type() == fs::file_type::not_found) return false;
+  return Status.type() != fs::file_type::regular && Status.type() != fs::file_type::symlink;
+}
+
 int32_t InputProbeLimit(const std::string& AInput) {
   return LowerCase(ExtractFileExt(AInput)) == ".wav" ? WavProbePackets : -1;
 }
@@ -501,7 +512,9 @@ std::string TBatchDriver::PublishOutput(TLane& ALane, const TFileState& AFile, c
       Name = FitOutputName(AFile.Output, N == 0 ? Stopped : Stopped + " [" + std::to_string(N) + "]", Ext);
     else
       Name = N == 0 ? AName : FNames.MakeOutputName(ALane.OutputBase, Ext, FormatLabel(Mp3FormatText));
-    switch (ALane.Part.Publish(Name, false, AError)) {
+    // Only the name an earlier run gave is replaced; a name this batch gave never is.
+    const bool Replace = Replaces() && Stopped.empty() && N == 0;
+    switch (ALane.Part.Publish(Name, Replace, AError)) {
       case TPartFile::TPublish::Published: FNames.Reserve(Name); return Name;
       case TPartFile::TPublish::Lost: AError = "the output was removed while converting"; return std::string();
       case TPartFile::TPublish::Failed: return std::string();
@@ -714,22 +727,10 @@ void TBatchDriver::EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std:
 // The conversion's choices
 
 std::string TBatchDriver::OutputBaseFor(const TFileState& AFile, const TFFmpeg& ATask) const {
-  const std::string& Input = AFile.Input;
-  std::string Folder = FSettings.SameFolder ? fs::path(Input).parent_path().string() : FOutputFolder;
-  if (Folder.empty()) Folder = ".";
-  if (FSettings.KeepStructure && !FSettings.SameFolder && !AFile.Url) {
-    const std::string Sub = SubFolderOf({Input, AFile.Root});
-    if (!Sub.empty()) Folder += "/" + Sub;
-  }
-  const std::string Own = AFile.Url ? UrlFileName(Input) : ExtractFileName(Input);
-  if (FSettings.NamePattern.empty()) return Folder + "/" + Own;
-  const std::string Stem = Own.substr(0, Own.size() - ExtractFileExt(Own).size());
-  const std::string Named =
-      NameFromPattern(FSettings.NamePattern, Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio()), Stem,
-                      NamePartLimitsBelow(Folder, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText)));
-  // The input's extension stands in for the one the label replaces: a title's own
-  // dot stays.
-  return Folder + "/" + Named + ExtractFileExt(Own);
+  const std::string Own = AFile.Url ? UrlFileName(AFile.Input) : ExtractFileName(AFile.Input);
+  const TNameTags Tags =
+      FSettings.NamePattern.empty() ? TNameTags() : Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio());
+  return OutputBaseOf(FSettings, FOutputFolder, {AFile.Input, AFile.Root}, Own, Tags);
 }
 
 std::string TBatchDriver::ClaimOutputFor(const TFileState& AFile, const std::string& ABase, TPartFile& APart,
@@ -747,10 +748,13 @@ std::string TBatchDriver::ClaimOutputFor(const TFileState& AFile, const std::str
     return std::string();
   }
   CleanFolderOnce(Folder.empty() ? std::string(".") : Folder.string());
-  const std::string Name = FNames.ClaimOutput(Base, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText),
-                                              APart, AError, OutputNameTaken, FSettings.SkipExisting, &ASkip);
+  const std::string Name =
+      FNames.ClaimOutput(Base, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText), APart, AError,
+                         Replaces() ? TNameTaken(NotReplaceable) : TNameTaken(OutputNameTaken), FSettings.SkipExisting, &ASkip);
   return Name;
 }
+
+bool TBatchDriver::Replaces() const { return FSettings.ReplaceExisting && !FSettings.SkipExisting; }
 
 bool TBatchDriver::OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const {
   // The name the file gets when nothing is in its way.
@@ -767,26 +771,43 @@ bool ChangesTheSound(const TOptionSetting& ASetting) {
   return std::any_of(std::begin(Names), std::end(Names), [&](const char* N) { return ASetting.Name == N; });
 }
 
+// Options that choose the rate control: with any of them "Source" decides nothing.
+bool ChoosesTheRate(const TOptionSetting& ASetting) {
+  static const char* const Names[] = {"ab", "b", "aq", "abr"};
+  return std::any_of(std::begin(Names), std::end(Names), [&](const char* N) { return ASetting.Name == N; });
+}
+
 }  // namespace
 
 bool TBatchDriver::CopiesMp3(const TFFmpeg& ATask) const {
-  if (FSettings.Reencode || FSettings.BitrateKbits > 0 || FSettings.VbrQuality >= 0 || FSettings.AbrKbits > 0)
-    return false;
-  if (ATask.Probe->AudioCount() <= 0 || ATask.Probe->AudioInfo().CodecName != "mp3") return false;
+  if (ATask.Probe->AudioCount() <= 0) return false;
+  if (ChooseMp3Rate(FSettings, SourceAudioOf(*ATask.Probe)).Kind != TMp3Rate::TKind::Copy) return false;
   return std::none_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChangesTheSound);
 }
 
-// The rate control the user chose in the record's fields; the derived constant bit
-// rate of AOutput stays when the user chose none.
-void TBatchDriver::ChooseRateControl(TOutputOptions& AOutput) {
-  if (FSettings.VbrQuality >= 0) {
-    AOutput.AudioQuality = static_cast<float>(FSettings.VbrQuality);
-    AOutput.AudioBitrate = -1;
-  } else if (FSettings.AbrKbits > 0) {
-    AOutput.AudioAverageBitrate = FSettings.AbrKbits * 1000;
-    AOutput.AudioBitrate = -1;
-  } else if (FSettings.BitrateKbits > 0) {
-    AOutput.AudioBitrate = UsedBitRate(FSettings.BitrateKbits * 1000, AOutput.AudioSampleRate);
+// The rate control of ChooseMp3Rate in the record's fields, at the sample rate the MP3
+// really gets.
+void TBatchDriver::ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutput) {
+  const int SampleRate = FChecked.SampleRate > 0 ? Mp3SampleRate(FChecked.SampleRate) : AOutput.AudioSampleRate;
+  TSourceAudio Source = SourceAudioOf(*ATask.Probe);
+  Source.SampleRate = SampleRate > 0 ? SampleRate : 0;
+  // An MP3 encoded again because an option changes its sound keeps its own rate.
+  TBatchSettings Settings = FSettings;
+  Settings.Reencode = true;
+  // The user's own rate option wins over the best setting; the source's stated rate
+  // stays beside it, as before the rule.
+  const bool OwnRate = std::any_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChoosesTheRate);
+  if (OwnRate) Source.Lossless = false;
+  const TMp3Rate Rate = ChooseMp3Rate(Settings, Source);
+  if (OwnRate && Rate.FromSource && Source.BitRate <= 0) return;
+  AOutput.AudioBitrate = -1;
+  switch (Rate.Kind) {
+    case TMp3Rate::TKind::Variable: AOutput.AudioQuality = static_cast<float>(Rate.VbrQuality); break;
+    case TMp3Rate::TKind::Average: AOutput.AudioAverageBitrate = Rate.BitRate; break;
+    case TMp3Rate::TKind::Constant:
+      AOutput.AudioBitrate = Rate.FromSource ? Rate.BitRate : UsedBitRate(FSettings.BitrateKbits * 1000, SampleRate);
+      break;
+    case TMp3Rate::TKind::Copy: break;
   }
 }
 
@@ -807,7 +828,7 @@ void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
     AOutput.AudioCodec = "copy";
     AOutput.AudioChannels = AOutput.AudioSampleRate = AOutput.AudioBitrate = -1;
   } else {
-    ChooseRateControl(AOutput);
+    ChooseRateControl(ATask, AOutput);
   }
   AOutput.Options = FChecked.OutputSettings;
 }

@@ -91,7 +91,7 @@ private:
   void BindEvents(TLane& ALane);
   void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput);
   bool CopiesMp3(const TFFmpeg& ATask) const;
-  void ChooseRateControl(TOutputOptions& AOutput);
+  void ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutput);
   int UsedBitRate(int AAsked, int ASampleRate);
   int64_t ConvertedLengthMs(int64_t ADurationMs) const;
   // Where a file's output goes and what it is called before the label, the number
@@ -102,6 +102,7 @@ private:
   // gave exists or another run writes it.
   std::string ClaimOutputFor(const TFileState& AFile, const std::string& ABase, TPartFile& APart, bool& ASkip,
                              std::string& AError);
+  bool Replaces() const;
   // With SkipExisting: the output the file would get exists already.
   bool OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const;
   void QueueLogLine(TLane& ALane, int32_t AIndex, TLogLevel ALevel, const std::string& AMsg);

@@ -71,10 +71,16 @@ struct TBatchSettings {
   int BitrateKbits = -1;  // constant bit rate; -1: derived from each input
   int VbrQuality = -1;    // 0 (best) .. 9: variable bit rate at LAME's quality level
   int AbrKbits = -1;      // average bit rate
+  // With none of the three: a lossless input, or one of no stated rate, gets 320 kbit/s
+  // CBR rather than VBR V0 (QualityChoice.h).
+  bool SourceCbr = false;
   bool Reencode = false;  // encode MP3 inputs again even when nothing asks for it
   bool KeepStructure = false;  // outputs keep their input's sub-folders below its root
   std::string NamePattern;     // outputs named from tags (see NameFromPattern); empty: the input's name
   bool SkipExisting = false;   // a file whose output exists already is skipped, not numbered
+  // A file whose output exists already replaces it once the new output is whole (not with
+  // SkipExisting, which wins).
+  bool ReplaceExisting = false;
   bool KeepStopped = false;    // a stopped file keeps its shorter output, named as stopped
   bool AllowDamaged = false;   // a damaged input does not make the exit status a failure
   int NetworkTimeoutSeconds = 30;  // connect and read time-out of URL inputs; 0: none

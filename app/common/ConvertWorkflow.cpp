@@ -1,9 +1,11 @@
 #include "ConvertWorkflow.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
+#include "AVCodecHlpr.h"
 #include "AVFormatHlpr.h"
 #include "AVUtilHlpr.h"
 #include "ExtraOptions.h"
@@ -82,6 +84,22 @@ void FitToMp3(TOutputOptions& AOptions) {
     const int Rate = AOptions.AudioSampleRate > 0 ? AOptions.AudioSampleRate : 44100;
     AOptions.AudioBitrate = Mp3BitRate(AOptions.AudioBitrate, Rate);
   }
+}
+
+TSourceAudio SourceAudioOf(const TAVProbe& AProbe) {
+  TSourceAudio Source;
+  if (AProbe.AudioCount() <= 0) return Source;
+  const TAudioStreamInfo Audio = AProbe.AudioInfo();
+  Source.BitRate = std::max(Audio.BitRate, 0);
+  Source.SampleRate = Audio.SampleRate > 0 ? Mp3SampleRate(Audio.SampleRate) : 0;
+  Source.Mp3 = Audio.CodecName == "mp3";
+  const AVFormatContext* Context = AProbe.Context();
+  const int Stream = AProbe.FirstAudio();
+  if (Context && Stream >= 0 && static_cast<unsigned>(Stream) < Context->nb_streams) {
+    const AVCodecDescriptor* Descriptor = av::avcodec_descriptor_get(Context->streams[Stream]->codecpar->codec_id);
+    Source.Lossless = Descriptor && (Descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0;
+  }
+  return Source;
 }
 
 std::vector<std::string> CarryTags(const TAVProbe& ATaskProbe, const TId3Choice& AChoice, const TTagPairs& AUserTags,

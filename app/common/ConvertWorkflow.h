@@ -9,6 +9,7 @@
 #include "AVOptionRecords.h"
 #include "AVProbe.h"
 #include "Mp3Tags.h"
+#include "QualityChoice.h"
 
 // The one output format the converter offers.
 inline const char* const Mp3FormatText = "MP3 MPEG Layer-3 (*.mp3)";
@@ -37,6 +38,10 @@ void FitToMp3(TOutputOptions& AOptions);
 // to ABitRate that MP3 allows at that sample rate.
 int Mp3SampleRate(int ARate);
 int Mp3BitRate(int ABitRate, int ASampleRate);
+
+// What the rate rule (ChooseMp3Rate) needs of the probe's first audio stream; the
+// codec's own description says whether it is lossless.
+TSourceAudio SourceAudioOf(const TAVProbe& AProbe);
 
 // Every tag and picture of the input for its MP3: the record's meta-data (generic
 // names, several values joined, from which the muxer writes an ID3v1 tag) and its whole

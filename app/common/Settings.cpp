@@ -300,6 +300,7 @@ bool TSettings::Load() {
   const bool Read = Ini.Load(FileName());
   Output = Ini.ReadString(Section, OutputKey, DefaultOutput());
   SameFolder = Ini.ReadBool(Section, SameFolderKey, false);
+  SourceCbr = Ini.ReadBool(Section, SourceCbrKey, false);
   return Read;
 }
 
@@ -309,7 +310,8 @@ bool TSettings::Save() const {
   // A file that is there but cannot be read now is not replaced: its other keys
   // would be lost.
   if (!Ini.Load(Name)) return false;
-  if (!Ini.WriteString(Section, OutputKey, Output) || !Ini.WriteBool(Section, SameFolderKey, SameFolder))
+  if (!Ini.WriteString(Section, OutputKey, Output) || !Ini.WriteBool(Section, SameFolderKey, SameFolder) ||
+      !Ini.WriteBool(Section, SourceCbrKey, SourceCbr))
     return false;
   std::error_code Ignored;
   std::filesystem::create_directories(std::filesystem::path(Name).parent_path(), Ignored);

@@ -1,5 +1,5 @@
-// The application's settings: the output folder and the same-folder choice, kept in
-// "conf.ini" between runs.
+// The application's settings: the output folder, the same-folder choice and the
+// quality "Source" gives a lossless input, kept in "conf.ini" between runs.
 #pragma once
 
 #include <string>
@@ -66,6 +66,7 @@ public:
   static constexpr const char* Section = "Main";
   static constexpr const char* OutputKey = "strOutput";
   static constexpr const char* SameFolderKey = "booSameFolder";
+  static constexpr const char* SourceCbrKey = "booSourceCbr";
 
   explicit TSettings(TSettingsPlaces APlaces = TSettingsPlaces::OfThisProgram());
 
@@ -75,15 +76,16 @@ public:
   std::string FileName() const;
   std::string DefaultOutput() const;
 
-  // Reads both values; a missing file, or one that cannot be read, gives the
+  // Reads the values; a missing file, or one that cannot be read, gives the
   // defaults. False only in the second case.
   bool Load();
-  // Writes both values, keeping every other line of the file as it is on disk now.
+  // Writes the values, keeping every other line of the file as it is on disk now.
   // False when the changes could not be stored; the file is then left untouched.
   bool Save() const;
 
   std::string Output;
   bool SameFolder = false;
+  bool SourceCbr = false;  // "Source" gives a lossless input 320 kbit/s CBR, not VBR V0 (TBatchSettings)
 
 private:
   TSettingsPlaces FPlaces;

@@ -52,14 +52,14 @@ TBatchRun::~TBatchRun() {
   }
 }
 
-bool TBatchRun::Prepare(const std::vector<std::string>& AFiles, QString& AError, bool& ALibraries) {
+bool TBatchRun::Prepare(const std::vector<TLibraryFile>& AFiles, QString& AError, bool& ALibraries) {
   std::string Error;
   ALibraries = !FDriver->LoadLibraries(Error);
   if (ALibraries || !FDriver->PrepareOutputFolder(Error)) {
     AError = QString::fromStdString(Error);
     return false;
   }
-  FDriver->AddFiles(AFiles);
+  FDriver->AddLibraryFiles(AFiles);
   FTotals.Files = static_cast<int32_t>(AFiles.size());
   return true;
 }
@@ -71,7 +71,7 @@ void TBatchRun::Start() {
   });
 }
 
-int TBatchRun::AddFiles(const std::vector<std::string>& AFiles) { return FDriver->AddFiles(AFiles); }
+int TBatchRun::AddFiles(const std::vector<TLibraryFile>& AFiles) { return FDriver->AddLibraryFiles(AFiles); }
 
 bool TBatchRun::Withdraw(int AId) { return FDriver->Withdraw(AId); }
 

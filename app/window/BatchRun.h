@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "BatchTypes.h"
+#include "LibraryWalk.h"
 
 class TBatchDriver;
 
@@ -24,11 +25,11 @@ public:
   // Loads the libraries, makes the output folder and lists the files (a file's Id in
   // the signals is its place in AFiles). False with the reason; ALibraries tells
   // whether the libraries were at fault.
-  bool Prepare(const std::vector<std::string>& AFiles, QString& AError, bool& ALibraries);
+  bool Prepare(const std::vector<TLibraryFile>& AFiles, QString& AError, bool& ALibraries);
   void Start();
   // Files that join the batch while it converts; the Id of the first (the others
   // follow), or -1 when the batch takes no more (it has ended or is stopping).
-  int AddFiles(const std::vector<std::string>& AFiles);
+  int AddFiles(const std::vector<TLibraryFile>& AFiles);
   // A file of the batch that has not started is taken out of it; false when it has.
   bool Withdraw(int AId);
   void Stop();

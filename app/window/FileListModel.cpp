@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "MyUtils.h"
+
 TFileListModel::TFileListModel(QObject* AParent) : QAbstractTableModel(AParent) {}
 
 int TFileListModel::rowCount(const QModelIndex& AParent) const { return AParent.isValid() ? 0 : FRows.size(); }
@@ -19,7 +21,8 @@ QString TFileListModel::StatusText(const TFileRow& ARow) {
     case TRowStatus::Failed: return QStringLiteral("Failed");
     case TRowStatus::Canceled: return QStringLiteral("Canceled");
     case TRowStatus::Damaged: return QStringLiteral("Done, damaged input");
-    case TRowStatus::Skipped: return "Skipped: " + ARow.Message;
+    case TRowStatus::Skipped:
+    case TRowStatus::LeftOut: return "Skipped: " + ARow.Message;
   }
   return QString();
 }
@@ -29,12 +32,25 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
   const TFileRow& R = FRows[AIndex.row()];
   switch (ARole) {
     case Qt::DisplayRole:
-      if (AIndex.column() == SourceColumn) return R.Name;
-      if (AIndex.column() == StatusColumn) return StatusText(R);
-      return R.Folder;
+      switch (AIndex.column()) {
+        case SourceColumn: return R.Name;
+        case StatusColumn: return StatusText(R);
+        case LengthColumn: return R.LengthMs > 0 ? QString::fromStdString(FormatDuration(R.LengthMs)) : QString();
+        case QualityColumn:
+          if (R.Status == TRowStatus::LeftOut) return QString();
+          Plan(R);
+          return R.Quality;
+        case OutputColumn:
+          if (R.Status == TRowStatus::LeftOut) return QString();
+          if (!R.Output.isEmpty()) return R.Output;
+          Plan(R);
+          return R.PlannedOutput;
+        default: return R.Folder;
+      }
     case Qt::ToolTipRole:
       if (R.Status == TRowStatus::Failed) return R.Path() + "\nFailed: " + R.Message;
-      if (R.Status == TRowStatus::Skipped) return R.Path() + "\nSkipped: " + R.Message;
+      if (R.Status == TRowStatus::Skipped || R.Status == TRowStatus::LeftOut)
+        return R.Path() + "\nSkipped: " + R.Message;
       if (R.Status == TRowStatus::Damaged)
         return R.Path() + "\nDamaged input: " + R.Message + "\n\u2192 " + R.Output;
       if (R.Status == TRowStatus::Canceled && !R.Message.isEmpty()) {
@@ -51,20 +67,28 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
 
 QVariant TFileListModel::headerData(int ASection, Qt::Orientation AOrientation, int ARole) const {
   if (AOrientation != Qt::Horizontal || ARole != Qt::DisplayRole) return QVariant();
-  static const char* const Titles[ColumnCount] = {"Source", "Status", "Path"};
+  static const char* const Titles[ColumnCount] = {"Source", "Status", "Path", "Length", "Quality", "Output"};
   return ASection >= 0 && ASection < ColumnCount ? QString(Titles[ASection]) : QVariant();
 }
 
-int TFileListModel::Append(const QStringList& APaths) { return AppendRows(APaths, TRowStatus::Ready, QString()); }
-
-int TFileListModel::AppendSkipped(const QStringList& APaths, const QString& AReason) {
-  return AppendRows(APaths, TRowStatus::Skipped, AReason);
+static QVector<TListedFile> ListedOf(const QStringList& APaths) {
+  QVector<TListedFile> Files;
+  for (const QString& Path : APaths) Files.push_back({Path, QString(), 0, {}, {}});
+  return Files;
 }
 
-int TFileListModel::AppendRows(const QStringList& APaths, TRowStatus AStatus, const QString& AMessage) {
+int TFileListModel::Append(const QStringList& APaths) { return Append(ListedOf(APaths)); }
+
+int TFileListModel::Append(const QVector<TListedFile>& AFiles) { return AppendRows(AFiles, TRowStatus::Ready, QString()); }
+
+int TFileListModel::AppendSkipped(const QStringList& APaths, const QString& AReason) {
+  return AppendRows(ListedOf(APaths), TRowStatus::LeftOut, AReason);
+}
+
+int TFileListModel::AppendRows(const QVector<TListedFile>& AFiles, TRowStatus AStatus, const QString& AMessage) {
   QVector<TFileRow> New;
-  for (const QString& Path : APaths) {
-    const QString Absolute = QFileInfo(Path).absoluteFilePath();
+  for (const TListedFile& File : AFiles) {
+    const QString Absolute = QFileInfo(File.Path).absoluteFilePath();
     if (FPaths.contains(Absolute)) continue;
     FPaths.insert(Absolute);
     const qsizetype Slash = Absolute.lastIndexOf('/');
@@ -72,6 +96,10 @@ int TFileListModel::AppendRows(const QStringList& APaths, TRowStatus AStatus, co
     Row.Name = Absolute.mid(Slash + 1);
     Row.Folder = Absolute.left(Slash + 1);
     Row.Key = FNextKey++;
+    Row.Root = File.Root;
+    Row.LengthMs = File.LengthMs;
+    Row.Tags = File.Tags;
+    Row.Source = File.Source;
     Row.Status = AStatus;
     Row.Message = AMessage;
     New.push_back(std::move(Row));
@@ -135,7 +163,7 @@ void TFileListModel::RowChanged(int ARow) { emit dataChanged(index(ARow, 0), ind
 void TFileListModel::SetAllReady() {
   if (FRows.isEmpty()) return;
   for (TFileRow& R : FRows) {
-    if (R.Status == TRowStatus::Skipped) continue;
+    if (R.Status == TRowStatus::LeftOut) continue;
     R.Status = TRowStatus::Ready;
     R.Percent = 0;
     R.Message.clear();
@@ -183,4 +211,50 @@ void TFileListModel::CancelUnfinished() {
       FRows[R].Status = TRowStatus::Canceled;
       RowChanged(R);
     }
+}
+
+void TFileListModel::SetPlanner(TPlanner APlanner) {
+  FPlanner = std::move(APlanner);
+  for (const TFileRow& R : FRows) R.Planned = false;
+  if (!FRows.isEmpty()) emit dataChanged(index(0, QualityColumn), index(FRows.size() - 1, OutputColumn));
+}
+
+void TFileListModel::Plan(const TFileRow& ARow) const {
+  if (ARow.Planned || !FPlanner) return;
+  std::tie(ARow.Quality, ARow.PlannedOutput) = FPlanner(ARow);
+  ARow.Planned = true;
+}
+
+QVariant TFileListModel::SortValue(const TFileRow& ARow, int AColumn) const {
+  switch (AColumn) {
+    case LengthColumn: return ARow.LengthMs;
+    case StatusColumn: return static_cast<int>(ARow.Status);
+    case PathColumn: return ARow.Folder + ARow.Name;
+    case QualityColumn:
+    case OutputColumn: return data(index(FRowOfKey.value(ARow.Key), AColumn), Qt::DisplayRole);
+    default: return ARow.Name;
+  }
+}
+
+void TFileListModel::sort(int AColumn, Qt::SortOrder AOrder) {
+  if (AColumn < 0 || AColumn >= ColumnCount || FRows.size() < 2) return;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  const QModelIndexList Before = persistentIndexList();
+  QVector<quint64> Keys;
+  for (const QModelIndex& Index : Before) Keys.push_back(FRows[Index.row()].Key);
+  QVector<QPair<QVariant, int>> Values;
+  for (int R = 0; R < FRows.size(); ++R) Values.push_back({SortValue(FRows[R], AColumn), R});
+  std::stable_sort(Values.begin(), Values.end(), [AOrder](const auto& A, const auto& B) {
+    const auto Order = QVariant::compare(A.first, B.first);
+    return AOrder == Qt::AscendingOrder ? Order < 0 : Order > 0;
+  });
+  QVector<TFileRow> Sorted;
+  Sorted.reserve(FRows.size());
+  for (const auto& Value : Values) Sorted.push_back(std::move(FRows[Value.second]));
+  FRows = std::move(Sorted);
+  IndexKeys();
+  QModelIndexList After;
+  for (qsizetype I = 0; I < Before.size(); ++I) After.push_back(index(RowOfKey(Keys[I]), Before[I].column()));
+  changePersistentIndexList(Before, After);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }

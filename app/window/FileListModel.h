@@ -9,9 +9,25 @@
 #include <QStringList>
 #include <QVector>
 
+#include <functional>
+
+#include "OutputPlan.h"
+#include "QualityChoice.h"
+
 // Damaged: converted, but its input could not be read whole (Message says what was lost).
-// Skipped: left out when it was listed (Message says why); never converted.
-enum class TRowStatus { Ready, Converting, Done, Failed, Canceled, Damaged, Skipped };
+// Skipped: the run left it out (Message says why, such as its output existing already);
+// the next run looks at it again.
+// LeftOut: left out when it was listed (Message says why); never converted.
+enum class TRowStatus { Ready, Converting, Done, Failed, Canceled, Damaged, Skipped, LeftOut };
+
+// A file as the background check found it.
+struct TListedFile {
+  QString Path;
+  QString Root;         // the folder it was added with; empty when added itself
+  qint64 LengthMs = 0;  // 0 when unknown
+  TNameTags Tags;       // what a name pattern takes
+  TSourceAudio Source;  // what the quality rule takes
+};
 
 struct TFileRow {
   QString Name;    // without folder
@@ -21,13 +37,23 @@ struct TFileRow {
   QString Message;  // why it failed
   QString Output;   // the file it became
   quint64 Key = 0;  // stays the row's while rows come and go
+  QString Root;
+  qint64 LengthMs = 0;
+  TNameTags Tags;
+  TSourceAudio Source;
+  // What the current settings make of the row, worked out when first shown.
+  mutable bool Planned = false;
+  mutable QString Quality;
+  mutable QString PlannedOutput;
   QString Path() const { return Folder + Name; }
 };
 
 class TFileListModel : public QAbstractTableModel {
   Q_OBJECT
 public:
-  enum TColumn { SourceColumn, StatusColumn, PathColumn, ColumnCount };
+  enum TColumn { SourceColumn, StatusColumn, PathColumn, LengthColumn, QualityColumn, OutputColumn, ColumnCount };
+  // A row's quality text and output name under the window's settings.
+  using TPlanner = std::function<std::pair<QString, QString>(const TFileRow& ARow)>;
   // The Status cell's percentage, -1 for a length that is not known.
   static constexpr int PercentRole = Qt::UserRole + 1;
   static constexpr int StatusRole = Qt::UserRole + 2;
@@ -43,8 +69,13 @@ public:
 
   // Files already listed are left out; returns how many were added.
   int Append(const QStringList& APaths);
+  int Append(const QVector<TListedFile>& AFiles);
   // Rows of files left out at listing, with the reason.
   int AppendSkipped(const QStringList& APaths, const QString& AReason);
+  // The rows' quality and output cells follow APlanner from now on.
+  void SetPlanner(TPlanner APlanner);
+  // Rows in the order of a column's values; keys stay their rows'.
+  void sort(int AColumn, Qt::SortOrder AOrder = Qt::AscendingOrder) override;
   void Clear();
   // Rows by position, in any order.
   void Remove(QList<int> ARows);
@@ -56,7 +87,7 @@ public:
   int CountOf(TRowStatus AStatus) const;
   bool AnyBusy() const;
 
-  // Every row but the skipped ones waits again.
+  // Every row but those left out at listing waits again.
   void SetAllReady();
   // Canceled and failed rows wait again; the others keep their state.
   void SetPendingReady();
@@ -71,7 +102,11 @@ public:
 private:
   void RowChanged(int ARow);
   void IndexKeys();
-  int AppendRows(const QStringList& APaths, TRowStatus AStatus, const QString& AMessage);
+  int AppendRows(const QVector<TListedFile>& AFiles, TRowStatus AStatus, const QString& AMessage);
+  void Plan(const TFileRow& ARow) const;
+  QVariant SortValue(const TFileRow& ARow, int AColumn) const;
+
+  TPlanner FPlanner;
 
   QVector<TFileRow> FRows;
   QHash<quint64, int> FRowOfKey;

@@ -13,6 +13,8 @@
 #include <chrono>
 
 #include "AVProbe.h"
+#include "ConvertWorkflow.h"
+#include "Mp3Tags.h"
 
 namespace {
 
@@ -65,7 +67,7 @@ void TFileScanner::Cancel() {
 void TFileScanner::Work() {
   // Checking files is background work: the window's thread comes first.
   setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-  QStringList Batch;
+  QVector<TListedFile> Batch;
   auto LastFlush = std::chrono::steady_clock::now();
   bool HadWork = false;
   for (;;) {
@@ -90,14 +92,15 @@ void TFileScanner::Work() {
       HadWork = true;
     }
     const QFileInfo Info(Path);
-    const QStringList Files = Info.isDir() ? FilesBelow(Info.absoluteFilePath()) : QStringList{Path};
+    const QString Root = Info.isDir() ? Info.absoluteFilePath() : QString();
+    const QStringList Files = Info.isDir() ? FilesBelow(Root) : QStringList{Path};
     for (const QString& File : Files) {
       if (Generation != FGeneration || FQuit) {
         FSkipped.clear();
         break;
       }
       // Pictures and texts found in a folder are left out quietly; a file named by hand is told of.
-      CheckOne(File, Batch, Info.isDir() && IsPlainlyNotMedia(File.toStdString()));
+      CheckOne(File, Root, Batch, Info.isDir() && IsPlainlyNotMedia(File.toStdString()));
       const auto Now = std::chrono::steady_clock::now();
       if (Batch.size() >= MostPerBatch || Now - LastFlush >= FlushEvery) {
         Flush(Batch, Generation);
@@ -126,7 +129,7 @@ void TFileScanner::PostFinished(quint64 AGeneration) {
       Qt::QueuedConnection);
 }
 
-void TFileScanner::CheckOne(const QString& AFile, QStringList& ABatch, bool AQuiet) {
+void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet) {
   ++FChecked;
   // A pipe or a device named by hand could block the probe for good.
   if (!QFileInfo(AFile).isFile()) {
@@ -138,7 +141,9 @@ void TFileScanner::CheckOne(const QString& AFile, QStringList& ABatch, bool AQui
   Probe.SetLocalFiles(true);
   // Only files a conversion can make sound from are listed.
   if (Probe.Open(AFile.toStdString()) && Probe.AudioCount() > 0) {
-    ABatch << AFile;
+    TListedFile File{AFile, ARoot, 0, Mp3TagsOf(Probe.Context(), Probe.FirstAudio()), SourceAudioOf(Probe)};
+    if (const int64_t Duration = Probe.Context()->duration; Duration > 0) File.LengthMs = Duration / 1000;
+    ABatch.push_back(std::move(File));
     ++FFound;
   } else if (!AQuiet) {
     FSkipped << AFile;
@@ -157,7 +162,7 @@ void TFileScanner::PostSkipped(QStringList& ASkipped, quint64 AGeneration) {
   ASkipped = QStringList();
 }
 
-void TFileScanner::Flush(QStringList& ABatch, quint64 AGeneration) {
+void TFileScanner::Flush(QVector<TListedFile>& ABatch, quint64 AGeneration) {
   if (ABatch.isEmpty()) return;
   QMetaObject::invokeMethod(
       this,
@@ -165,5 +170,5 @@ void TFileScanner::Flush(QStringList& ABatch, quint64 AGeneration) {
         if (AGeneration == FGeneration) emit Found(Files);
       },
       Qt::QueuedConnection);
-  ABatch = QStringList();
+  ABatch = QVector<TListedFile>();
 }

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "FileListModel.h"
+
 class TFileScanner : public QObject {
   Q_OBJECT
 public:
@@ -27,17 +29,17 @@ public:
 
 signals:
   // On the window's thread.
-  void Found(const QStringList& AFiles);
+  void Found(const QVector<TListedFile>& AFiles);
   // Files of the scan that hold no sound a conversion can use, and why.
   void Skipped(const QStringList& AFiles, const QString& AReason);
   void Finished(int AChecked, int AFound);
 
 private:
   void Work();
-  void CheckOne(const QString& AFile, QStringList& ABatch, bool AQuiet);
+  void CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet);
   void PostSkipped(QStringList& ASkipped, quint64 AGeneration);
   void PostFinished(quint64 AGeneration);
-  void Flush(QStringList& ABatch, quint64 AGeneration);
+  void Flush(QVector<TListedFile>& ABatch, quint64 AGeneration);
 
   std::thread FThread;
   std::mutex FMutex;

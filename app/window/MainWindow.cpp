@@ -31,6 +31,7 @@
 #include "FileScanner.h"
 #include "MediaFilter.h"
 #include "MyUtils.h"
+#include "OutputSettings.h"
 #include "ProductList.h"
 #include "ProgressDelegate.h"
 
@@ -171,6 +172,10 @@ void TfrmMain::BuildControls() {
   lvFiles->setItemDelegateForColumn(TFileListModel::StatusColumn, new TProgressDelegate(lvFiles));
   lvFiles->horizontalHeader()->resizeSection(TFileListModel::SourceColumn, 333);
   lvFiles->horizontalHeader()->resizeSection(TFileListModel::StatusColumn, 199);
+  lvFiles->horizontalHeader()->resizeSection(TFileListModel::LengthColumn, 60);
+  // Sorting starts at the user's first click on a header, not at once.
+  lvFiles->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  lvFiles->setSortingEnabled(true);
   lvFiles->setTabKeyNavigation(false);
   lvFiles->SetPlaceholder("Drop audio or video files here, or press Add");
   connect(lvFiles, &TFileListView::PathsDropped, this, &TfrmMain::AddPaths);
@@ -241,17 +246,12 @@ QWidget* TfrmMain::BuildTopRow() {
   selBitrate = new QComboBox(Row);
   selBitrate->setObjectName("selBitrate");
   selBitrate->setToolTip("The MP3's bit rate: the source's, a constant one, or a variable one at a quality level");
-  selBitrate->addItem("Source", -1);
-  for (int Kbits : {128, 160, 192, 224, 256, 320}) selBitrate->addItem(QString("%1 kbit/s CBR").arg(Kbits), Kbits);
-  // Variable rates carry no bit rate; their level is kept beside it.
-  for (const auto& [Level, About] : {std::pair{0, 245}, {2, 190}, {4, 165}}) {
-    selBitrate->addItem(QString("VBR V%1 (about %2 kbit/s)").arg(Level).arg(About), -1);
-    selBitrate->setItemData(selBitrate->count() - 1, Level, VbrRole);
-  }
+  FillQualityChoices(selBitrate);
   selBitrate->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   selBitrate->setMinimumContentsLength(10);
   selBitrate->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   BitrateLabel->setBuddy(selBitrate);
+  connect(selBitrate, &QComboBox::currentIndexChanged, this, &TfrmMain::UpdatePlanner);
   lnkMore = Link("More Software", "lnkMore", Row);
   lnkWebsite = Link("Website", "lnkWebsite", Row);
   connect(lnkMore, &QLabel::linkActivated, this, &TfrmMain::ShowProducts);
@@ -293,16 +293,24 @@ QWidget* TfrmMain::BuildFolderRow() {
   btnClearFinished->setObjectName("btnClearFinished");
   btnClearFinished->setToolTip("Take the converted, failed and skipped files off the list");
   connect(btnClearFinished, &QPushButton::clicked, this, &TfrmMain::ClearFinished);
+  btnSettings = new QPushButton("&Settings...", Box);
+  btnSettings->setObjectName("btnSettings");
+  btnSettings->setToolTip("Output folder, names from tags, existing outputs, quality, tags and parallel jobs");
+  connect(btnSettings, &QPushButton::clicked, this, &TfrmMain::OpenSettings);
   connect(btnFolderChange, &QPushButton::clicked, this, &TfrmMain::btnFolderChangeClick);
   connect(btnBrowse, &QPushButton::clicked, this, &TfrmMain::btnBrowseClick);
   connect(chkSameFolder, &QCheckBox::toggled, this, &TfrmMain::ApplyState);
+  connect(chkSameFolder, &QCheckBox::toggled, this, &TfrmMain::UpdatePlanner);
+  connect(txtOutput, &QLineEdit::textChanged, this, &TfrmMain::UpdatePlanner);
   for (QPushButton* Button : {btnFolderChange, btnBrowse}) Button->setMinimumWidth(80);
   Grid->addWidget(StaticText2, 0, 0);
   Grid->addWidget(txtOutput, 0, 1);
   Grid->addWidget(btnFolderChange, 0, 2);
   Grid->addWidget(btnBrowse, 0, 3);
   Grid->addWidget(chkSameFolder, 1, 1);
-  Grid->addWidget(btnClearFinished, 1, 2, 1, 2);
+  // The dialog's button sits below the folder's own: the top row has no room left on a small screen.
+  Grid->addWidget(btnSettings, 1, 2);
+  Grid->addWidget(btnClearFinished, 1, 3);
   Grid->setColumnStretch(1, 1);
   return Box;
 }
@@ -397,9 +405,9 @@ void TfrmMain::BuildShortcuts() {
 
 // The order the eye reads the window in: top row, list, folder row, status bar.
 void TfrmMain::BuildTabOrder() {
-  const QList<QWidget*> Chain = {btnOpen,   btnAddFolder,    btnConvert, selFormat,     selBitrate,
-                                 lnkMore,   lnkWebsite,      lvFiles,    txtOutput,     btnFolderChange,
-                                 btnBrowse, chkSameFolder,   btnClearFinished, btnOpenOutput};
+  const QList<QWidget*> Chain = {btnOpen,   btnAddFolder,  btnConvert,  selFormat,        selBitrate,
+                                 lnkMore,   lnkWebsite,    lvFiles,     txtOutput,        btnFolderChange,
+                                 btnBrowse, chkSameFolder, btnSettings, btnClearFinished, btnOpenOutput};
   for (int I = 0; I + 1 < Chain.size(); ++I) setTabOrder(Chain[I], Chain[I + 1]);
 }
 
@@ -410,6 +418,7 @@ void TfrmMain::DescribeControls() {
   Describe(btnConvert, "Convert", "Converts the listed files, or stops the conversion under way");
   Describe(selFormat, "Output format", "The format the files are converted to");
   Describe(selBitrate, "Bit rate", selBitrate->toolTip());
+  Describe(btnSettings, "Settings", btnSettings->toolTip());
   Describe(lnkMore, "More software", "Shows the other programs of Pemmet");
   Describe(lnkWebsite, "Website", "Opens the Pemmet documentation");
   Describe(lvFiles, "Files to convert", "The listed files with their state; Delete removes the selected ones");
@@ -431,28 +440,67 @@ void TfrmMain::SetButtonIcons() {
   btnClearFinished->setIcon(ThemeIcon({"edit-clear"}, QStyle::SP_DialogResetButton, this));
 }
 
-int TfrmMain::ChosenVbrQuality() const {
-  const QVariant Level = selBitrate->currentData(VbrRole);
-  return Level.isValid() ? Level.toInt() : -1;
-}
-
 void TfrmMain::ReadSettings() {
   FSettings.Load();
-  txtOutput->setText(QString::fromStdString(FSettings.Common.Output));
-  chkSameFolder->setChecked(FSettings.Common.SameFolder);
-  const int Bitrate = FSettings.VbrQuality >= 0 ? selBitrate->findData(FSettings.VbrQuality, VbrRole)
-                                                : selBitrate->findData(FSettings.BitrateKbits);
-  selBitrate->setCurrentIndex(Bitrate >= 0 ? Bitrate : 0);
+  ShowControls();
   if (!FSettings.Geometry.isEmpty()) restoreGeometry(FSettings.Geometry);
 }
 
-void TfrmMain::WriteSettings() {
+void TfrmMain::ShowControls() {
+  txtOutput->setText(QString::fromStdString(FSettings.Common.Output));
+  chkSameFolder->setChecked(FSettings.Common.SameFolder);
+  ShowQualityChoice(selBitrate, FSettings);
+  UpdatePlanner();
+}
+
+void TfrmMain::TakeControls() {
   FSettings.Common.Output = txtOutput->text().toStdString();
   FSettings.Common.SameFolder = chkSameFolder->isChecked();
-  FSettings.BitrateKbits = selBitrate->currentData().toInt();
-  FSettings.VbrQuality = ChosenVbrQuality();
+  TakeQualityChoice(selBitrate, FSettings);
+}
+
+void TfrmMain::WriteSettings() {
+  TakeControls();
   FSettings.Geometry = saveGeometry();
   FSettings.Save();  // a settings file that cannot be written loses the changes
+}
+
+void TfrmMain::OpenSettings() {
+  if (FRun) return;
+  TakeControls();
+  std::vector<TPreviewFile> Files;
+  for (int R = 0; R < FModel->Count() && R < TdlgOutputSettings::PreviewRows; ++R) {
+    const TFileRow& Row = FModel->Row(R);
+    Files.push_back({{Row.Path().toStdString(), Row.Root.toStdString()}, Row.Tags});
+  }
+  auto* Dialog = new TdlgOutputSettings(FSettings, std::move(Files), *FServices, this);
+  Dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(Dialog, &QDialog::accepted, this, [this, Dialog] {
+    const QByteArray Geometry = FSettings.Geometry;
+    FSettings = Dialog->Settings();
+    FSettings.Geometry = Geometry;
+    ShowControls();
+    ApplyState();
+    WriteSettings();
+  });
+  Dialog->open();
+}
+
+void TfrmMain::UpdatePlanner() {
+  if (!txtOutput || !chkSameFolder || !selBitrate) return;
+  TWindowSettings Shown = FSettings;
+  Shown.Common.Output = OutputFolderText().toStdString();
+  Shown.Common.SameFolder = chkSameFolder->isChecked();
+  TakeQualityChoice(selBitrate, Shown);
+  const TBatchSettings Batch = Shown.BatchSettings();
+  FModel->SetPlanner([Batch](const TFileRow& ARow) {
+    TOutputPlan Plan(Batch, Batch.OutputFolder);
+    const TPlannedOutput Output = Plan.Next({ARow.Path().toStdString(), ARow.Root.toStdString()}, ARow.Tags);
+    QString Name = QString::fromStdString(Output.Name);
+    if (Output.Skipped) Name += "  (exists: skipped)";
+    if (Output.Replaces) Name += "  (exists: replaced)";
+    return std::pair{QString::fromStdString(Mp3RateText(ChooseMp3Rate(Batch, ARow.Source))), Name};
+  });
 }
 
 void TfrmMain::closeEvent(QCloseEvent* AEvent) {
@@ -499,7 +547,8 @@ QString TfrmMain::OutputFolderText() const {
 void TfrmMain::ApplyState() {
   const bool Converting = FRun != nullptr;
   const bool Same = chkSameFolder->isChecked();
-  for (QWidget* W : std::initializer_list<QWidget*>{selFormat, selBitrate, chkSameFolder}) W->setEnabled(!Converting);
+  for (QWidget* W : std::initializer_list<QWidget*>{selFormat, selBitrate, chkSameFolder, btnSettings})
+    W->setEnabled(!Converting);
   txtOutput->setEnabled(!Converting && !Same);
   btnFolderChange->setEnabled(!Converting && !Same);
   btnBrowse->setEnabled(!Same);
@@ -509,7 +558,8 @@ void TfrmMain::ApplyState() {
   // A stop is asked once; the batch ends as soon as its running files have.
   btnConvert->setEnabled(Converting ? !FRun->StopRequested() : !Loading());
   const int Finished = FModel->CountOf(TRowStatus::Done) + FModel->CountOf(TRowStatus::Damaged) +
-                       FModel->CountOf(TRowStatus::Failed) + FModel->CountOf(TRowStatus::Skipped);
+                       FModel->CountOf(TRowStatus::Failed) + FModel->CountOf(TRowStatus::Skipped) +
+                       FModel->CountOf(TRowStatus::LeftOut);
   btnClearFinished->setEnabled(Finished > 0);
 }
 
@@ -554,7 +604,7 @@ void TfrmMain::ForgetLastResult() {
   lblTimeLeft->clear();
 }
 
-void TfrmMain::OnFilesFound(const QStringList& AFiles) {
+void TfrmMain::OnFilesFound(const QVector<TListedFile>& AFiles) {
   const int First = FModel->Count();
   if (FModel->Append(AFiles) == 0) return;
   if (FRun) {
@@ -565,8 +615,8 @@ void TfrmMain::OnFilesFound(const QStringList& AFiles) {
 }
 
 void TfrmMain::JoinRunningBatch(int AFirstRow) {
-  std::vector<std::string> Files;
-  for (int R = AFirstRow; R < FModel->Count(); ++R) Files.push_back(FModel->Row(R).Path().toStdString());
+  std::vector<TLibraryFile> Files;
+  for (int R = AFirstRow; R < FModel->Count(); ++R) Files.push_back(BatchFileOf(FModel->Row(R)));
   // A batch that is stopping takes nothing: the rows wait for the next press of Convert.
   const int First = FRun->AddFiles(Files);
   if (First < 0) return;
@@ -629,7 +679,7 @@ void TfrmMain::ClearFinished() {
   for (int R = 0; R < FModel->Count(); ++R) {
     const TRowStatus Status = FModel->Row(R).Status;
     if (Status == TRowStatus::Done || Status == TRowStatus::Damaged || Status == TRowStatus::Failed ||
-        Status == TRowStatus::Skipped)
+        Status == TRowStatus::Skipped || Status == TRowStatus::LeftOut)
       Rows << R;
   }
   FModel->Remove(Rows);
@@ -641,6 +691,13 @@ void TfrmMain::ClearFinished() {
 int TfrmMain::PendingRows() const {
   return FModel->CountOf(TRowStatus::Ready) + FModel->CountOf(TRowStatus::Canceled) +
          FModel->CountOf(TRowStatus::Failed);
+}
+
+TLibraryFile TfrmMain::BatchFileOf(const TFileRow& ARow) const {
+  // The driver takes a file with a root as one found in a folder, which may be anything;
+  // the list's files were checked, so the root goes only where the structure needs it.
+  const bool Structure = FSettings.BatchSettings().KeepStructure;
+  return {ARow.Path().toStdString(), Structure ? ARow.Root.toStdString() : std::string()};
 }
 
 void TfrmMain::ShowDetails(int ARow) {
@@ -658,7 +715,7 @@ void TfrmMain::btnConvertClick() {
     StopBatch();
     return;
   }
-  if (FModel->Count() == FModel->CountOf(TRowStatus::Skipped)) {
+  if (FModel->Count() == FModel->CountOf(TRowStatus::LeftOut)) {
     FServices->Inform(this, "Information", "Please choose a file.");
     btnOpen->setFocus();
     return;
@@ -669,6 +726,11 @@ void TfrmMain::btnConvertClick() {
                           "\r\nDo you wish to convert again?"))
     return;
   if (!LibrariesReady()) return;
+  if (FSettings.Existing == TWindowSettings::TExisting::Replace &&
+      !FServices->Ask(this, "Replace existing outputs",
+                      "Outputs that exist already will be replaced by the new ones once those are whole.\r\n"
+                      "Replace them?"))
+    return;
   StartBatch();
 }
 
@@ -681,7 +743,10 @@ void TfrmMain::StartBatch() {
   FBatchKeys.clear();
   FBatchIds.clear();
   FMissing.clear();
-  std::vector<std::string> Files;
+  TakeControls();
+  TBatchSettings Settings = FSettings.BatchSettings();
+  if (!Settings.SameFolder) Settings.OutputFolder = OutputFolderText().toStdString();
+  std::vector<TLibraryFile> Files;
   for (int R = 0; R < FModel->Count(); ++R) {
     const TFileRow& Row = FModel->Row(R);
     if (Row.Status != TRowStatus::Ready) continue;
@@ -693,7 +758,7 @@ void TfrmMain::StartBatch() {
     }
     FBatchIds.insert(Row.Key, static_cast<int>(FBatchKeys.size()));
     FBatchKeys.push_back(Row.Key);
-    Files.push_back(Row.Path().toStdString());
+    Files.push_back(BatchFileOf(Row));
   }
   FListBatched = true;
   FConvertedFormat.clear();
@@ -702,14 +767,6 @@ void TfrmMain::StartBatch() {
     FServices->Inform(this, "Information", "None of the listed files can be found any more.");
     return;
   }
-  TBatchSettings Settings;
-  Settings.SameFolder = chkSameFolder->isChecked();
-  if (!Settings.SameFolder) Settings.OutputFolder = OutputFolderText().toStdString();
-  Settings.Jobs = FSettings.Jobs;
-  Settings.BitrateKbits = selBitrate->currentData().toInt();
-  Settings.VbrQuality = ChosenVbrQuality();
-  Settings.LogLevel = llQuiet;
-  Settings.KeepStopped = FSettings.KeepStopped;
 
   auto Run = std::make_unique<TBatchRun>(Settings);
   QString Error;
@@ -753,6 +810,7 @@ void TfrmMain::OnEnded(int AId, TFileOutcome AOutcome, const QString& AMessage, 
     case TFileOutcome::Done: FModel->SetEnded(Key, TRowStatus::Done, QString(), AOutput); break;
     case TFileOutcome::Damaged: FModel->SetEnded(Key, TRowStatus::Damaged, AMessage, AOutput); break;
     case TFileOutcome::Failed: FModel->SetEnded(Key, TRowStatus::Failed, AMessage, QString()); break;
+    case TFileOutcome::Skipped: FModel->SetEnded(Key, TRowStatus::Skipped, AMessage, QString()); break;
     default: FModel->SetEnded(Key, TRowStatus::Canceled, AMessage, AOutput); break;
   }
   if ((AOutcome == TFileOutcome::Done || AOutcome == TFileOutcome::Damaged) && FLastOutputFolder.isEmpty())

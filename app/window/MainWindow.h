@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "BatchTypes.h"
+#include "FileListModel.h"
+#include "LibraryWalk.h"
 #include "WindowServices.h"
 #include "WindowSettings.h"
 
@@ -76,10 +78,14 @@ private:
   void DescribeControls();
   void SetButtonIcons();
   void ReadSettings();
-  // The VBR level the bit-rate choice stands for; -1 for a constant or the source's rate.
-  int ChosenVbrQuality() const;
-  static constexpr int VbrRole = Qt::UserRole + 1;
   void WriteSettings();
+  // The settings shown on the window's own controls, taken into FSettings and back.
+  void TakeControls();
+  void ShowControls();
+  // Opens the settings dialog (window-modal); its choices apply once it is accepted.
+  void OpenSettings();
+  // The list's quality and output cells follow the settings.
+  void UpdatePlanner();
 
   void btnOpenClick();
   void btnAddFolderClick();
@@ -97,7 +103,7 @@ private:
   bool LibrariesReady();
   void StartBatch();
   void StopBatch();
-  void OnFilesFound(const QStringList& AFiles);
+  void OnFilesFound(const QVector<TListedFile>& AFiles);
   void OnFilesSkipped(const QStringList& AFiles, const QString& AReason);
   // Rows from AFirstRow on join the batch converting now, when it takes them.
   void JoinRunningBatch(int AFirstRow);
@@ -105,6 +111,8 @@ private:
   void ForgetLastResult();
   // Rows that a press of "Convert!" converts: waiting, canceled or failed ones.
   int PendingRows() const;
+  // A row as the batch takes it, with its root when the settings keep the structure.
+  TLibraryFile BatchFileOf(const TFileRow& ARow) const;
   void OnScanFinished(int AChecked, int AFound);
   void OnProgress(int AId, qint64 ADoneMs, qint64 ATotalMs);
   void OnEnded(int AId, TFileOutcome AOutcome, const QString& AMessage, const QString& AOutput);
@@ -152,6 +160,7 @@ private:
   QProgressBar* pbOverall = nullptr;
   QLabel* lblTimeLeft = nullptr;
   QPushButton* btnOpenOutput = nullptr;
+  QPushButton* btnSettings = nullptr;
   QPushButton* btnClearFinished = nullptr;
   QLabel* lblFormat = nullptr;
   QLabel* lblBitrate = nullptr;

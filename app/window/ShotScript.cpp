@@ -1,6 +1,9 @@
 #include "ShotScript.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QLineEdit>
 #include <QDir>
 #include <QFile>
 #include <QElapsedTimer>
@@ -121,7 +124,7 @@ int RunScreenshots(const QString& AFolder, const QString& AVariant) {
   const char* const Names[] = {"Morning chord", "Evening chord", "Long chord", "Short chord", "Quiet chord", "Last chord"};
   for (const char* Name : Names) {
     const QString File = Media + "/" + Name + ".wav";
-    if (!WriteDemoWav(File.toStdString(), 90.0)) return 1;
+    if (!WriteDemoWav(File.toStdString(), 90.0, Name, "Pemmet Ensemble")) return 1;
     Files << File;
   }
   // The window keeps its settings in the work folder: the user's stay as they are.
@@ -174,6 +177,17 @@ int RunScreenshots(const QString& AFolder, const QString& AVariant) {
   Window.AddPaths(Files);
   Good = Good && WaitFor([&] { return !Window.Loading() && Model.Count() == Files.size(); }, 20000) &&
          Shoot(Window, AFolder + "/listed.png");
+
+  // The settings with names from a pattern: the preview shows the first files' outputs.
+  Window.findChild<QPushButton*>("btnSettings")->click();
+  auto* Settings = Window.findChild<QDialog*>("dlgOutputSettings");
+  Good = Good && Settings && WaitFor([&] { return Settings->isVisible(); }, 5000);
+  if (Good) {
+    Settings->findChild<QCheckBox*>("chkPattern")->setChecked(true);
+    Settings->findChild<QLineEdit*>("txtPattern")->setText("{artist}/{title}");
+    Good = Shoot(*Settings, AFolder + "/settings.png");
+    Settings->reject();
+  }
 
   Convert->click();
   Good = Good && WaitFor([&] { return RowsConverting(Model, 15, 85) >= 2; }, 60000) &&

@@ -1,5 +1,6 @@
 #include "WindowSettings.h"
 
+#include "LibraryWalk.h"
 #include "MyUtils.h"
 
 namespace {
@@ -25,6 +26,16 @@ void TWindowSettings::Load() {
   if (VbrQuality > 9) VbrQuality = -1;
   ShowPicture = Ini.ReadBool(TSettings::Section, PictureKey, false);
   KeepStopped = Ini.ReadBool(TSettings::Section, KeepStoppedKey, false);
+  AbrKbits = ReadInt(Ini, AbrKey, -1);
+  if (AbrKbits > 320) AbrKbits = -1;
+  KeepStructure = Ini.ReadBool(TSettings::Section, KeepStructureKey, false);
+  NamePattern = Ini.ReadString(TSettings::Section, NamePatternKey, "");
+  // A pattern written by hand that cannot name files is left out rather than failing every batch.
+  if (std::string Why; !NamePattern.empty() && !CheckNamePattern(NamePattern, Why)) NamePattern.clear();
+  const int Existing = ReadInt(Ini, ExistingKey, 0);
+  this->Existing = Existing >= 0 && Existing <= 2 ? static_cast<TExisting>(Existing) : TExisting::Number;
+  Id3v24 = Ini.ReadBool(TSettings::Section, Id3v24Key, false);
+  Id3v1 = Ini.ReadBool(TSettings::Section, Id3v1Key, false);
   Geometry = QByteArray::fromBase64(QByteArray::fromStdString(Ini.ReadString(TSettings::Section, GeometryKey, "")));
 }
 
@@ -38,5 +49,31 @@ bool TWindowSettings::Save() const {
   Ini.WriteBool(TSettings::Section, PictureKey, ShowPicture);
   Ini.WriteBool(TSettings::Section, KeepStoppedKey, KeepStopped);
   Ini.WriteString(TSettings::Section, GeometryKey, Geometry.toBase64().toStdString());
+  Ini.WriteString(TSettings::Section, AbrKey, std::to_string(AbrKbits));
+  Ini.WriteBool(TSettings::Section, KeepStructureKey, KeepStructure);
+  Ini.WriteString(TSettings::Section, NamePatternKey, NamePattern);
+  Ini.WriteString(TSettings::Section, ExistingKey, std::to_string(static_cast<int>(Existing)));
+  Ini.WriteBool(TSettings::Section, Id3v24Key, Id3v24);
+  Ini.WriteBool(TSettings::Section, Id3v1Key, Id3v1);
   return Ini.Save(Common.FileName());
+}
+
+TBatchSettings TWindowSettings::BatchSettings() const {
+  TBatchSettings Settings;
+  Settings.SameFolder = Common.SameFolder;
+  if (!Settings.SameFolder) Settings.OutputFolder = Common.Output.empty() ? Common.DefaultOutput() : Common.Output;
+  Settings.Jobs = Jobs;
+  Settings.VbrQuality = VbrQuality;
+  Settings.BitrateKbits = VbrQuality >= 0 ? -1 : BitrateKbits;
+  Settings.AbrKbits = VbrQuality >= 0 || BitrateKbits > 0 ? -1 : AbrKbits;
+  Settings.SourceCbr = Common.SourceCbr;
+  Settings.KeepStructure = KeepStructure && !Common.SameFolder;
+  Settings.NamePattern = NamePattern;
+  Settings.SkipExisting = Existing == TExisting::Skip;
+  Settings.ReplaceExisting = Existing == TExisting::Replace;
+  Settings.Id3.Version24 = Id3v24;
+  Settings.Id3.Version1 = Id3v1;
+  Settings.KeepStopped = KeepStopped;
+  Settings.LogLevel = llQuiet;
+  return Settings;
 }

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 
+#include "BatchTypes.h"
 #include "Settings.h"
 
 struct TWindowSettings {
@@ -13,6 +14,15 @@ struct TWindowSettings {
   static constexpr const char* PictureKey = "booShowPicture";
   static constexpr const char* KeepStoppedKey = "booKeepStopped";
   static constexpr const char* GeometryKey = "strWindow";
+  static constexpr const char* AbrKey = "intAbr";
+  static constexpr const char* KeepStructureKey = "booKeepStructure";
+  static constexpr const char* NamePatternKey = "strNamePattern";
+  static constexpr const char* ExistingKey = "intExisting";
+  static constexpr const char* Id3v24Key = "booId3v24";
+  static constexpr const char* Id3v1Key = "booId3v1";
+
+  // What a batch does with an output that exists already.
+  enum class TExisting { Number = 0, Skip = 1, Replace = 2 };
 
   explicit TWindowSettings(TSettingsPlaces APlaces = TSettingsPlaces::OfThisProgram());
 
@@ -20,6 +30,8 @@ struct TWindowSettings {
   void Load();
   // False when the file could not be written.
   bool Save() const;
+  // The batch these settings choose; the output folder as the settings name it.
+  TBatchSettings BatchSettings() const;
 
   TSettings Common;
   int Jobs = -1;          // conversions at once; -1: one per processor
@@ -27,5 +39,11 @@ struct TWindowSettings {
   int VbrQuality = -1;    // 0 .. 9: variable bit rate at that level, over BitrateKbits
   bool ShowPicture = false;
   bool KeepStopped = false;  // a stopped file keeps its shorter output, named as stopped
+  int AbrKbits = -1;         // average bit rate, when neither of the two above is chosen
+  bool KeepStructure = false;
+  std::string NamePattern;   // empty: outputs keep their input's name
+  TExisting Existing = TExisting::Number;
+  bool Id3v24 = false;
+  bool Id3v1 = false;
   QByteArray Geometry;  // the window's place and size, as Qt saves it
 };

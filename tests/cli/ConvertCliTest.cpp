@@ -226,10 +226,19 @@ TEST(ConvertArgs, LibraryChoicesAndTheirConflicts) {
   EXPECT_TRUE(Args.Batch.SkipExisting);
   EXPECT_TRUE(Args.Batch.Reencode);
   EXPECT_EQ(Args.Batch.NamePattern, "{albumartist}/{album}/{track:02} {title}");
+  EXPECT_FALSE(Args.SourceRateGiven) << "the settings file's choice applies";
+  EXPECT_FALSE(Args.Batch.ReplaceExisting);
+  ASSERT_TRUE(ParseConvertArgs({"--replace-existing", "x.flac"}, Args, Error)) << Error;
+  EXPECT_TRUE(Args.Batch.ReplaceExisting);
   ASSERT_TRUE(ParseConvertArgs({"--abr=192", "x.flac"}, Args, Error)) << Error;
   EXPECT_EQ(Args.Batch.AbrKbits, 192);
   EXPECT_EQ(Args.Batch.VbrQuality, -1);
   EXPECT_FALSE(Args.Batch.Id3.Version24);
+  for (const auto& [Option, Cbr] : {std::pair{"--source-cbr", true}, {"--source-vbr", false}}) {
+    ASSERT_TRUE(ParseConvertArgs({Option, Option, "x.flac"}, Args, Error)) << Error;
+    EXPECT_TRUE(Args.SourceRateGiven) << Option;
+    EXPECT_EQ(Args.Batch.SourceCbr, Cbr) << Option;
+  }
 
   const struct {
     std::vector<std::string> Args;
@@ -239,6 +248,8 @@ TEST(ConvertArgs, LibraryChoicesAndTheirConflicts) {
       {{"--abr", "4", "a"}, "--abr takes an average bit rate"},
       {{"-b", "128", "-V", "2", "a"}, "give one"},
       {{"--abr", "128", "-V", "2", "a"}, "give one"},
+      {{"--source-cbr", "--source-vbr", "a"}, "opposite qualities; give one"},
+      {{"--skip-existing", "--replace-existing", "a"}, "what an existing output gets; give one"},
       {{"--same-folder", "--keep-structure", "a"}, "--keep-structure keeps folders"},
       {{"--name", "plain", "a"}, "--name: the name pattern names no tag"},
       {{"--name", "{title", "a"}, "--name: \"{\" without \"}\""},
@@ -480,8 +491,10 @@ TEST_F(ConvertCli, TheDemoConvertsItsExample) {
   const TDecodedAudio Result = DecodeAudio(Mp3);
   EXPECT_NEAR(DecodedSeconds(Result), 8.0, 0.002);
   EXPECT_EQ(Result.Channels, 2);
-  EXPECT_NE(Run.Output.find("The MP3 file decodes to 8.000 s, 44100 Hz, 2 channel(s), 320 kbit/s"), std::string::npos)
+  EXPECT_NE(Run.Output.find("The MP3 file decodes to 8.000 s, 44100 Hz, 2 channel(s), "), std::string::npos)
       << Run.Output;
+  // A WAV is lossless: its MP3 is variable, which LAME's header marks "Xing" ("Info" when constant).
+  EXPECT_NE(ReadTextFile(Mp3).find("Xing"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -1218,7 +1231,7 @@ TEST_F(ConvertCli, AFilledFileSystemFailsTheFileWithNoSpaceLeft) {
     const std::string& Folder;
     ~TUnmount() { umount2(Folder.c_str(), MNT_DETACH); }
   } Unmount{Small};
-  const TProgramRun Run = RunConvert({"-o", Small, "-j", "1", Input});
+  const TProgramRun Run = RunConvert({"-o", Small, "-j", "1", "-b", "128", Input});
   EXPECT_EQ(Run.Status, 1) << Run.Output;
   EXPECT_NE(Run.Output.find("Failed   " + Input + ": " + Mp3NameOf(Small, Input) + ": cannot write: No space left on device"),
             std::string::npos)

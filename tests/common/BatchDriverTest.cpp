@@ -29,6 +29,7 @@ class TRecorder : public TBatchReporter {
 public:
   void FileProgress(const TFileState& AFile, const TBatchTotals& ATotals) override {
     ++Progress;
+    if (OnProgress) OnProgress(AFile);
     Totals[AFile.Id] = AFile.TotalMs;
     EXPECT_EQ(AFile.Outcome, TFileOutcome::Running);
     EXPECT_LE(ATotals.DoneMs, ATotals.TotalMs + 1000) << "the batch never counts more audio than it holds";
@@ -46,6 +47,7 @@ public:
   TBatchTotals Last;
   int Progress = 0;
   std::function<void(const TFileState&)> OnEnded;
+  std::function<void(const TFileState&)> OnProgress;
 };
 
 double DecodedSeconds(const std::string& AFileName) {
@@ -496,6 +498,138 @@ TEST_F(BatchDriver, ChoicesAndCheckedLinesShapeTheMp3AndNoneGoesUnused) {
     EXPECT_EQ(Whole.substr(0, 3), "ID3");
     EXPECT_EQ(Whole[3], C.Id3Version);
     EXPECT_EQ(Whole.compare(Whole.size() - 128, 3, "TAG") == 0, C.Id3v1);
+  }
+}
+
+// "Source" keeps a lossy input's stated rate; a lossless input, or one that states no
+// rate, gets the best setting: the same frames as an explicit VBR V0, or 320 kbit/s
+// CBR (the most MP3 has at the sample rate) when CBR is preferred.
+TEST_F(BatchDriver, SourceGivesLosslessInputsTheBestSetting) {
+  const std::string Flac = Dir.File("in/tone.flac"), Wav = Dir.File("in/tone.wav"), Low = Dir.File("in/low.wav");
+  const std::string Ogg = Dir.File("in/tone96.ogg"), NoRate = Dir.File("in/norate.mka");
+  fs::create_directories(Dir.File("in"));
+  const auto Make = [](const std::string& AName, const std::string& AFormat, const std::string& ACodec, int64_t ARate) {
+    TMediaSpec Spec;
+    Spec.FileName = AName;
+    Spec.Format = AFormat;
+    Spec.Seconds = 2.0;
+    TAudioTrack Track;
+    Track.Codec = ACodec;
+    Track.BitRate = ARate;
+    Track.Frequencies = {440.0, 660.0, 1250.0};
+    Spec.Audio = {Track};
+    MakeMedia(Spec);
+  };
+  Make(Flac, "flac", "flac", 0);
+  Make(Ogg, "ogg", VorbisEncoderName(), 96000);
+  Make(NoRate, "matroska", VorbisEncoderName(), 96000);
+  WriteToneWav(Wav, 2.0, 44100, 2);
+  WriteToneWav(Low, 2.0, 22050, 1);
+  const struct {
+    const char* Name;
+    std::string Input;
+    bool SourceCbr;
+    int Kbits;  // constant bit rate; 0: the frames of VBR V0
+    std::vector<std::string> Lines = {};
+  } Cases[] = {
+      {"FLAC", Flac, false, 0},
+      {"WAV", Wav, false, 0},
+      {"Vorbis in Matroska, no rate stated", NoRate, false, 0},
+      {"Ogg Vorbis at 96 kbit/s", Ogg, false, 96},
+      {"FLAC, CBR preferred", Flac, true, 320},
+      {"WAV, CBR preferred", Wav, true, 320},
+      {"22050 Hz WAV, CBR preferred", Low, true, 160},
+      {"Ogg Vorbis at 96 kbit/s, CBR preferred", Ogg, true, 96},
+      {"FLAC with the user's own ab=128000", Flac, false, 128, {"ab=128000"}},
+  };
+  const auto Convert = [&](const std::string& AInput, const std::function<void(TBatchSettings&)>& AChoose) {
+    fs::remove_all(Out);
+    TRecorder Recorder;
+    TBatchSettings S = Settings(1);
+    AChoose(S);
+    TBatchDriver Driver(S, Recorder);
+    RunBatch(Driver, {AInput});
+    EXPECT_EQ(Recorder.Ended.size(), 1u);
+    const TFileState File = Recorder.Ended[0];
+    EXPECT_EQ(File.Outcome, TFileOutcome::Done) << File.Message;
+    EXPECT_TRUE(Recorder.Messages.empty()) << Recorder.Messages.front();
+    return ReadPackets(File.Output, AVMEDIA_TYPE_AUDIO).Packets;
+  };
+  const auto Hashes = [](const std::vector<TPacketInfo>& APackets) {
+    std::vector<uint64_t> Result;
+    for (const TPacketInfo& P : APackets) Result.push_back(P.Hash);
+    return Result;
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::vector<TPacketInfo> Packets = Convert(C.Input, [&](TBatchSettings& S) {
+      S.SourceCbr = C.SourceCbr;
+      S.ExtraLines = C.Lines;
+    });
+    ASSERT_FALSE(Packets.empty());
+    if (C.Kbits == 0) {
+      EXPECT_EQ(Hashes(Packets), Hashes(Convert(C.Input, [](TBatchSettings& S) { S.VbrQuality = 0; })));
+      continue;
+    }
+    std::set<int> Sizes;
+    double Bytes = 0, Seconds = 0;
+    for (const TPacketInfo& P : Packets) {
+      Sizes.insert(P.Size);
+      Bytes += P.Size;
+      Seconds += P.Duration;
+    }
+    EXPECT_LE(Sizes.size(), 2u) << "not constant: frames differ beyond their padding byte";
+    EXPECT_NEAR(Bytes * 8 / Seconds / 1000, C.Kbits, C.Kbits * 0.02);
+  }
+}
+
+// With ReplaceExisting the name an earlier run gave is taken over, but only by a whole
+// output: a stopped conversion leaves the old file as it was, and a twin name within the
+// batch is numbered rather than replacing what the batch itself wrote.
+TEST_F(BatchDriver, ReplacingTakesTheOldNameOnlyOnceTheNewOutputIsWhole) {
+  const std::string First = Tone("rep/a/song.wav", 0.7), Twin = Tone("rep/b/song.wav", 0.4);
+  const std::string Long = Tone("rep/long/song.wav", 30.0);
+  const std::string Name = Out + "/song (MP3 MPEG Layer-3).mp3";
+  const std::string Numbered = Out + "/song (MP3 MPEG Layer-3 [1]).mp3";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Inputs;
+    bool Stop;
+    double Seconds;      // of the file under Name afterwards; 0: the old bytes
+    double TwinSeconds;  // of the numbered file; 0: none
+  } Cases[] = {
+      {"one input", {First}, false, 0.7, 0},
+      {"two inputs of one name", {First, Twin}, false, 0.7, 0.4},
+      {"stopped half way", {Long}, true, 0, 0},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    fs::remove_all(Out);
+    fs::create_directories(Out);
+    WriteTextFile(Name, "an earlier run's output");
+    TRecorder Recorder;
+    TBatchSettings S = Settings(1);
+    S.ReplaceExisting = true;
+    TBatchDriver Driver(S, Recorder);
+    std::atomic<bool> Asked{false};
+    Recorder.OnProgress = [&](const TFileState& AFile) {
+      if (C.Stop && AFile.DoneMs > 1000 && !Asked.exchange(true)) Driver.RequestStop();
+    };
+    RunBatch(Driver, C.Inputs);
+    ASSERT_EQ(Recorder.Ended.size(), C.Inputs.size());
+    if (C.Seconds > 0) {
+      EXPECT_EQ(Recorder.Ended[0].Outcome, TFileOutcome::Done) << Recorder.Ended[0].Message;
+      EXPECT_EQ(Recorder.Ended[0].Output, Name);
+      EXPECT_NEAR(DecodedSeconds(Name), C.Seconds, 0.01);
+    } else {
+      EXPECT_EQ(Recorder.Ended[0].Outcome, TFileOutcome::Stopped);
+      EXPECT_EQ(ReadTextFile(Name), "an earlier run's output");
+    }
+    if (C.TwinSeconds > 0) {
+      EXPECT_EQ(Recorder.Ended[1].Output, Numbered);
+      EXPECT_NEAR(DecodedSeconds(Numbered), C.TwinSeconds, 0.01);
+    }
+    EXPECT_EQ(FilesIn(Out).size(), C.TwinSeconds > 0 ? 2u : 1u) << "no part and no other name is left";
   }
 }
 

@@ -53,17 +53,20 @@ TEST_F(Settings, MissingFileGivesTheDefaults) {
 }
 
 TEST_F(Settings, ValuesSurviveARoundTrip) {
-  for (const bool Same : {true, false}) {
+  for (const auto& [Same, Cbr] : {std::pair{true, false}, {false, true}}) {
     TSettings S(Places());
     S.Output = "/srv/media/out put";
     S.SameFolder = Same;
+    S.SourceCbr = Cbr;
     ASSERT_TRUE(S.Save());
-    EXPECT_EQ(ReadTextFile(ConfFile()),
-              "[Main]\nstrOutput=/srv/media/out put\nbooSameFolder=" + std::string(Same ? "1" : "0") + "\n");
+    EXPECT_EQ(ReadTextFile(ConfFile()), "[Main]\nstrOutput=/srv/media/out put\nbooSameFolder=" +
+                                            std::string(Same ? "1" : "0") + "\nbooSourceCbr=" + (Cbr ? "1" : "0") +
+                                            "\n");
     TSettings Again(Places());
     ASSERT_TRUE(Again.Load());
     EXPECT_EQ(Again.Output, "/srv/media/out put");
     EXPECT_EQ(Again.SameFolder, Same);
+    EXPECT_EQ(Again.SourceCbr, Cbr);
   }
 }
 
@@ -97,6 +100,7 @@ TEST_F(Settings, OtherKeysAndSectionsStayAsTheyWere) {
             "STROUTPUT=/new\r\n"
             "; keep me\r\n"
             "booSameFolder=1\r\n"
+            "booSourceCbr=0\r\n"
             "\r\n"
             "[Last]\r\n"
             "booSameFolder=7\r\n");
@@ -108,7 +112,7 @@ TEST_F(Settings, SaveKeepsWhatChangedOnDiskSinceLoading) {
   WriteTextFile(ConfFile(), "[Main]\nWidth=800\n");
   S.Output = "/x";
   ASSERT_TRUE(S.Save());
-  EXPECT_EQ(ReadTextFile(ConfFile()), "[Main]\nWidth=800\nstrOutput=/x\nbooSameFolder=0\n");
+  EXPECT_EQ(ReadTextFile(ConfFile()), "[Main]\nWidth=800\nstrOutput=/x\nbooSameFolder=0\nbooSourceCbr=0\n");
 }
 
 TEST_F(Settings, SameFolderIsAnIntegerOrAYesNoWord) {
@@ -150,7 +154,7 @@ TEST_F(Settings, ProgramFolderThatCannotBeWrittenSendsTheFileToTheUserFolder) {
   EXPECT_EQ(S.FileName(), UserFolder() + "conf.ini");
   S.Output = "/u";
   ASSERT_TRUE(S.Save());  // creates the folder with its parents
-  EXPECT_EQ(ReadTextFile(UserFolder() + "conf.ini"), "[Main]\nstrOutput=/u\nbooSameFolder=0\n");
+  EXPECT_EQ(ReadTextFile(UserFolder() + "conf.ini"), "[Main]\nstrOutput=/u\nbooSameFolder=0\nbooSourceCbr=0\n");
   TSettings Again({Dir.File("no-such-folder") + "/", UserFolder(), Dir.File("home")});
   ASSERT_TRUE(Again.Load());
   EXPECT_EQ(Again.Output, "/u");
@@ -203,9 +207,9 @@ TEST_F(Settings, LineEndsStayAsTheFileHasThem) {
   const struct {
     std::string Before, After;
   } Cases[] = {
-      {"[Main]\nstrOutput=/old\n; from elsewhere\r\n", "[Main]\nstrOutput=/new\n; from elsewhere\r\nbooSameFolder=0\n"},
-      {"[Main]\r\nstrOutput=/old\r\n; mixed\n", "[Main]\r\nstrOutput=/new\r\n; mixed\r\nbooSameFolder=0\r\n"},
-      {"[Main]\nstrOutput=/old\nlast=x\r", "[Main]\nstrOutput=/new\nlast=x\r\nbooSameFolder=0\n"},
+      {"[Main]\nstrOutput=/old\n; from elsewhere\r\n", "[Main]\nstrOutput=/new\n; from elsewhere\r\nbooSameFolder=0\nbooSourceCbr=0\n"},
+      {"[Main]\r\nstrOutput=/old\r\n; mixed\n", "[Main]\r\nstrOutput=/new\r\n; mixed\r\nbooSameFolder=0\r\nbooSourceCbr=0\r\n"},
+      {"[Main]\nstrOutput=/old\nlast=x\r", "[Main]\nstrOutput=/new\nlast=x\r\nbooSameFolder=0\nbooSourceCbr=0\n"},
   };
   for (const auto& Case : Cases) {
     WriteTextFile(ConfFile(), Case.Before);
@@ -236,7 +240,7 @@ TEST_F(Settings, FolderWithBlanksAtItsEndsReadsBackWhole) {
     TSettings S(Places());
     S.Output = Case.Output;
     ASSERT_TRUE(S.Save());
-    EXPECT_EQ(ReadTextFile(ConfFile()), "[Main]\n" + Case.Line + "\nbooSameFolder=0\n") << Case.Output;
+    EXPECT_EQ(ReadTextFile(ConfFile()), "[Main]\n" + Case.Line + "\nbooSameFolder=0\nbooSourceCbr=0\n") << Case.Output;
     TSettings Again(Places());
     ASSERT_TRUE(Again.Load());
     EXPECT_EQ(Again.Output, Case.Output);
@@ -258,7 +262,7 @@ TEST_F(Settings, LinkedFileIsWrittenThrough) {
   S.Output = "/new";
   ASSERT_TRUE(S.Save());
   EXPECT_TRUE(fs::is_symlink(ConfFile()));
-  EXPECT_EQ(ReadTextFile(Real), "[Main]\nstrOutput=/new\nbooSameFolder=0\n");
+  EXPECT_EQ(ReadTextFile(Real), "[Main]\nstrOutput=/new\nbooSameFolder=0\nbooSourceCbr=0\n");
 }
 
 TEST(SettingsPlaces, UserFolderFollowsTheConfigurationHome) {

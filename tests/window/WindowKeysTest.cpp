@@ -40,9 +40,9 @@ TEST_F(WindowTest, TabReachesEveryControlWithTwentyRows) {
   EXPECT_FALSE(List->tabKeyNavigation());
   List->setCurrentIndex(Model().index(3, 0));
 
-  const QStringList Forward = {"btnOpen",   "btnAddFolder",    "btnConvert", "selFormat", "selBitrate",
-                               "lnkMore",   "lnkWebsite",      "lvFiles",    "txtOutput", "btnFolderChange",
-                               "btnBrowse", "chkSameFolder"};
+  const QStringList Forward = {"btnOpen",   "btnAddFolder",  "btnConvert", "selFormat", "selBitrate",
+                               "lnkMore",   "lnkWebsite",    "lvFiles",    "txtOutput", "btnFolderChange",
+                               "btnBrowse", "chkSameFolder", "btnSettings"};
   EXPECT_EQ(TabChain(*Window, Button("btnOpen"), Qt::NoModifier).join(' ').toStdString(), Forward.join(' ').toStdString());
   QStringList Backward = Forward.mid(1);
   std::reverse(Backward.begin(), Backward.end());

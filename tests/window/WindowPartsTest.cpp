@@ -52,6 +52,7 @@ TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
       {"btnBrowse", "B&rowse", "Open the output folder in the file manager"},
       {"btnAddFolder", "Add &Folder...", "Add every media file of a folder and its subfolders"},
       {"btnClearFinished", "Clear fi&nished", "Take the converted, failed and skipped files off the list"},
+      {"btnSettings", "&Settings...", "Output folder, names from tags, existing outputs, quality, tags and parallel jobs"},
   };
   for (const auto& B : Buttons) {
     EXPECT_EQ(Button(B.Name)->text(), B.Text) << B.Name;
@@ -76,7 +77,7 @@ TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
   EXPECT_TRUE(Control<QLabel>("lnkMore")->text().contains(">More Software<"));
   EXPECT_TRUE(Control<QLabel>("lnkWebsite")->text().contains(">Website<"));
   // Every control tells assistive tools its name and what it does, never only its value.
-  for (const char* Name : {"Image1", "btnOpen", "btnAddFolder", "btnConvert", "selFormat", "selBitrate", "lnkMore",
+  for (const char* Name : {"Image1", "btnOpen", "btnAddFolder", "btnConvert", "selFormat", "selBitrate", "btnSettings", "lnkMore",
                            "lnkWebsite", "lvFiles", "txtOutput", "btnFolderChange", "btnBrowse", "chkSameFolder",
                            "btnClearFinished", "pbOverall", "lblTimeLeft", "btnOpenOutput"}) {
     auto* Widget = Control<QWidget>(Name);
@@ -88,13 +89,13 @@ TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
   EXPECT_EQ(Format->count(), 1);
   EXPECT_EQ(Format->currentText(), "MP3 MPEG Layer-3 (*.mp3)");
   auto* Bitrate = Control<QComboBox>("selBitrate");
-  QList<int> Rates;
-  for (int I = 0; I < Bitrate->count(); ++I) Rates << Bitrate->itemData(I).toInt();
-  EXPECT_EQ(Rates, (QList<int>{-1, 128, 160, 192, 224, 256, 320, -1, -1, -1}));
-  QList<int> Levels;
-  for (int I = 0; I < Bitrate->count(); ++I)
-    if (Bitrate->itemData(I, Qt::UserRole + 1).isValid()) Levels << Bitrate->itemData(I, Qt::UserRole + 1).toInt();
-  EXPECT_EQ(Levels, (QList<int>{0, 2, 4}));
+  QStringList Choices;
+  for (int I = 0; I < Bitrate->count(); ++I) Choices << Bitrate->itemText(I);
+  EXPECT_EQ(Choices.size(), 1 + 7 + 10 + 7) << "Source, 7 constant rates, V0 to V9, 7 average rates";
+  for (const char* Choice : {"Source", "96 kbit/s CBR", "320 kbit/s CBR", "VBR V0 (about 245 kbit/s)",
+                             "VBR V9 (about 65 kbit/s)", "ABR 192 kbit/s"})
+    EXPECT_TRUE(Choices.contains(Choice)) << Choice;
+  EXPECT_EQ(Bitrate->currentIndex(), 0) << "Source by default";
   EXPECT_TRUE(Control<QLineEdit>("txtOutput")->isReadOnly());
   EXPECT_EQ(Control<QCheckBox>("chkSameFolder")->text(), "&Use the same directory to the source file");
   EXPECT_TRUE(Control<QCheckBox>("chkSameFolder")->isEnabled());
@@ -102,7 +103,7 @@ TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
   auto* List = Control<QTableView>("lvFiles");
   QStringList Columns;
   for (int C = 0; C < List->model()->columnCount(); ++C) Columns << List->model()->headerData(C, Qt::Horizontal).toString();
-  EXPECT_EQ(Columns, (QStringList{"Source", "Status", "Path"}));
+  EXPECT_EQ(Columns, (QStringList{"Source", "Status", "Path", "Length", "Quality", "Output"}));
   EXPECT_TRUE(List->showGrid());
   EXPECT_EQ(List->selectionBehavior(), QAbstractItemView::SelectRows);
   EXPECT_GE(List->verticalHeader()->defaultSectionSize(), 22);
@@ -141,7 +142,7 @@ TEST_F(WindowTest, SettingsRoundTrip) {
   Open();
   auto* Output = Control<QLineEdit>("txtOutput");
   EXPECT_EQ(Output->text().toStdString(), First);
-  EXPECT_EQ(Control<QComboBox>("selBitrate")->currentData().toInt(), 192);
+  EXPECT_EQ(Control<QComboBox>("selBitrate")->currentText(), "192 kbit/s CBR");
   EXPECT_FALSE(Window->ShowPictureAtClose());
 
   Services.FolderAnswers = {QString(), QString::fromStdString(Chosen)};
@@ -153,7 +154,7 @@ TEST_F(WindowTest, SettingsRoundTrip) {
       << "the chooser opens at the output folder";
   EXPECT_EQ(Output->text().toStdString(), Chosen);
   Control<QCheckBox>("chkSameFolder")->click();
-  Control<QComboBox>("selBitrate")->setCurrentIndex(Control<QComboBox>("selBitrate")->findData(320));
+  Control<QComboBox>("selBitrate")->setCurrentIndex(Control<QComboBox>("selBitrate")->findText("320 kbit/s CBR"));
   Window->resize(700, 520);
   Close();
 
@@ -171,7 +172,7 @@ TEST_F(WindowTest, SettingsRoundTrip) {
 
   // A variable rate is remembered by its level.
   auto* Bitrate = Control<QComboBox>("selBitrate");
-  Bitrate->setCurrentIndex(Bitrate->findData(2, Qt::UserRole + 1));
+  Bitrate->setCurrentIndex(Bitrate->findText("VBR V2 (about 190 kbit/s)"));
   Close();
   EXPECT_NE(ReadSettings().find("intVbrQuality=2"), std::string::npos) << ReadSettings();
   Open();

@@ -1,0 +1,300 @@
+#include "OutputSettings.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "LibraryWalk.h"
+#include "WindowServices.h"
+
+namespace {
+
+// A quality choice's item data: the kind in the thousands, the rate or level below.
+enum TQualityKind { SourceKind = 0, CbrKind = 1000, VbrKind = 2000, AbrKind = 3000 };
+constexpr int RateChoices[] = {96, 128, 160, 192, 224, 256, 320};
+// LAME's usual average rate of each VBR level.
+constexpr int VbrAbout[] = {245, 225, 190, 175, 165, 130, 115, 100, 85, 65};
+
+template <class T>
+T* Named(T* AWidget, const char* AName, const QString& AAccessible) {
+  AWidget->setObjectName(AName);
+  AWidget->setAccessibleName(AAccessible);
+  return AWidget;
+}
+
+}  // namespace
+
+void FillQualityChoices(QComboBox* ABox) {
+  ABox->clear();
+  ABox->addItem("Source", SourceKind);
+  for (int Kbits : RateChoices) ABox->addItem(QString("%1 kbit/s CBR").arg(Kbits), CbrKind + Kbits);
+  for (int Level = 0; Level <= 9; ++Level)
+    ABox->addItem(QString("VBR V%1 (about %2 kbit/s)").arg(Level).arg(VbrAbout[Level]), VbrKind + Level);
+  for (int Kbits : RateChoices) ABox->addItem(QString("ABR %1 kbit/s").arg(Kbits), AbrKind + Kbits);
+}
+
+void ShowQualityChoice(QComboBox* ABox, const TWindowSettings& ASettings) {
+  int Code = SourceKind;
+  if (ASettings.VbrQuality >= 0)
+    Code = VbrKind + ASettings.VbrQuality;
+  else if (ASettings.BitrateKbits > 0)
+    Code = CbrKind + ASettings.BitrateKbits;
+  else if (ASettings.AbrKbits > 0)
+    Code = AbrKind + ASettings.AbrKbits;
+  const int Index = ABox->findData(Code);
+  ABox->setCurrentIndex(Index >= 0 ? Index : 0);
+}
+
+void TakeQualityChoice(const QComboBox* ABox, TWindowSettings& ASettings) {
+  const int Code = ABox->currentData().toInt();
+  ASettings.BitrateKbits = ASettings.VbrQuality = ASettings.AbrKbits = -1;
+  const int Value = Code % 1000;
+  switch (Code - Value) {
+    case CbrKind: ASettings.BitrateKbits = Value; break;
+    case VbrKind: ASettings.VbrQuality = Value; break;
+    case AbrKind: ASettings.AbrKbits = Value; break;
+    default: break;
+  }
+}
+
+TdlgOutputSettings::TdlgOutputSettings(const TWindowSettings& ASettings, std::vector<TPreviewFile> AFiles,
+                                       TWindowServices& AServices, QWidget* AParent)
+    : QDialog(AParent), FSettings(ASettings), FFiles(std::move(AFiles)), FServices(AServices) {
+  setObjectName("dlgOutputSettings");
+  setWindowTitle("Settings");
+  auto* Layout = new QVBoxLayout(this);
+  auto* Columns = new QHBoxLayout();
+  auto* Left = new QVBoxLayout();
+  auto* Right = new QVBoxLayout();
+  Left->addWidget(BuildDestination());
+  Left->addWidget(BuildNames(), 1);
+  Right->addWidget(BuildExisting());
+  Right->addWidget(BuildQuality());
+  Right->addWidget(BuildRunning());
+  Right->addStretch(1);
+  Columns->addLayout(Left, 3);
+  Columns->addLayout(Right, 2);
+  Layout->addLayout(Columns, 1);
+  auto* Buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+  Buttons->setObjectName("btnsSettings");
+  connect(Buttons, &QDialogButtonBox::accepted, this, &TdlgOutputSettings::Accept);
+  connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  Layout->addWidget(Buttons);
+  ShowSettings();
+  UpdateState();
+  UpdatePreview();
+}
+
+QWidget* TdlgOutputSettings::BuildDestination() {
+  auto* Box = new QGroupBox("Destination", this);
+  auto* Grid = new QGridLayout(Box);
+  optFolder = Named(new QRadioButton("Into the &folder:", Box), "optFolder", "Into the folder");
+  optBeside = Named(new QRadioButton("&Beside each source file", Box), "optBeside", "Beside each source file");
+  txtFolder = Named(new QLineEdit(Box), "txtFolder", "Output folder");
+  btnFolder = Named(new QPushButton("C&hoose...", Box), "btnFolder", "Choose the output folder");
+  chkKeepStructure = Named(new QCheckBox("&Keep the folder structure below each added folder", Box),
+                           "chkKeepStructure", "Keep the folder structure");
+  Grid->addWidget(optFolder, 0, 0);
+  Grid->addWidget(txtFolder, 0, 1);
+  Grid->addWidget(btnFolder, 0, 2);
+  Grid->addWidget(chkKeepStructure, 1, 0, 1, 3);
+  Grid->addWidget(optBeside, 2, 0, 1, 3);
+  Grid->setColumnStretch(1, 1);
+  connect(optFolder, &QRadioButton::toggled, this, [this] {
+    UpdateState();
+    UpdatePreview();
+  });
+  connect(txtFolder, &QLineEdit::textChanged, this, &TdlgOutputSettings::UpdatePreview);
+  connect(chkKeepStructure, &QCheckBox::toggled, this, &TdlgOutputSettings::UpdatePreview);
+  connect(btnFolder, &QPushButton::clicked, this, [this] {
+    const QString Folder = FServices.ChooseFolder(this, "Select an Output Folder:", txtFolder->text());
+    if (!Folder.isEmpty()) txtFolder->setText(Folder);
+  });
+  return Box;
+}
+
+QWidget* TdlgOutputSettings::BuildNames() {
+  auto* Box = new QGroupBox("Names", this);
+  auto* Layout = new QVBoxLayout(Box);
+  auto* Row = new QHBoxLayout();
+  chkPattern = Named(new QCheckBox("Name from &tags:", Box), "chkPattern", "Name outputs from tags");
+  txtPattern = Named(new QLineEdit(Box), "txtPattern", "Name pattern");
+  txtPattern->setPlaceholderText("{albumartist}/{album}/{track:02} {title}");
+  txtPattern->setToolTip("Tags in braces: {artist}, {albumartist}, {album}, {title}, {track:02}, {disc}, {year}, {genre} ...;\n"
+                         "\"/\" makes folders. A file missing a tag keeps its own name.");
+  Row->addWidget(chkPattern);
+  Row->addWidget(txtPattern, 1);
+  Layout->addLayout(Row);
+  lblPatternError = Named(new QLabel(Box), "lblPatternError", "Name pattern problem");
+  lblPatternError->setStyleSheet("color: #b00020");
+  lblPatternError->setWordWrap(true);
+  Layout->addWidget(lblPatternError);
+  auto* PreviewLabel = new QLabel("Output names of the first &listed files:", Box);
+  lstPreview = Named(new QListWidget(Box), "lstPreview", "Output names of the first listed files");
+  lstPreview->setMinimumHeight(90);
+  PreviewLabel->setBuddy(lstPreview);
+  Layout->addWidget(PreviewLabel);
+  Layout->addWidget(lstPreview, 1);
+  connect(chkPattern, &QCheckBox::toggled, this, [this] {
+    UpdateState();
+    UpdatePreview();
+  });
+  connect(txtPattern, &QLineEdit::textChanged, this, &TdlgOutputSettings::UpdatePreview);
+  return Box;
+}
+
+QWidget* TdlgOutputSettings::BuildExisting() {
+  auto* Box = new QGroupBox("When the output exists", this);
+  auto* Layout = new QVBoxLayout(Box);
+  grpExisting = new QButtonGroup(Box);
+  const struct {
+    const char* Text;
+    const char* Name;
+    const char* Accessible;
+    TWindowSettings::TExisting Choice;
+  } Choices[] = {{"Add a &number to the new name", "optNumber", "Add a number", TWindowSettings::TExisting::Number},
+                 {"&Skip the file", "optSkip", "Skip the file", TWindowSettings::TExisting::Skip},
+                 {"&Replace it (asks first)", "optReplace", "Replace it", TWindowSettings::TExisting::Replace}};
+  for (const auto& C : Choices) {
+    auto* Option = Named(new QRadioButton(C.Text, Box), C.Name, C.Accessible);
+    grpExisting->addButton(Option, static_cast<int>(C.Choice));
+    Layout->addWidget(Option);
+  }
+  connect(grpExisting, &QButtonGroup::idToggled, this, [this](int, bool AOn) {
+    if (AOn) UpdatePreview();
+  });
+  return Box;
+}
+
+QWidget* TdlgOutputSettings::BuildQuality() {
+  auto* Box = new QGroupBox("Quality and tags", this);
+  auto* Form = new QFormLayout(Box);
+  selQuality = Named(new QComboBox(Box), "selQuality", "Quality");
+  FillQualityChoices(selQuality);
+  selQuality->setToolTip("\"Source\" keeps a lossy file's bit rate and gives a lossless one the best MP3");
+  chkSourceCbr = Named(new QCheckBox("Lossless sources: 320 kbit/s &CBR, not VBR V0", Box), "chkSourceCbr",
+                       "Lossless sources get 320 kbit/s CBR");
+  chkSourceCbr->setToolTip("What \"Source\" gives a lossless file (FLAC, WAV ...) or one that states no bit rate");
+  selId3 = Named(new QComboBox(Box), "selId3", "ID3 version");
+  selId3->addItem("ID3v2.3 (most players)");
+  selId3->addItem("ID3v2.4");
+  chkId3v1 = Named(new QCheckBox("Also write an ID3v&1 tag", Box), "chkId3v1", "Also write an ID3v1 tag");
+  auto* QualityLabel = new QLabel("&Quality:", Box);
+  QualityLabel->setBuddy(selQuality);
+  auto* Id3Label = new QLabel("ID3 &version:", Box);
+  Id3Label->setBuddy(selId3);
+  Form->addRow(QualityLabel, selQuality);
+  Form->addRow(chkSourceCbr);
+  Form->addRow(Id3Label, selId3);
+  Form->addRow(chkId3v1);
+  connect(selQuality, &QComboBox::currentIndexChanged, this, &TdlgOutputSettings::UpdateState);
+  return Box;
+}
+
+QWidget* TdlgOutputSettings::BuildRunning() {
+  auto* Box = new QGroupBox("Running", this);
+  auto* Form = new QFormLayout(Box);
+  spnJobs = Named(new QSpinBox(Box), "spnJobs", "Parallel jobs");
+  spnJobs->setRange(1, std::max(1, QThread::idealThreadCount()));
+  auto* JobsLabel = new QLabel("Parallel &jobs:", Box);
+  JobsLabel->setBuddy(spnJobs);
+  chkKeepStopped = Named(new QCheckBox("Keep the shorter output of a st&opped file", Box), "chkKeepStopped",
+                         "Keep the output of a stopped file");
+  Form->addRow(JobsLabel, spnJobs);
+  Form->addRow(chkKeepStopped);
+  return Box;
+}
+
+void TdlgOutputSettings::ShowSettings() {
+  (FSettings.Common.SameFolder ? optBeside : optFolder)->setChecked(true);
+  txtFolder->setText(QString::fromStdString(FSettings.Common.Output));
+  chkKeepStructure->setChecked(FSettings.KeepStructure);
+  chkPattern->setChecked(!FSettings.NamePattern.empty());
+  txtPattern->setText(QString::fromStdString(FSettings.NamePattern));
+  grpExisting->button(static_cast<int>(FSettings.Existing))->setChecked(true);
+  ShowQualityChoice(selQuality, FSettings);
+  chkSourceCbr->setChecked(FSettings.Common.SourceCbr);
+  selId3->setCurrentIndex(FSettings.Id3v24 ? 1 : 0);
+  chkId3v1->setChecked(FSettings.Id3v1);
+  spnJobs->setValue(FSettings.Jobs > 0 ? FSettings.Jobs : spnJobs->maximum());
+  chkKeepStopped->setChecked(FSettings.KeepStopped);
+}
+
+TWindowSettings TdlgOutputSettings::Settings() const {
+  TWindowSettings S = FSettings;
+  S.Common.SameFolder = optBeside->isChecked();
+  S.Common.Output = txtFolder->text().toStdString();
+  S.KeepStructure = chkKeepStructure->isChecked();
+  S.NamePattern = chkPattern->isChecked() ? txtPattern->text().toStdString() : std::string();
+  S.Existing = static_cast<TWindowSettings::TExisting>(std::max(grpExisting->checkedId(), 0));
+  TakeQualityChoice(selQuality, S);
+  S.Common.SourceCbr = chkSourceCbr->isChecked();
+  S.Id3v24 = selId3->currentIndex() == 1;
+  S.Id3v1 = chkId3v1->isChecked();
+  S.Jobs = spnJobs->value();
+  S.KeepStopped = chkKeepStopped->isChecked();
+  return S;
+}
+
+QString TdlgOutputSettings::PatternError() const {
+  if (!chkPattern->isChecked()) return QString();
+  std::string Why;
+  return CheckNamePattern(txtPattern->text().toStdString(), Why) ? QString() : QString::fromStdString(Why);
+}
+
+void TdlgOutputSettings::UpdateState() {
+  const bool Folder = optFolder->isChecked();
+  txtFolder->setEnabled(Folder);
+  btnFolder->setEnabled(Folder);
+  chkKeepStructure->setEnabled(Folder);
+  txtPattern->setEnabled(chkPattern->isChecked());
+  // The preference only decides for "Source".
+  chkSourceCbr->setEnabled(selQuality->currentData().toInt() == SourceKind);
+}
+
+void TdlgOutputSettings::UpdatePreview() {
+  lstPreview->clear();
+  const QString Error = PatternError();
+  lblPatternError->setText(Error);
+  lblPatternError->setVisible(!Error.isEmpty());
+  if (!Error.isEmpty()) return;
+  if (FFiles.empty()) {
+    lstPreview->addItem("(add files to see their output names)");
+    return;
+  }
+  const TBatchSettings Batch = Settings().BatchSettings();
+  TOutputPlan Plan(Batch, Batch.OutputFolder);
+  for (const TPreviewFile& File : FFiles) {
+    const TPlannedOutput Output = Plan.Next(File.File, File.Tags);
+    const QString Name = QString::fromStdString(Output.Name);
+    // Below the output folder the folder itself goes without saying.
+    const QString Folder = QString::fromStdString(Batch.OutputFolder) + "/";
+    QString Line = !Batch.SameFolder && Name.startsWith(Folder) ? Name.mid(Folder.size()) : Name;
+    if (Output.Skipped) Line += "  (exists: skipped)";
+    if (Output.Replaces) Line += "  (exists: replaced)";
+    auto* Item = new QListWidgetItem(Line, lstPreview);
+    Item->setData(Qt::UserRole, Name);
+    Item->setToolTip(Name);
+  }
+}
+
+void TdlgOutputSettings::Accept() {
+  if (!PatternError().isEmpty()) {
+    txtPattern->setFocus();
+    return;
+  }
+  accept();
+}

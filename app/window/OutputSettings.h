@@ -1,0 +1,80 @@
+// The "Settings" dialog: where outputs go and what they are called (with a preview of
+// the first listed files' real output names), what happens to an output that exists,
+// the quality and tags, and how a batch runs. It edits a copy of the window's settings.
+#pragma once
+
+#include <QDialog>
+
+#include <vector>
+
+#include "OutputPlan.h"
+#include "WindowSettings.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QRadioButton;
+class QSpinBox;
+class TWindowServices;
+
+// The quality choices of a combo box: "Source", constant, variable and average rates.
+void FillQualityChoices(QComboBox* ABox);
+void ShowQualityChoice(QComboBox* ABox, const TWindowSettings& ASettings);
+void TakeQualityChoice(const QComboBox* ABox, TWindowSettings& ASettings);
+
+// A listed file as the preview names it.
+struct TPreviewFile {
+  TLibraryFile File;
+  TNameTags Tags;
+};
+
+class TdlgOutputSettings : public QDialog {
+  Q_OBJECT
+public:
+  // AFiles: the first rows of the list, in the order a batch takes them.
+  TdlgOutputSettings(const TWindowSettings& ASettings, std::vector<TPreviewFile> AFiles, TWindowServices& AServices,
+                     QWidget* AParent = nullptr);
+
+  // The settings as the dialog shows them now.
+  TWindowSettings Settings() const;
+  // The pattern's fault, empty when it names files.
+  QString PatternError() const;
+
+  static constexpr int PreviewRows = 5;
+
+private:
+  QWidget* BuildDestination();
+  QWidget* BuildNames();
+  QWidget* BuildExisting();
+  QWidget* BuildQuality();
+  QWidget* BuildRunning();
+  void ShowSettings();
+  void UpdatePreview();
+  void UpdateState();
+  void Accept();
+
+  TWindowSettings FSettings;
+  std::vector<TPreviewFile> FFiles;
+  TWindowServices& FServices;
+
+  QRadioButton* optFolder = nullptr;
+  QRadioButton* optBeside = nullptr;
+  QLineEdit* txtFolder = nullptr;
+  QPushButton* btnFolder = nullptr;
+  QCheckBox* chkKeepStructure = nullptr;
+  QCheckBox* chkPattern = nullptr;
+  QLineEdit* txtPattern = nullptr;
+  QLabel* lblPatternError = nullptr;
+  QListWidget* lstPreview = nullptr;
+  QButtonGroup* grpExisting = nullptr;
+  QComboBox* selQuality = nullptr;
+  QCheckBox* chkSourceCbr = nullptr;
+  QComboBox* selId3 = nullptr;
+  QCheckBox* chkId3v1 = nullptr;
+  QSpinBox* spnJobs = nullptr;
+  QCheckBox* chkKeepStopped = nullptr;
+};
