@@ -170,9 +170,14 @@ void TfrmMain::BuildControls() {
   lvFiles->setObjectName("lvFiles");
   lvFiles->setModel(FModel);
   lvFiles->setItemDelegateForColumn(TFileListModel::StatusColumn, new TProgressDelegate(lvFiles));
-  lvFiles->horizontalHeader()->resizeSection(TFileListModel::SourceColumn, 333);
-  lvFiles->horizontalHeader()->resizeSection(TFileListModel::StatusColumn, 199);
-  lvFiles->horizontalHeader()->resizeSection(TFileListModel::LengthColumn, 60);
+  // Every column shows at the window's first width; the output's takes what is left.
+  lvFiles->horizontalHeader()->resizeSection(TFileListModel::SourceColumn, 210);
+  lvFiles->horizontalHeader()->resizeSection(TFileListModel::StatusColumn, 150);
+  lvFiles->horizontalHeader()->resizeSection(TFileListModel::PathColumn, 110);
+  lvFiles->horizontalHeader()->resizeSection(TFileListModel::LengthColumn, 50);
+  lvFiles->horizontalHeader()->resizeSection(TFileListModel::QualityColumn, 80);
+  // Paths differ at their ends: a cut in the middle keeps both the folder and the name.
+  lvFiles->setTextElideMode(Qt::ElideMiddle);
   // Sorting starts at the user's first click on a header, not at once.
   lvFiles->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
   lvFiles->setSortingEnabled(true);
