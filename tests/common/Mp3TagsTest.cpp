@@ -174,7 +174,7 @@ TEST_F(Mp3Tags, EveryContainersTagsAndCoverReachTheMp3) {
     const TTagMap Input = AsMap(Mp3TagsFrom(ReadTags(Spec.FileName)));
     const TTagMap GotGeneric = AsMap(Mp3TagsFrom(ReadTags(File.Output)));
     for (const auto& [Key, Value] : Input)
-      if (Key != "encoder") EXPECT_EQ(GotGeneric.count(Key), 1u) << "lost: " << Key << "=" << Value;
+      if (Key != "encoder") { EXPECT_EQ(GotGeneric.count(Key), 1u) << "lost: " << Key << "=" << Value; }
     // The LAME header's delay and padding came along: the MP3 decodes to the input's
     // length to the sample.
     EXPECT_EQ(DecodeAudio(File.Output).Frames(), DecodeAudio(Spec.FileName).Frames()) << "not gapless";
@@ -222,7 +222,7 @@ TEST_F(Mp3Tags, Id3VersionTwoThreeByDefaultFourAndVersionOneOnRequest) {
     EXPECT_EQ(Head(File.Output, 4), std::string("ID3") + C.Version);
     const std::string Last = Tail(File.Output, 128);
     EXPECT_EQ(Last.substr(0, 3) == "TAG", C.Version1);
-    if (C.Version1) EXPECT_EQ(Last.substr(3, 5), "Title");
+    if (C.Version1) { EXPECT_EQ(Last.substr(3, 5), "Title"); }
     const TTagMap Got = AsMap(ReadTags(File.Output));
     EXPECT_EQ(Got.count("date") ? Got.at("date") : "", "2019-05-01");
     EXPECT_EQ(Got.count("artist") ? Got.at("artist") : "", "Artist");
@@ -377,7 +377,7 @@ TEST_F(Mp3Quality, AnMp3KeepsItsFramesUnlessAChangeIsAskedFor) {
     ASSERT_EQ(Out.Outcome, TFileOutcome::Done) << Out.Message;
     const TStreamPackets Packets = ReadPackets(Out.Output, AVMEDIA_TYPE_AUDIO);
     EXPECT_FALSE(SameFrames(Packets)) << "not encoded again";
-    if (C.Kbits > 0) EXPECT_NEAR(KbitsPerSecond(Packets), C.Kbits, 2);
+    if (C.Kbits > 0) { EXPECT_NEAR(KbitsPerSecond(Packets), C.Kbits, 2); }
   }
 }
 
@@ -472,7 +472,7 @@ TEST_F(MusicLibrary, NamesFromTagsAndASecondRunSkipsWhatExists) {
   for (const TFileState& F : Ended) {
     Done += F.Outcome == TFileOutcome::Done;
     Skipped += F.Outcome == TFileOutcome::Skipped;
-    if (F.Outcome == TFileOutcome::Done) EXPECT_NE(F.Output.find("02 Closer"), std::string::npos) << F.Output;
+    if (F.Outcome == TFileOutcome::Done) { EXPECT_NE(F.Output.find("02 Closer"), std::string::npos) << F.Output; }
   }
   EXPECT_EQ(Done, 1);
   EXPECT_EQ(Skipped, 4);
@@ -805,7 +805,7 @@ TEST_F(Mp3Tags, APictureNoDecoderReadsIsLeftOutWithAWarning) {
     const std::vector<TRawFrame> Apic = FramesNamed(RawId3v2Frames(File.Output, Version), "APIC");
     ASSERT_EQ(Apic.size(), C.Kept ? 2u : 1u);
     EXPECT_EQ(PictureOf(Apic.back()).Type, 4);
-    if (C.Kept) EXPECT_TRUE(PictureOf(Apic[0]).Data == std::string(Png.Bytes.begin(), Png.Bytes.end()));
+    if (C.Kept) { EXPECT_TRUE(PictureOf(Apic[0]).Data == std::string(Png.Bytes.begin(), Png.Bytes.end())); }
     EXPECT_EQ(AsMap(ReadTags(File.Output)).count("title"), 1u);
   }
 }
