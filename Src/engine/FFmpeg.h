@@ -725,6 +725,7 @@ private:
   // A packet for the muxer, through the stream's bitstream filters when it has any.
   void WriteFrame(AVFormatContext* AOutput, AVPacket* APacket, AVCodecContext* ACodec, OutputStream& AOst);
   void MuxPacket(AVFormatContext* AOutput, AVPacket* APacket, OutputStream& AOst);
+  void KeepDtsRising(AVPacket* APacket, OutputStream& AOst);
   // APacket (null: the end of the stream) to filter AStage of the stream's chain; what a
   // filter gives goes to the next one, after the last one to the muxer. A filter that
   // fails on a packet passes it on unchanged.

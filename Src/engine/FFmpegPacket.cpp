@@ -286,7 +286,26 @@ void TCustomFFmpeg::FlushAudioFifo(OutputStream& AOst) {
 // ---------------------------------------------------------------------------
 // Packet writer
 
+// Muxers and their indexes want each stream's decoding times to rise (the NUT muxer
+// aborts the process at its trailer otherwise); a damaged input can give two packets
+// one time, or step back. Such a packet goes just after the one before it.
+void TCustomFFmpeg::KeepDtsRising(AVPacket* APacket, OutputStream& AOst) {
+  if (APacket->dts == NoPtsValue) return;
+  if (AOst.LastMuxDts != NoPtsValue && APacket->dts <= AOst.LastMuxDts) {
+    const int64_t Next = AOst.LastMuxDts + 1;
+    if (!AOst.DtsStepTold && Verbose >= 0)
+      Log(1, FormatText("Decoding times of output stream #%d.%d do not rise (%lld after %lld): moved after the last",
+                        AOst.FileIndex, AOst.Index, static_cast<long long>(APacket->dts),
+                        static_cast<long long>(AOst.LastMuxDts)));
+    AOst.DtsStepTold = true;
+    if (APacket->pts != NoPtsValue && APacket->pts < Next) APacket->pts = Next;
+    APacket->dts = Next;
+  }
+  AOst.LastMuxDts = APacket->dts;
+}
+
 void TCustomFFmpeg::MuxPacket(AVFormatContext* AOutput, AVPacket* APacket, OutputStream& AOst) {
+  KeepDtsRising(APacket, AOst);
   const int64_t End = (APacket->pts != NoPtsValue ? APacket->pts : APacket->dts) + std::max<int64_t>(APacket->duration, 0);
   if (APacket->pts != NoPtsValue || APacket->dts != NoPtsValue) AOst.MuxedEnd = std::max(AOst.MuxedEnd, End);
   const int R = av::av_interleaved_write_frame(AOutput, APacket);

@@ -169,6 +169,10 @@ struct OutputStream {
   // End of the last packet handed to the muxer, in the stream's time base: the
   // stream's current time.
   int64_t MuxedEnd = 0;
+  // Decoding time of the last packet handed to the muxer, in the stream's time base;
+  // AV_NOPTS_VALUE before the first. Whether a step back was told already.
+  int64_t LastMuxDts = AV_NOPTS_VALUE;
+  bool DtsStepTold = false;
   bool AudioResample = false;
   TSwrContextPtr Resample;
   // What the resampler was made for, so a change of input format makes a new one.
