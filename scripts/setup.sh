@@ -12,6 +12,8 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev
   libswscale-dev libswresample-dev libavfilter-dev
   qt6-base-dev
+  libtag1-dev libebur128-dev libcue-dev
+  loudgain
 )
 if [ $# -gt 0 ]; then PACKAGES=("$@"); fi
 
