@@ -12,7 +12,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev
   libswscale-dev libswresample-dev libavfilter-dev
   qt6-base-dev
-  libtag1-dev libebur128-dev libcue-dev
+  libtag1-dev libebur128-dev libcue-dev libglib2.0-dev
   loudgain
 )
 if [ $# -gt 0 ]; then PACKAGES=("$@"); fi
