@@ -33,7 +33,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
   enum {
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
     OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout,
-    OptSourceCbr, OptSourceVbr, OptReplaceExisting
+    OptSourceCbr, OptSourceVbr, OptReplaceExisting, OptCopyExtras, OptExtractCover, OptMoveToTrash, OptWatch
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -59,6 +59,10 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"source-cbr", no_argument, nullptr, OptSourceCbr},
                                 {"replace-existing", no_argument, nullptr, OptReplaceExisting},
                                 {"source-vbr", no_argument, nullptr, OptSourceVbr},
+                                {"copy-extras", no_argument, nullptr, OptCopyExtras},
+                                {"extract-cover", no_argument, nullptr, OptExtractCover},
+                                {"move-sources-to-trash", no_argument, nullptr, OptMoveToTrash},
+                                {"watch", required_argument, nullptr, OptWatch},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -119,6 +123,17 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
       case OptReencode: AResult.Batch.Reencode = true; break;
       case OptKeepStopped: AResult.Batch.KeepStopped = true; break;
       case OptAllowDamaged: AResult.Batch.AllowDamaged = true; break;
+      case OptCopyExtras: AResult.Batch.CopyExtras = true; break;
+      case OptExtractCover: AResult.Batch.ExtractCover = true; break;
+      case OptMoveToTrash: AResult.Batch.MoveSourcesToTrash = true; break;
+      case OptWatch:
+        if (Value.empty()) {
+          AError = "--watch takes a folder";
+          return false;
+        }
+        AResult.WatchFolder = Value;
+        AResult.Batch.KeepRunning = true;
+        break;
       case OptSourceCbr:
       case OptSourceVbr:
         if (AResult.SourceRateGiven && AResult.Batch.SourceCbr != (Opt == OptSourceCbr)) {
@@ -194,6 +209,16 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
     AError = "--same-folder cannot write beside a URL; name the output folder with -o";
     return false;
   }
+  if ((AResult.Batch.CopyExtras || AResult.Batch.ExtractCover) && !AResult.Batch.KeepStructure &&
+      AResult.Batch.NamePattern.empty()) {
+    AError = "--copy-extras and --extract-cover fill each album's own output folder; give --keep-structure or --name";
+    return false;
+  }
+  if (!AResult.WatchFolder.empty() && (AResult.Demo || !AResult.Files.empty() || !AResult.Urls.empty())) {
+    AError = "--watch converts what arrives in its folder; it takes no files";
+    return false;
+  }
+  if (!AResult.WatchFolder.empty()) return true;
   if (AResult.Demo && (!AResult.Files.empty() || !AResult.Urls.empty())) {
     AError = "--demo converts its own example; it takes no files";
     return false;
@@ -239,6 +264,18 @@ std::string ConvertUsage() {
          "                       \"NAME (MP3 MPEG Layer-3) [stopped at 5m26s].mp3\" (default: removed)\n"
          "      --allow-damaged  a damaged input (decode errors, or shorter than its container\n"
          "                       says) does not make the exit status 1\n"
+         "      --copy-extras    with --keep-structure or --name: copy cover.*, folder.*, front.*,\n"
+         "                       back.*, *.pdf and the Scans/ and Artwork/ folders beside the\n"
+         "                       sources into each output folder, never over an existing file\n"
+         "      --extract-cover  with --keep-structure or --name: write the first file's own\n"
+         "                       cover as cover.jpg (or .png) into an output folder that has none\n"
+         "      --move-sources-to-trash\n"
+         "                       move each source to the desktop's trash once its output is\n"
+         "                       whole and decodes to the source's length (never a URL; a\n"
+         "                       failed, stopped or damaged conversion keeps its source)\n"
+         "      --watch DIR      convert each file that arrives in DIR or below it, once its\n"
+         "                       writer has closed it and 2 s passed, until SIGINT or SIGTERM;\n"
+         "                       with --skip-existing also what is in DIR already\n"
          "      --opt NAME=VALUE a transcoder option, e.g. ar=22050, ac=1, t=30, ss=5, vol=512;\n"
          "                       an option of the MP3 encoder or muxer (reservoir=0, id3v2_version=4);\n"
          "                       metadata=KEY=VALUE sets a tag. Repeatable; wins over the values\n"

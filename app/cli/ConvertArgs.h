@@ -11,6 +11,7 @@ struct TConvertArgs {
   std::vector<std::string> Urls;  // inputs named by --url, taken as URLs
   TBatchSettings Batch;  // the folder, the same-folder choice, -j, -b, --opt and --log-level
   bool SourceRateGiven = false;  // --source-cbr or --source-vbr: the settings file's choice does not apply
+  std::string WatchFolder;  // --watch: files that arrive there are converted until a stop
   bool Demo = false;
   bool Help = false;
   bool Version = false;

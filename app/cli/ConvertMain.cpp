@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "ConsoleReport.h"
 #include "ConvertArgs.h"
 #include "DemoMedia.h"
+#include "FolderWatch.h"
 #include "LibraryWalk.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
@@ -32,6 +36,18 @@ void PrintSummary(const TBatchDriver& ABatch, bool AKeepStopped, double ASeconds
   std::printf("%d converted,%s %d failed,%s%s of %zu file(s) in %.1f s\n", ABatch.Count(TFileOutcome::Done),
               DamagedText.c_str(), ABatch.Count(TFileOutcome::Failed), StoppedText.c_str(), SkippedText.c_str(),
               ABatch.Files().size(), ASeconds);
+  const TExtrasTally& Extras = ABatch.Extras();
+  if (Extras.Copied > 0 || Extras.Existing > 0)
+    std::printf("Extras: %d copied into the output folders (%d cover(s) from tags), %d left alone: a file of that "
+                "name exists\n",
+                Extras.Copied, Extras.Covers, Extras.Existing);
+  const std::vector<std::string> Trashed = ABatch.TrashedSources();
+  if (!Trashed.empty()) {
+    std::string Names;
+    for (const std::string& Source : Trashed)
+      Names += (Names.empty() ? "" : ", ") + EscapeControls(ExtractFileName(Source));
+    std::printf("Moved to the trash: %s\n", Names.c_str());
+  }
 }
 
 // The command line's files in their order, each folder replaced by the files below it.
@@ -64,6 +80,102 @@ void DescribeOutput(const std::string& AFileName) {
 // A stop signal ends the program with 128 + its number, once the batch has stopped in order.
 int ExitStatusOf(const TBatchDriver& ABatch, const TStopSignals& ASignals) {
   return ASignals.Received() ? 128 + ASignals.Received() : ABatch.ExitStatus();
+}
+
+// The console's reporter, which also keeps the names of the outputs made: a watched
+// folder that holds them must not take them for arrivals.
+class TWatchReporter : public TBatchReporter {
+public:
+  explicit TWatchReporter(TBatchReporter& AConsole) : FConsole(AConsole) {}
+  // A running file's output is named before it is written: it is known here before it
+  // appears, and again at the end in case it took another name.
+  void FileProgress(const TFileState& AFile, const TBatchTotals& ATotals) override {
+    Keep(AFile.Output);
+    FConsole.FileProgress(AFile, ATotals);
+  }
+  void FileEnded(const TFileState& AFile, const TBatchTotals& ATotals) override {
+    Keep(AFile.Output);
+    FConsole.FileEnded(AFile, ATotals);
+  }
+  void Message(const std::string& AText) override { FConsole.Message(AText); }
+  bool IsOutput(const std::string& APath) const {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    return FOutputs.count(APath) > 0;
+  }
+
+private:
+  void Keep(const std::string& AOutput) {
+    if (AOutput.empty()) return;
+    std::lock_guard<std::mutex> Guard(FMutex);
+    FOutputs.insert(AOutput);
+  }
+
+  TBatchReporter& FConsole;
+  mutable std::mutex FMutex;  // guards FOutputs: the driver's thread adds, the watcher's reads
+  std::set<std::string> FOutputs;
+};
+
+// Whether APath lies in AFolder or below it, both made absolute and free of links.
+bool InsideFolder(const std::string& APath, const std::string& AFolder) {
+  std::error_code Error;
+  const std::filesystem::path Path = std::filesystem::weakly_canonical(APath, Error);
+  const std::filesystem::path Folder = std::filesystem::weakly_canonical(AFolder, Error);
+  if (Error || Folder.empty()) return false;
+  const auto [FolderEnd, PathAt] = std::mismatch(Folder.begin(), Folder.end(), Path.begin(), Path.end());
+  return FolderEnd == Folder.end();
+}
+
+// --watch: the batch runs until a stop, fed by the folder's watcher with what arrives.
+int RunWatch(const TConvertArgs& AArgs, TStopSignals& ASignals) {
+  TConsoleReporter Console(stdout, stderr, isatty(fileno(stdout)));
+  TWatchReporter Reporter(Console);
+  TBatchDriver Batch(AArgs.Batch, Reporter);
+  std::string Error;
+  if (!Batch.LoadLibraries(Error)) {
+    std::fprintf(stderr, "pemmet-convert: %s\n", Error.c_str());
+    return 1;
+  }
+  if (!Batch.CheckExtraOptions(Error)) {
+    std::fprintf(stderr, "pemmet-convert: %s\nTry 'pemmet-convert --help'.\n", Error.c_str());
+    return 2;
+  }
+  if (!Batch.PrepareOutputFolder(Error)) {
+    std::fprintf(stderr, "pemmet-convert: %s\n", Error.c_str());
+    return 1;
+  }
+  const std::string Root = AArgs.WatchFolder;
+  const std::string Outputs = AArgs.Batch.SameFolder ? std::string() : Batch.OutputFolder();
+  const auto Ignore = [&](const std::string& APath) {
+    return Reporter.IsOutput(APath) || (!Outputs.empty() && InsideFolder(APath, Outputs));
+  };
+  TWatchSettings Settings;
+  Settings.Folder = Root;
+  TFolderWatch Watch(
+      Settings, [&](const std::string& APath) { Batch.AddLibraryFiles({{APath, Root}}); },
+      [&](const std::string& AText) { Reporter.Message(AText); }, Ignore);
+  if (!Watch.Start(Error)) {
+    std::fprintf(stderr, "pemmet-convert: --watch: %s\n", Error.c_str());
+    return 2;
+  }
+  ASignals.SetTarget([&Batch, &Watch] {
+    Watch.Stop();
+    Batch.RequestStop();
+  });
+  const auto Started = std::chrono::steady_clock::now();
+  // What came while no watcher ran: its outputs that exist already are skipped.
+  if (AArgs.Batch.SkipExisting) {
+    std::vector<TLibraryFile> Present;
+    for (const TLibraryFile& File : WalkLibrary(Root).Files)
+      if (!Ignore(File.File)) Present.push_back(File);
+    Batch.AddLibraryFiles(Present);
+  }
+  std::printf("Watching %s; Ctrl-C stops\n", Root.c_str());
+  std::fflush(stdout);
+  Batch.Run();
+  ASignals.SetTarget(nullptr);
+  Watch.Stop();
+  PrintSummary(Batch, AArgs.Batch.KeepStopped, std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count());
+  return ExitStatusOf(Batch, ASignals);
 }
 
 int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder, TStopSignals& ASignals) {
@@ -138,6 +250,7 @@ int main(int argc, char** argv) {
     Args.Batch.SourceCbr = Settings.SourceCbr;
   }
   TStopSignals Signals;
+  if (!Args.WatchFolder.empty()) return RunWatch(Args, Signals);
   if (!Args.Demo) return RunBatch(Args, std::string(), Signals);
 
   std::string Folder = std::filesystem::temp_directory_path().string() + "/pemmet-demo-XXXXXX";

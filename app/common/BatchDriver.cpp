@@ -11,6 +11,7 @@
 
 #include "AVUtilHlpr.h"
 #include "ConvertWorkflow.h"
+#include "DesktopTrash.h"
 #include "FileKind.h"
 #include "InputDamage.h"
 #include "ExtraOptions.h"
@@ -101,7 +102,7 @@ int DefaultJobs() {
 // Set-up
 
 TBatchDriver::TBatchDriver(const TBatchSettings& ASettings, TBatchReporter& AReporter)
-    : FSettings(ASettings), FReporter(AReporter) {
+    : FSettings(ASettings), FReporter(AReporter), FExtras(ASettings.CopyExtras, ASettings.ExtractCover) {
   FJobs = FSettings.Jobs < 0 ? DefaultJobs() : FSettings.Jobs;
   const int Lanes = std::max(FJobs, 1) + std::max(FSettings.LookAhead, 0);
   for (int I = 0; I < Lanes; ++I) {
@@ -254,8 +255,10 @@ int32_t TBatchDriver::AddFiles(const std::vector<std::string>& AFiles, bool AUrl
 
 int32_t TBatchDriver::AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, bool AUrls) {
   std::vector<TFileState> New;
+  std::vector<TSourceStamp> Stamps;
   New.reserve(AFiles.size());
   for (const auto& [Input, Root] : AFiles) {
+    if (FSettings.MoveSourcesToTrash && !AUrls) Stamps.push_back(StampOf(Input));
     TFileState File;
     File.Input = Input;
     File.Root = Root;
@@ -269,9 +272,11 @@ int32_t TBatchDriver::AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, b
   std::vector<TFileState>& Into = FRunBegun ? FArrived : FFiles;
   const auto First = static_cast<int32_t>(FFiles.size() + FArrived.size());
   Into.reserve(Into.size() + New.size());
-  for (TFileState& File : New) {
+  for (size_t I = 0; I < New.size(); ++I) {
+    TFileState& File = New[I];
     File.Id = static_cast<int32_t>(FFiles.size() + FArrived.size());
     FTotalBytes += File.InputBytes;
+    if (I < Stamps.size()) FRelease.Listed(File.Input, Stamps[I]);
     Into.push_back(std::move(File));
   }
   FLaneEnded.notify_all();
@@ -302,6 +307,9 @@ bool TBatchDriver::DropIfWithdrawnLocked(int32_t AFile) {
   if (!FWithdrawn.count(AFile)) return false;
   const TFileState& File = FFiles[AFile];
   FTotalBytes -= File.InputBytes;
+  // A source one of whose outputs was not made stays.
+  TSourceStamp Ignored;
+  if (FSettings.MoveSourcesToTrash && !File.Url) FRelease.Ended(File.Input, false, Ignored);
   if (File.Opened) {
     FOpenedMs -= File.TotalMs;
     FOpenedBytes -= File.InputBytes;
@@ -356,6 +364,7 @@ bool TBatchDriver::Step() {
   }
   std::lock_guard<std::mutex> Guard(FMutex);
   TellQueuedLinesLocked();
+  if (FSettings.KeepRunning && !FStopRequested) return false;
   if (FNextFile < FFiles.size() || !FArrived.empty()) return false;
   for (const auto& Lane : FLanes)
     if (Lane->State != TLane::TState::Idle) return false;
@@ -394,6 +403,7 @@ void TBatchDriver::RecycleEndedLanes() {
     const std::string Damage = DamageOf(*Lane, FFiles[FileIndex]);
     Lane->Converter.ClearTasks();
     FinishOutput(*Lane, FFiles[FileIndex], Damage);
+    AfterOutput(FFiles[FileIndex]);
     std::lock_guard<std::mutex> Guard(FMutex);
     TFileState& File = FFiles[FileIndex];
     Lane->State = TLane::TState::Idle;
@@ -479,6 +489,62 @@ void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile, const std::stri
   AFile.Outcome = Outcome;
   AFile.Message = Message;
   AFile.Output = Kept;
+}
+
+void TBatchDriver::Tell(const std::string& AText) {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  TellQueuedLinesLocked();
+  FReporter.Message(AText);
+}
+
+void TBatchDriver::AfterOutput(const TFileState& AFile) {
+  TFileOutcome Outcome;
+  std::string Output;
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    Outcome = AFile.Outcome;
+    Output = AFile.Output;
+  }
+  const bool Made = (Outcome == TFileOutcome::Done || Outcome == TFileOutcome::Damaged) && !Output.empty();
+  const bool Extras = (FSettings.CopyExtras || FSettings.ExtractCover) && !FSettings.SameFolder &&
+                      (FSettings.KeepStructure || !FSettings.NamePattern.empty());
+  if (Made && Extras && !AFile.Url)
+    for (const std::string& Problem : FExtras.OutputMade(AFile.Input, Output)) Tell(Problem);
+  if (!FSettings.MoveSourcesToTrash || AFile.Url) return;
+  // Only an output whole under its final name, from input read whole, that decodes to
+  // the source's length lets the source go.
+  std::string Problem;
+  if (Outcome == TFileOutcome::Done && !Output.empty()) Problem = FOutputCheck(Output, AFile.TotalMs);
+  if (!Problem.empty())
+    Tell(EscapeControls(ExtractFileName(AFile.Input)) + " stays in place: its output " + Problem);
+  ReleaseSource(AFile, Outcome == TFileOutcome::Done && !Output.empty() && Problem.empty());
+}
+
+void TBatchDriver::ReleaseSource(const TFileState& AFile, bool AWhole) {
+  TSourceStamp Listed;
+  bool Release;
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    Release = FRelease.Ended(AFile.Input, AWhole, Listed);
+  }
+  if (!Release) return;
+  const std::string Name = EscapeControls(ExtractFileName(AFile.Input));
+  if (!(StampOf(AFile.Input) == Listed)) {
+    Tell(Name + " stays in place: it changed while it was converted");
+    return;
+  }
+  std::string Error;
+  if (!MoveToTrash(AFile.Input, Error)) {
+    Tell(Name + " stays in place: it cannot be moved to the trash: " + Error);
+    return;
+  }
+  std::lock_guard<std::mutex> Guard(FMutex);
+  FTrashed.push_back(AFile.Input);
+}
+
+std::vector<std::string> TBatchDriver::TrashedSources() const {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  return FTrashed;
 }
 
 // What a finished conversion could not read of its input: empty when it read it whole.
@@ -716,6 +782,8 @@ void TBatchDriver::EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std:
   TFileState& File = FFiles[AFile];
   File.Outcome = AOutcome;
   File.Message = WithoutInputName(AMessage, File.Input);
+  TSourceStamp Ignored;
+  if (FSettings.MoveSourcesToTrash && !File.Url) FRelease.Ended(File.Input, false, Ignored);
   // Never opened: its size no longer stands for audio still to come.
   if (!File.Opened) FTotalBytes -= File.InputBytes;
   TellQueuedLinesLocked();

@@ -20,11 +20,13 @@
 
 #include "BatchTypes.h"
 #include "ExtraOptions.h"
+#include "FolderExtras.h"
 #include "LibraryWalk.h"
 #include "Mp3Tags.h"
 #include "OutputNaming.h"
 #include "PartFile.h"
 #include "RvAVConverter.h"
+#include "SourceRelease.h"
 
 class TBatchDriver {
 public:
@@ -69,6 +71,13 @@ public:
   const std::string& OutputFolder() const { return FOutputFolder; }
   // The most files that were open (opened or converting) at one time.
   int PeakOpenFiles() const { return FPeakOpen; }
+  // How an output is read back before its source goes to the trash (CheckOutputLength
+  // unless a caller says otherwise); before Run.
+  void SetOutputCheck(TOutputCheck ACheck) { FOutputCheck = std::move(ACheck); }
+  // The sources moved to the trash so far, in order; from any thread.
+  std::vector<std::string> TrashedSources() const;
+  // What the extras of the output folders came to; after Run.
+  const TExtrasTally& Extras() const { return FExtras.Tally(); }
 
 private:
   struct TLane;
@@ -88,6 +97,11 @@ private:
   std::string PublishOutput(TLane& ALane, const TFileState& AFile, const std::string& AName, std::string& AError);
   void CleanFolderOnce(const std::string& AFolder);
   void EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std::string& AMessage);
+  // After a file's output was finished, before its end is told: the extras of its folder,
+  // and its source to the trash when every output of it is whole. The driver's thread's.
+  void AfterOutput(const TFileState& AFile);
+  void ReleaseSource(const TFileState& AFile, bool AWhole);
+  void Tell(const std::string& AText);
   void BindEvents(TLane& ALane);
   void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput);
   bool CopiesMp3(const TFFmpeg& ATask) const;
@@ -162,4 +176,8 @@ private:
   std::vector<TQueuedLine> FLogQueue;
   std::set<std::pair<int, int>> FToldBitRates;  // (asked, used) bit rates told of; the driver's thread's
   std::set<std::string> FCleanedFolders;  // output folders rid of dead runs' parts; the driver's thread's
+  TFolderExtras FExtras;  // the driver's thread's
+  TOutputCheck FOutputCheck = CheckOutputLength;  // fixed before Run
+  TSourceRelease FRelease;              // under FMutex
+  std::vector<std::string> FTrashed;    // under FMutex
 };

@@ -83,6 +83,16 @@ struct TBatchSettings {
   bool ReplaceExisting = false;
   bool KeepStopped = false;    // a stopped file keeps its shorter output, named as stopped
   bool AllowDamaged = false;   // a damaged input does not make the exit status a failure
+  // With KeepStructure or a NamePattern: the covers, booklets and scans beside the sources
+  // are copied into each output folder once (FolderExtras.h).
+  bool CopyExtras = false;
+  bool ExtractCover = false;  // the first file's own cover becomes cover.jpg where a folder has none
+  // A source goes to the desktop's trash once every output made from it is whole and
+  // reads back to its length (SourceRelease.h); a URL never.
+  bool MoveSourcesToTrash = false;
+  // Run does not end when its list is done: it waits for files added while it runs,
+  // until a stop is asked (a watched folder feeds it).
+  bool KeepRunning = false;
   int NetworkTimeoutSeconds = 30;  // connect and read time-out of URL inputs; 0: none
   TId3Choice Id3;         // which ID3 tags the MP3s get
   // "name=value", in the order given; they reach the conversions once CheckExtraOptions took them.

@@ -1,5 +1,6 @@
 #include "MediaCheck.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "AVCodecHlpr.h"
@@ -17,6 +18,7 @@ struct TAudioReader {
   TInputContextPtr Input;
   TCodecContextPtr Decoder;
   int Index = -1;
+  int LargestFrame = 0;
 
   bool Open(const std::string& AFileName, std::string& AError) {
     AVFormatContext* Raw = nullptr;
@@ -52,7 +54,10 @@ struct TAudioReader {
     TPacketPtr Packet(av::av_packet_alloc());
     TFramePtr Frame(av::av_frame_alloc());
     bool Damaged = false;
-    const auto Count = [&ASamples](const AVFrame* AFrame) { ASamples += AFrame->nb_samples; };
+    const auto Count = [this, &ASamples](const AVFrame* AFrame) {
+      ASamples += AFrame->nb_samples;
+      LargestFrame = std::max(LargestFrame, AFrame->nb_samples);
+    };
     bool Good = true;
     while (Good && !AEnough(ASamples) && av::av_read_frame(Input.get(), Packet.get()) >= 0) {
       if (Packet->stream_index == Index) Good = DecodePacket(Decoder.get(), Packet.get(), Frame.get(), Damaged, Count) >= 0;
@@ -79,6 +84,7 @@ TDecodedSummary DecodeAudioSummary(const std::string& AFileName) {
   Summary.SampleRate = Reader.Decoder->sample_rate;
   Summary.Channels = Reader.Decoder->ch_layout.nb_channels;
   Summary.Seconds = Summary.SampleRate > 0 ? static_cast<double>(Samples) / Summary.SampleRate : 0;
+  Summary.LargestFrame = Reader.LargestFrame;
   Summary.BitRate = Par->bit_rate > 0 ? Par->bit_rate : Reader.Input->bit_rate;
   return Summary;
 }

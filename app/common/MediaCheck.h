@@ -10,6 +10,7 @@ struct TDecodedSummary {
   int SampleRate = 0;
   int Channels = 0;
   int64_t BitRate = 0;  // bit/s, as the container tells
+  int LargestFrame = 0;  // samples of the longest frame decoded: the codec's granularity
 };
 
 // Decodes the first audio stream of AFileName to its end. Needs the libraries loaded.

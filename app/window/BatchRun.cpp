@@ -1,5 +1,8 @@
 #include "BatchRun.h"
 
+#include <mutex>
+#include <set>
+
 #include "BatchDriver.h"
 
 // The driver calls these under its lock, on whichever thread converts: each call only
@@ -9,6 +12,7 @@ public:
   explicit TReporter(TBatchRun& AOwner) : FOwner(AOwner) {}
 
   void FileProgress(const TFileState& AFile, const TBatchTotals& ATotals) override {
+    KeepOutput(AFile.Output);
     TBatchRun* Owner = &FOwner;
     QMetaObject::invokeMethod(
         Owner,
@@ -21,6 +25,7 @@ public:
   }
 
   void FileEnded(const TFileState& AFile, const TBatchTotals& ATotals) override {
+    KeepOutput(AFile.Output);
     TBatchRun* Owner = &FOwner;
     QMetaObject::invokeMethod(
         Owner,
@@ -36,8 +41,23 @@ public:
   // The batch runs at the quiet level: the reasons of failures come with FileEnded.
   void Message(const std::string&) override {}
 
+  bool IsOutput(const std::string& APath) const {
+    std::lock_guard<std::mutex> Guard(FOutputsMutex);
+    return FOutputs.count(APath) > 0;
+  }
+
 private:
+  // A watched folder that holds the outputs must not take them for new files: each is
+  // known from its first progress on, before it appears under its name.
+  void KeepOutput(const std::string& AOutput) {
+    if (AOutput.empty()) return;
+    std::lock_guard<std::mutex> Guard(FOutputsMutex);
+    FOutputs.insert(AOutput);
+  }
+
   TBatchRun& FOwner;
+  mutable std::mutex FOutputsMutex;  // guards FOutputs: the driver's threads add, a watcher reads
+  std::set<std::string> FOutputs;
 };
 
 TBatchRun::TBatchRun(const TBatchSettings& ASettings, QObject* AParent)
@@ -80,6 +100,14 @@ void TBatchRun::Stop() { FDriver->RequestStop(); }
 bool TBatchRun::StopRequested() const { return FDriver->StopRequested(); }
 
 QString TBatchRun::OutputFolder() const { return QString::fromStdString(FDriver->OutputFolder()); }
+
+bool TBatchRun::IsOutput(const std::string& APath) const { return FReporter->IsOutput(APath); }
+
+QStringList TBatchRun::TrashedSources() const {
+  QStringList Names;
+  for (const std::string& Source : FDriver->TrashedSources()) Names << QString::fromStdString(Source);
+  return Names;
+}
 
 void TBatchRun::OnFinished() {
   // Queued after every report of the batch, so nothing of it is still on its way.

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <string>
@@ -36,6 +37,10 @@ public:
   bool StopRequested() const;
   const TBatchTotals& Totals() const { return FTotals; }
   QString OutputFolder() const;
+  // Whether APath is an output of this batch (written or being written); from any thread.
+  bool IsOutput(const std::string& APath) const;
+  // The sources moved to the trash so far; from any thread.
+  QStringList TrashedSources() const;
 
 signals:
   // All on the window's thread.

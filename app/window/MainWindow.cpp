@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -29,6 +30,7 @@
 #include "FileListModel.h"
 #include "FileListView.h"
 #include "FileScanner.h"
+#include "FolderWatch.h"
 #include "MediaFilter.h"
 #include "MyUtils.h"
 #include "OutputSettings.h"
@@ -150,7 +152,9 @@ TfrmMain::TfrmMain(TWindowOptions AOptions, QWidget* AParent)
 }
 
 TfrmMain::~TfrmMain() {
-  // The batch stops and its thread ends before the rows it reports to go.
+  // The batch stops and its thread ends before the rows it reports to go; the watcher
+  // that feeds it first.
+  FWatch.reset();
   delete FRun;
   FRun = nullptr;
 }
@@ -347,6 +351,8 @@ void TfrmMain::BuildContextMenu() {
   AddFiles1->setObjectName("AddFiles1");
   QAction* AddFolder1 = Menu->addAction("Add Folder...", this, &TfrmMain::btnAddFolderClick);
   AddFolder1->setObjectName("AddFolder1");
+  QAction* Watch1 = Menu->addAction("Watch Folder...", this, &TfrmMain::StartWatch);
+  Watch1->setObjectName("Watch1");
   Menu->addSeparator();
   QAction* Remove1 = Menu->addAction("Remove", this, &TfrmMain::RemoveSelected);
   Remove1->setObjectName("Remove1");
@@ -360,6 +366,7 @@ void TfrmMain::BuildContextMenu() {
   connect(lvFiles, &QWidget::customContextMenuRequested, this, [=, this](const QPoint& APos) {
     const bool Idle = !FRun;
     const QModelIndex At = lvFiles->indexAt(APos);
+    Watch1->setEnabled(Idle);
     Remove1->setEnabled(!lvFiles->SelectedRows().isEmpty());
     ClearFinished1->setEnabled(btnClearFinished->isEnabled());
     Clear1->setEnabled(Idle && FModel->Count() > 0);
@@ -516,6 +523,7 @@ void TfrmMain::closeEvent(QCloseEvent* AEvent) {
   WriteSettings();
   FScanner->Cancel();
   // Conversions still running stop in order and leave what a Stop leaves.
+  FWatch.reset();
   delete FRun;
   FRun = nullptr;
   if (FProducts) FProducts->close();
@@ -798,8 +806,69 @@ void TfrmMain::StartBatch() {
   FRun->Start();
 }
 
+void TfrmMain::StartWatch() {
+  if (FRun || !LibrariesReady()) return;
+  const QString Folder = FServices->ChooseFolder(this, "Select a Folder to Watch:", QString());
+  if (Folder.isEmpty()) return;
+  TakeControls();
+  TBatchSettings Settings = FSettings.BatchSettings();
+  if (!Settings.SameFolder) Settings.OutputFolder = OutputFolderText().toStdString();
+  Settings.KeepRunning = true;
+  auto Run = std::make_unique<TBatchRun>(Settings);
+  QString Error;
+  bool LibrariesFailed = false;
+  if (!Run->Prepare({}, Error, LibrariesFailed)) {
+    FServices->ShowError(this, LibrariesFailed ? QString(LibraryError) : "Error: " + Error);
+    return;
+  }
+  const std::string Outputs = Settings.SameFolder ? std::string() : Run->OutputFolder().toStdString();
+  TBatchRun* Batch = Run.get();
+  TWatchSettings Watched;
+  Watched.Folder = Folder.toStdString();
+  // Arrivals reach the list as files added by hand do: checked, listed, then joined to
+  // the running batch. The watcher goes before the batch, so Batch outlives its calls.
+  auto Watch = std::make_unique<TFolderWatch>(
+      Watched,
+      [this](const std::string& APath) {
+        QMetaObject::invokeMethod(
+            this, [this, Path = QString::fromStdString(APath)] { if (FWatch && FRun) AddPaths({Path}); },
+            Qt::QueuedConnection);
+      },
+      [](const std::string&) {},
+      [Batch, Outputs](const std::string& APath) {
+        return Batch->IsOutput(APath) ||
+               (!Outputs.empty() && QFileInfo(QString::fromStdString(APath)).absoluteFilePath().startsWith(
+                                        QDir(QString::fromStdString(Outputs)).absolutePath() + "/"));
+      });
+  std::string WatchError;
+  if (!Watch->Start(WatchError)) {
+    FServices->ShowError(this, "Error: " + QString::fromStdString(WatchError));
+    return;
+  }
+  FBatchKeys.clear();
+  FBatchIds.clear();
+  FMissing.clear();
+  FListBatched = true;
+  FRun = Run.release();
+  FWatch = std::move(Watch);
+  connect(FRun, &TBatchRun::Progress, this, &TfrmMain::OnProgress);
+  connect(FRun, &TBatchRun::Ended, this, &TfrmMain::OnEnded);
+  connect(FRun, &TBatchRun::TotalsChanged, this, &TfrmMain::OnTotals);
+  connect(FRun, &TBatchRun::Finished, this, &TfrmMain::OnBatchFinished);
+  FCancelled = false;
+  FLastOutputFolder = Settings.SameFolder ? QString() : FRun->OutputFolder();
+  btnOpenOutput->hide();
+  pbOverall->hide();
+  lblTimeLeft->setText("Watching " + Folder);
+  SetCaption("Watching " + QFileInfo(Folder).fileName() + "...");
+  ApplyState();
+  FBusyTimer->start();
+  FRun->Start();
+}
+
 void TfrmMain::StopBatch() {
   FCancelled = true;
+  if (FWatch) FWatch->Stop();
   FRun->Stop();
   ApplyState();
 }
@@ -832,9 +901,11 @@ void TfrmMain::OnTotals(const TBatchTotals& ATotals) {
 }
 
 void TfrmMain::OnBatchFinished() {
+  FWatch.reset();
   TBatchRun* Run = FRun;
   FRun = nullptr;
   const TBatchTotals Totals = Run->Totals();
+  const QStringList Trashed = Run->TrashedSources();
   Run->deleteLater();
   FBusyTimer->stop();
   const bool Cancelled = FCancelled;
@@ -843,12 +914,12 @@ void TfrmMain::OnBatchFinished() {
   } else {
     FConvertedFormat = FormatText();
   }
-  ReportBatchEnd(Cancelled, Totals);
+  ReportBatchEnd(Cancelled, Totals, Trashed);
   ApplyState();
   emit BatchFinished();
 }
 
-void TfrmMain::ReportBatchEnd(bool ACancelled, const TBatchTotals& ATotals) {
+void TfrmMain::ReportBatchEnd(bool ACancelled, const TBatchTotals& ATotals, const QStringList& ATrashed) {
   const int Done = ATotals.Done, Damaged = ATotals.Damaged;
   const int AFailed = ATotals.Failed + static_cast<int>(FMissing.size());
   QStringList Troubles;
@@ -865,11 +936,16 @@ void TfrmMain::ReportBatchEnd(bool ACancelled, const TBatchTotals& ATotals) {
   Status += QString(", %1 failed").arg(AFailed);
   if (ATotals.Stopped > 0)
     Status += QString(FSettings.KeepStopped ? ", %1 canceled" : ", %1 canceled (no output)").arg(ATotals.Stopped);
+  QStringList TrashedNames;
+  for (const QString& Source : ATrashed) TrashedNames << QFileInfo(Source).fileName();
+  if (!ATrashed.isEmpty()) Status += QString(", %1 source(s) moved to the trash").arg(ATrashed.size());
   lblTimeLeft->setText(Status);
+  lblTimeLeft->setToolTip(ATrashed.isEmpty() ? QString() : "Moved to the trash: " + TrashedNames.join(", "));
   btnOpenOutput->setVisible(Done + Damaged > 0 && !FLastOutputFolder.isEmpty());
 
   QString Body = QString("%1 file(s) converted").arg(Done);
   if (!Troubles.isEmpty()) Body += ", " + Troubles.join(", ");
+  if (!ATrashed.isEmpty()) Body += "\nMoved to the trash: " + TrashedNames.join(", ");
   FNotifier->Notify(ACancelled ? "Pemmet: conversion stopped" : "Pemmet: conversion done", Body);
 
   if (AFailed == 0) return;

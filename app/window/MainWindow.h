@@ -25,6 +25,7 @@ class QProgressBar;
 class QPushButton;
 class QTimer;
 class TBatchRun;
+class TFolderWatch;
 class TFileListModel;
 class TFileListView;
 class TFileScanner;
@@ -102,6 +103,9 @@ private:
 
   bool LibrariesReady();
   void StartBatch();
+  // "Watch Folder...": a batch that runs until "Stop", fed with the files that arrive in
+  // a folder the user picks.
+  void StartWatch();
   void StopBatch();
   void OnFilesFound(const QVector<TListedFile>& AFiles);
   void OnFilesSkipped(const QStringList& AFiles, const QString& AReason);
@@ -118,7 +122,7 @@ private:
   void OnEnded(int AId, TFileOutcome AOutcome, const QString& AMessage, const QString& AOutput);
   void OnTotals(const TBatchTotals& ATotals);
   void OnBatchFinished();
-  void ReportBatchEnd(bool ACancelled, const TBatchTotals& ATotals);
+  void ReportBatchEnd(bool ACancelled, const TBatchTotals& ATotals, const QStringList& ATrashed);
 
   void SetCaption(const QString& ASuffix);
   void ApplyState();
@@ -135,6 +139,7 @@ private:
   TFileListModel* FModel = nullptr;
   TFileScanner* FScanner = nullptr;
   TBatchRun* FRun = nullptr;          // the batch converting now
+  std::unique_ptr<TFolderWatch> FWatch;  // the folder feeding FRun, in watch mode
   std::vector<quint64> FBatchKeys;    // a driver file's Id -> its row's key
   QHash<quint64, int> FBatchIds;      // a row's key -> its driver file's Id
   QStringList FMissing;               // rows whose file was gone when the batch began

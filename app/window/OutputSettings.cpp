@@ -84,6 +84,7 @@ TdlgOutputSettings::TdlgOutputSettings(const TWindowSettings& ASettings, std::ve
   Right->addWidget(BuildExisting());
   Right->addWidget(BuildQuality());
   Right->addWidget(BuildRunning());
+  Right->addWidget(BuildSources());
   Right->addStretch(1);
   Columns->addLayout(Left, 3);
   Columns->addLayout(Right, 2);
@@ -118,7 +119,10 @@ QWidget* TdlgOutputSettings::BuildDestination() {
     UpdatePreview();
   });
   connect(txtFolder, &QLineEdit::textChanged, this, &TdlgOutputSettings::UpdatePreview);
-  connect(chkKeepStructure, &QCheckBox::toggled, this, &TdlgOutputSettings::UpdatePreview);
+  connect(chkKeepStructure, &QCheckBox::toggled, this, [this] {
+    UpdateState();
+    UpdatePreview();
+  });
   connect(btnFolder, &QPushButton::clicked, this, [this] {
     const QString Folder = FServices.ChooseFolder(this, "Select an Output Folder:", txtFolder->text());
     if (!Folder.isEmpty()) txtFolder->setText(Folder);
@@ -218,6 +222,36 @@ QWidget* TdlgOutputSettings::BuildRunning() {
   return Box;
 }
 
+QWidget* TdlgOutputSettings::BuildSources() {
+  auto* Box = new QGroupBox("Sources and extras", this);
+  auto* Layout = new QVBoxLayout(Box);
+  chkCopyExtras = Named(new QCheckBox("Copy covers, booklets and sc&ans into each output folder", Box),
+                        "chkCopyExtras", "Copy covers, booklets and scans");
+  chkCopyExtras->setToolTip("cover.*, folder.*, front.*, back.*, *.pdf and the Scans and Artwork folders; with a "
+                            "folder structure or a name pattern, never over an existing file");
+  chkExtractCover = Named(new QCheckBox("Write the &embedded cover where a folder has none", Box), "chkExtractCover",
+                          "Write the embedded cover");
+  chkTrashSources = Named(new QCheckBox("&Move converted sources to the trash", Box), "chkTrashSources",
+                          "Move converted sources to the trash");
+  chkTrashSources->setToolTip("Only once the output is whole and plays as long as the source");
+  Layout->addWidget(chkCopyExtras);
+  Layout->addWidget(chkExtractCover);
+  Layout->addWidget(chkTrashSources);
+  connect(chkTrashSources, &QCheckBox::toggled, this, &TdlgOutputSettings::ConfirmTrash);
+  return Box;
+}
+
+// Turning the trash on is asked once, when it was off: it takes the user's files away.
+void TdlgOutputSettings::ConfirmTrash(bool AOn) {
+  if (!AOn || FSettings.TrashSources) return;
+  if (FServices.Ask(this, "Move sources to the trash",
+                    "Each source file will be moved to the trash once its MP3 is whole and plays as long as the "
+                    "source. Files that fail, stop or come from damaged input stay. Turn this on?"))
+    return;
+  const QSignalBlocker Quiet(chkTrashSources);
+  chkTrashSources->setChecked(false);
+}
+
 void TdlgOutputSettings::ShowSettings() {
   (FSettings.Common.SameFolder ? optBeside : optFolder)->setChecked(true);
   txtFolder->setText(QString::fromStdString(FSettings.Common.Output));
@@ -231,6 +265,10 @@ void TdlgOutputSettings::ShowSettings() {
   chkId3v1->setChecked(FSettings.Id3v1);
   spnJobs->setValue(FSettings.Jobs > 0 ? FSettings.Jobs : spnJobs->maximum());
   chkKeepStopped->setChecked(FSettings.KeepStopped);
+  chkCopyExtras->setChecked(FSettings.CopyExtras);
+  chkExtractCover->setChecked(FSettings.ExtractCover);
+  const QSignalBlocker Quiet(chkTrashSources);
+  chkTrashSources->setChecked(FSettings.TrashSources);
 }
 
 TWindowSettings TdlgOutputSettings::Settings() const {
@@ -246,6 +284,9 @@ TWindowSettings TdlgOutputSettings::Settings() const {
   S.Id3v1 = chkId3v1->isChecked();
   S.Jobs = spnJobs->value();
   S.KeepStopped = chkKeepStopped->isChecked();
+  S.CopyExtras = chkCopyExtras->isChecked();
+  S.ExtractCover = chkExtractCover->isChecked();
+  S.TrashSources = chkTrashSources->isChecked();
   return S;
 }
 
@@ -260,6 +301,10 @@ void TdlgOutputSettings::UpdateState() {
   txtFolder->setEnabled(Folder);
   btnFolder->setEnabled(Folder);
   chkKeepStructure->setEnabled(Folder);
+  // Extras go into each album's own folder, which only a structure or a pattern makes.
+  const bool AlbumFolders = Folder && (chkKeepStructure->isChecked() || chkPattern->isChecked());
+  chkCopyExtras->setEnabled(AlbumFolders);
+  chkExtractCover->setEnabled(AlbumFolders);
   txtPattern->setEnabled(chkPattern->isChecked());
   // The preference only decides for "Source".
   chkSourceCbr->setEnabled(selQuality->currentData().toInt() == SourceKind);

@@ -52,6 +52,8 @@ private:
   QWidget* BuildExisting();
   QWidget* BuildQuality();
   QWidget* BuildRunning();
+  QWidget* BuildSources();
+  void ConfirmTrash(bool AOn);
   void ShowSettings();
   void UpdatePreview();
   void UpdateState();
@@ -77,4 +79,7 @@ private:
   QCheckBox* chkId3v1 = nullptr;
   QSpinBox* spnJobs = nullptr;
   QCheckBox* chkKeepStopped = nullptr;
+  QCheckBox* chkCopyExtras = nullptr;
+  QCheckBox* chkExtractCover = nullptr;
+  QCheckBox* chkTrashSources = nullptr;
 };

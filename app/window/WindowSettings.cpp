@@ -36,6 +36,9 @@ void TWindowSettings::Load() {
   this->Existing = Existing >= 0 && Existing <= 2 ? static_cast<TExisting>(Existing) : TExisting::Number;
   Id3v24 = Ini.ReadBool(TSettings::Section, Id3v24Key, false);
   Id3v1 = Ini.ReadBool(TSettings::Section, Id3v1Key, false);
+  CopyExtras = Ini.ReadBool(TSettings::Section, CopyExtrasKey, false);
+  ExtractCover = Ini.ReadBool(TSettings::Section, ExtractCoverKey, false);
+  TrashSources = Ini.ReadBool(TSettings::Section, TrashSourcesKey, false);
   Geometry = QByteArray::fromBase64(QByteArray::fromStdString(Ini.ReadString(TSettings::Section, GeometryKey, "")));
 }
 
@@ -55,6 +58,9 @@ bool TWindowSettings::Save() const {
   Ini.WriteString(TSettings::Section, ExistingKey, std::to_string(static_cast<int>(Existing)));
   Ini.WriteBool(TSettings::Section, Id3v24Key, Id3v24);
   Ini.WriteBool(TSettings::Section, Id3v1Key, Id3v1);
+  Ini.WriteBool(TSettings::Section, CopyExtrasKey, CopyExtras);
+  Ini.WriteBool(TSettings::Section, ExtractCoverKey, ExtractCover);
+  Ini.WriteBool(TSettings::Section, TrashSourcesKey, TrashSources);
   return Ini.Save(Common.FileName());
 }
 
@@ -74,6 +80,11 @@ TBatchSettings TWindowSettings::BatchSettings() const {
   Settings.Id3.Version24 = Id3v24;
   Settings.Id3.Version1 = Id3v1;
   Settings.KeepStopped = KeepStopped;
+  // Extras fill each album's own folder: without a structure every album would share one.
+  const bool AlbumFolders = Settings.KeepStructure || (!NamePattern.empty() && !Common.SameFolder);
+  Settings.CopyExtras = CopyExtras && AlbumFolders;
+  Settings.ExtractCover = ExtractCover && AlbumFolders;
+  Settings.MoveSourcesToTrash = TrashSources;
   Settings.LogLevel = llQuiet;
   return Settings;
 }

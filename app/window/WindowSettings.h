@@ -20,6 +20,9 @@ struct TWindowSettings {
   static constexpr const char* ExistingKey = "intExisting";
   static constexpr const char* Id3v24Key = "booId3v24";
   static constexpr const char* Id3v1Key = "booId3v1";
+  static constexpr const char* CopyExtrasKey = "booCopyExtras";
+  static constexpr const char* ExtractCoverKey = "booExtractCover";
+  static constexpr const char* TrashSourcesKey = "booTrashSources";
 
   // What a batch does with an output that exists already.
   enum class TExisting { Number = 0, Skip = 1, Replace = 2 };
@@ -45,5 +48,8 @@ struct TWindowSettings {
   TExisting Existing = TExisting::Number;
   bool Id3v24 = false;
   bool Id3v1 = false;
+  bool CopyExtras = false;    // with a folder structure or a name pattern (TBatchSettings)
+  bool ExtractCover = false;
+  bool TrashSources = false;  // sources go to the trash once their outputs are whole
   QByteArray Geometry;  // the window's place and size, as Qt saves it
 };
