@@ -20,8 +20,10 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr uint32_t FolderEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE |
-                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Opens are watched too: a file reopened for writing waits for that writer's close even
+// before its first write.
+constexpr uint32_t FolderEvents = IN_CREATE | IN_OPEN | IN_MODIFY | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MOVED_TO |
+                                  IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 bool Hidden(const std::string& AName) { return !AName.empty() && AName[0] == '.'; }
 
@@ -98,7 +100,7 @@ bool TFolderWatch::WatchTree(const std::string& AFolder, bool ATakeFiles) {
     if (fs::is_directory(Status))
       WatchTree(It->path().string(), ATakeFiles);
     else if (ATakeFiles && (fs::is_regular_file(Status) || fs::is_symlink(Status)))
-      FPending[It->path().string()] = {Now, true};
+      FPending[It->path().string()] = {Now, true, true, 0};
   }
   return true;
 }
@@ -144,7 +146,7 @@ int TFolderWatch::MsToNextDue() const {
   bool Any = false;
   auto Next = TClock::time_point::max();
   for (const auto& [Path, Pending] : FPending)
-    if (Pending.Closed) {
+    if (Pending.Changed && Pending.Closed && Pending.Open == 0) {
       Any = true;
       Next = std::min(Next, Pending.Last + FSettings.Settle);
     }
@@ -201,12 +203,30 @@ void TFolderWatch::ReadEvents() {
       if (Hidden(Name)) continue;
       if (Event->mask & (IN_DELETE | IN_MOVED_FROM)) {
         FPending.erase(Path);
-      } else if (Event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO)) {
-        FPending[Path] = {Now, true};
-      } else if (Event->mask & (IN_CREATE | IN_MODIFY)) {
-        // Being written: it waits for its writer's close, however long that takes.
-        FPending[Path] = {Now, false};
+        continue;
       }
+      if (Event->mask & IN_MOVED_TO) {
+        FPending[Path] = {Now, true, true, 0};
+        continue;
+      }
+      const auto Found = FPending.find(Path);
+      // A file nobody changes (one being read, a converted source) is none of the watch's.
+      if (Found == FPending.end() && !(Event->mask & (IN_CREATE | IN_MODIFY | IN_OPEN | IN_CLOSE_WRITE))) continue;
+      TPending& File = Found != FPending.end() ? Found->second : FPending[Path];
+      if (Event->mask & IN_OPEN) ++File.Open;
+      if (Event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) File.Open = std::max(File.Open - 1, 0);
+      if (Event->mask & (IN_CREATE | IN_MODIFY)) {
+        // Being written: it waits for its writer's close, however long that takes.
+        File.Changed = true;
+        File.Closed = false;
+        File.Last = Now;
+      }
+      if (Event->mask & IN_CLOSE_WRITE) {
+        File.Changed = true;
+        File.Closed = true;
+        File.Last = Now;
+      }
+      if (!File.Changed && File.Open == 0) FPending.erase(Path);
     }
   }
 }
@@ -223,7 +243,7 @@ void TFolderWatch::HandOver() {
   const auto Now = TClock::now();
   std::vector<std::string> Settled;
   for (auto It = FPending.begin(); It != FPending.end();) {
-    if (It->second.Closed && Now - It->second.Last >= FSettings.Settle) {
+    if (It->second.Changed && It->second.Closed && It->second.Open == 0 && Now - It->second.Last >= FSettings.Settle) {
       Settled.push_back(It->first);
       It = FPending.erase(It);
     } else {

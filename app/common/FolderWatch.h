@@ -43,7 +43,9 @@ public:
 private:
   struct TPending {
     std::chrono::steady_clock::time_point Last;
-    bool Closed = false;  // its last writer closed it (or it was moved in whole)
+    bool Changed = false;  // created, written or moved in since it was last handed on
+    bool Closed = false;   // closed after its last write (or moved in whole)
+    int Open = 0;          // opens not yet closed, as far as the watch saw them
   };
 
   void Loop();

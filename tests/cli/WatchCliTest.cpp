@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConvertArgs.h"
 #include "MediaGenerator.h"
 #include "TestSupport.h"
 
@@ -64,6 +65,40 @@ void WriteSlowly(const std::string& ASource, const std::string& ATarget, int APi
     std::this_thread::sleep_for(I == APieces / 2 ? std::max(APause, APauseLong) : APause);
   }
   close(Fd);
+}
+
+// The new options, and the combinations that cannot mean what they say.
+TEST(WatchArgs, TheOptionsAreTakenAndContradictionsRefused) {
+  TConvertArgs Args;
+  std::string Error;
+  ASSERT_TRUE(ParseConvertArgs({"--watch", "in", "-o", "out", "--move-sources-to-trash", "--skip-existing"}, Args,
+                               Error))
+      << Error;
+  EXPECT_EQ(Args.WatchFolder, "in");
+  EXPECT_TRUE(Args.Batch.KeepRunning);
+  EXPECT_TRUE(Args.Batch.MoveSourcesToTrash);
+  ASSERT_TRUE(ParseConvertArgs({"--keep-structure", "--copy-extras", "--extract-cover", "Music"}, Args, Error)) << Error;
+  EXPECT_TRUE(Args.Batch.CopyExtras);
+  EXPECT_TRUE(Args.Batch.ExtractCover);
+  EXPECT_FALSE(Args.Batch.KeepRunning);
+  ASSERT_TRUE(ParseConvertArgs({"--name", "{album}/{title}", "--copy-extras", "Music"}, Args, Error)) << Error;
+
+  const struct {
+    std::vector<std::string> Args;
+    const char* Says;
+  } Refused[] = {
+      {{"--copy-extras", "Music"}, "give --keep-structure or --name"},
+      {{"--extract-cover", "Music"}, "give --keep-structure or --name"},
+      {{"--watch", "in", "a.flac"}, "--watch converts what arrives in its folder; it takes no files"},
+      {{"--watch", "in", "--url", "http://h/a.ogg"}, "it takes no files"},
+      {{"--watch", "in", "--demo"}, "it takes no files"},
+      {{"--watch", "", "-o", "out"}, "--watch takes a folder"},
+  };
+  for (const auto& C : Refused) {
+    Error.clear();
+    EXPECT_FALSE(ParseConvertArgs(C.Args, Args, Error)) << ::testing::PrintToString(C.Args);
+    EXPECT_NE(Error.find(C.Says), std::string::npos) << Error;
+  }
 }
 
 class WatchCli : public ::testing::Test {
