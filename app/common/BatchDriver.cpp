@@ -515,8 +515,9 @@ void TBatchDriver::AfterOutput(const TFileState& AFile) {
   // the source's length lets the source go.
   std::string Problem;
   if (Outcome == TFileOutcome::Done && !Output.empty()) Problem = FOutputCheck(Output, AFile.TotalMs);
-  if (!Problem.empty())
-    Tell(EscapeControls(ExtractFileName(AFile.Input)) + " stays in place: its output " + Problem);
+  const std::string Name = EscapeControls(ExtractFileName(AFile.Input));
+  if (!Problem.empty()) Tell(Name + " stays in place: its output " + Problem);
+  if (Outcome == TFileOutcome::Damaged) Tell(Name + " stays in place: it could not be read whole");
   ReleaseSource(AFile, Outcome == TFileOutcome::Done && !Output.empty() && Problem.empty());
 }
 

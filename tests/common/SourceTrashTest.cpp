@@ -183,6 +183,7 @@ TEST_F(SourceTrash, OnlyASourceWhoseOutputIsWholeAndReadsBackGoesToTheTrash) {
   for (const std::string& Line : Recorder.Messages) Said += Line + "\n";
   EXPECT_NE(Said.find("shortened.wav stays in place: its output decodes to"), std::string::npos) << Said;
   EXPECT_NE(Said.find("unreadable.wav stays in place: its output does not read back"), std::string::npos) << Said;
+  EXPECT_NE(Said.find("cut.flac stays in place: it could not be read whole"), std::string::npos) << Said;
 }
 
 // One source listed twice (as a disc image's tracks are) goes once both outputs are
