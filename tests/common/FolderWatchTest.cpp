@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -36,6 +37,14 @@ protected:
         [](const std::string&) {}, [this](const std::string& APath) { return APath.find("/ignored/") != std::string::npos; });
     std::string Error;
     ASSERT_TRUE(Watch->Start(Error)) << Error;
+  }
+
+  // Waits until ACount files were handed on (a few seconds at most), then a little more,
+  // so that one handed on twice would show.
+  std::vector<std::string> NamesOnce(size_t ACount) {
+    for (int I = 0; I < 100 && Names().size() < ACount; ++I) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(400ms);
+    return Names();
   }
 
   std::vector<std::string> Names() {
@@ -89,8 +98,7 @@ TEST_F(FolderWatch, FilesAreHandedOnOnceAfterTheirWriterIsDone) {
   WriteTextFile(Root + "/New/Deeper/track.wav", "x");
   WriteTextFile(Dir.File("outside.wav"), "x");
   fs::rename(Dir.File("outside.wav"), Root + "/New/moved.wav");
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"New/Deeper/track.wav", "New/moved.wav", "again.ogg", "slow.flac"}));
+  EXPECT_EQ(NamesOnce(4), (std::vector<std::string>{"New/Deeper/track.wav", "New/moved.wav", "again.ogg", "slow.flac"}));
   std::lock_guard<std::mutex> Guard(Mutex);
   ASSERT_FALSE(Arrived.empty());
   EXPECT_GE(Arrived.front().At - Closed, 250ms) << "handed on before it settled";
@@ -104,10 +112,9 @@ TEST_F(FolderWatch, AFolderThatComesBackIsWatchedAgain) {
   std::this_thread::sleep_for(300ms);
   fs::create_directories(Root + "/Sub");
   WriteTextFile(Root + "/Sub/early.wav", "x");
-  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(NamesOnce(1), std::vector<std::string>{"Sub/early.wav"});
   WriteTextFile(Root + "/late.wav", "x");
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"Sub/early.wav", "late.wav"}));
+  EXPECT_EQ(NamesOnce(2), (std::vector<std::string>{"Sub/early.wav", "late.wav"}));
 }
 
 }  // namespace
