@@ -72,7 +72,7 @@ int Mp3BitRate(int ABitRate, int ASampleRate) {
   static constexpr std::array<int, 14> Mpeg2{8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
   const auto& Table = ASampleRate >= 32000 ? Mpeg1 : Mpeg2;
   // MPEG-2.5's rates take the MPEG-2 table's lower half alone: LAME writes no more.
-  const int Last = ASampleRate >= 16000 ? 160 : 64;
+  const int Last = ASampleRate >= 32000 ? 320 : ASampleRate >= 16000 ? 160 : 64;
   const int Kbits = ABitRate / 1000;
   int Best = Table.front();
   for (int Rate : Table)
