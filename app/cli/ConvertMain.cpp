@@ -1,4 +1,4 @@
-// pemmet-convert: converts audio and video files to MP3 from a terminal or a script.
+// pemmet-convert: converts audio and video files to MP3 (or Opus, AAC, Vorbis, FLAC, WAV) from a terminal or a script.
 #include <sys/resource.h>
 #include <unistd.h>
 

@@ -850,10 +850,8 @@ void TBatchDriver::BuildFormatOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
   FitToFormat(*FFormat, FSettings.KeepSurround, AOutput);
   TellProblems(CarryMetaData(*ATask.Probe, FSettings.Tags, AOutput));
   const TSourceAudio Source = SourceAudioOf(*ATask.Probe);
-  // Channels the format does not keep are mixed down: the packets cannot stay.
-  const bool Downmixed = ATask.Probe->AudioCount() > 0 && ATask.Probe->AudioInfo().Channels > AOutput.AudioChannels;
   TBatchSettings Settings = FSettings;
-  Settings.Reencode = FSettings.Reencode || Downmixed ||
+  Settings.Reencode = FSettings.Reencode ||
                       std::any_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChangesTheSound);
   const TFormatQuality Quality = ChooseFormatQuality(*FFormat, Settings, Source);
   if (Quality.Copy && ATask.Probe->AudioCount() > 0) {

@@ -76,8 +76,7 @@ int Mp3BitRate(int ABitRate, int ASampleRate) {
   const int Kbits = ABitRate / 1000;
   int Best = Table.front();
   for (int Rate : Table)
-    if (Rate <= Last)
-    if (std::abs(Rate - Kbits) <= std::abs(Best - Kbits)) Best = Rate;
+    if (Rate <= Last && std::abs(Rate - Kbits) <= std::abs(Best - Kbits)) Best = Rate;
   return Best * 1000;
 }
 
@@ -139,6 +138,7 @@ TSourceAudio SourceAudioOf(const TAVProbe& AProbe) {
   Source.SampleRate = Audio.SampleRate > 0 ? Mp3SampleRate(Audio.SampleRate) : 0;
   Source.Mp3 = Audio.CodecName == "mp3";
   Source.Codec = Audio.CodecName;
+  Source.Channels = std::max(Audio.Channels, 0);
   const AVFormatContext* Context = AProbe.Context();
   const int Stream = AProbe.FirstAudio();
   if (Context && Stream >= 0 && static_cast<unsigned>(Stream) < Context->nb_streams) {

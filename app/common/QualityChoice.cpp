@@ -62,7 +62,9 @@ int KeptBitDepth(const TOutputFormat& AFormat, int ASourceDepth) {
 TFormatQuality ChooseFormatQuality(const TOutputFormat& AFormat, const TBatchSettings& ASettings,
                                    const TSourceAudio& ASource) {
   if (ASettings.Quality >= 0) return {false, ASettings.Quality};
-  if (!AFormat.Codec.empty() && ASource.Codec == AFormat.Codec && !ASettings.Reencode) return {true, -1};
+  const int Most = AFormat.MaySurround && ASettings.KeepSurround ? AFormat.MaxChannels : 2;
+  if (!AFormat.Codec.empty() && ASource.Codec == AFormat.Codec && !ASettings.Reencode && ASource.Channels <= Most)
+    return {true, -1};
   if (AFormat.Scale == TQualityScale::BitDepth) return {false, KeptBitDepth(AFormat, ASource.BitDepth)};
   return {false, AFormat.QualityDefault};
 }

@@ -15,6 +15,7 @@ struct TSourceAudio {
   bool Mp3 = false;       // an MP3 already: with nothing chosen its frames are kept
   std::string Codec;      // the libraries' codec name ("opus", "aac", "flac", ...); empty when unknown
   int BitDepth = 0;       // bits per sample a lossless stream keeps (16, 24, 32); 0 for lossy or unknown
+  int Channels = 0;       // 0 when unknown
 };
 
 struct TMp3Rate {
@@ -45,7 +46,8 @@ struct TFormatQuality {
 };
 
 // ASettings' Quality; without one, "Source": an input of the format's codec keeps its
-// packets unless Reencode; otherwise the format's default (WAV: the source's depth).
+// packets unless Reencode or its channels are more than the output keeps (KeepSurround);
+// otherwise the format's default (WAV: the source's depth).
 TFormatQuality ChooseFormatQuality(const TOutputFormat& AFormat, const TBatchSettings& ASettings,
                                    const TSourceAudio& ASource);
 // The bits per sample an output of a format that keeps the depth gets: 16 for up to

@@ -56,7 +56,7 @@ protected:
   void paintEvent(QPaintEvent*) override {
     if (height() < 24) return;
     QPainter P(this);
-    P.drawPixmap(0, 0, MakeBanner(size(), devicePixelRatioF(), "Audio and video files to MP3"));
+    P.drawPixmap(0, 0, MakeBanner(size(), devicePixelRatioF(), "Audio and video files to MP3, Opus, AAC, Vorbis, FLAC or WAV"));
   }
   void mouseReleaseEvent(QMouseEvent* AEvent) override {
     if (AEvent->button() == Qt::LeftButton && rect().contains(AEvent->position().toPoint()) && FOnClick) FOnClick();

@@ -11,6 +11,7 @@
 #include "AVProbe.h"
 #include "ConvertArgs.h"
 #include "ConvertWorkflow.h"
+#include "ExtraOptions.h"
 #include "MediaGenerator.h"
 #include "OutputFormats.h"
 #include "QualityChoice.h"
@@ -120,7 +121,12 @@ TEST(OutputFormats, SourceKeepsAnInputOfTheFormatsCodecAndOtherwiseTakesTheDefau
     int Quality;
     bool Reencode;
     std::string Text;
+    int Channels = 2;
+    bool KeepSurround = false;
   } Cases[] = {
+      {"flac", "flac", 24, -1, false, "level 5, 24-bit", 6},  // mixed down to stereo
+      {"flac", "flac", 24, -1, false, "FLAC kept", 6, true},
+      {"vorbis", "vorbis", 0, -1, false, "quality 6", 6, true},  // Vorbis keeps two at most
       {"opus", "opus", 0, -1, false, "Opus kept"},       {"opus", "opus", 0, -1, true, "VBR 128 kbit/s"},
       {"opus", "opus", 0, 96, false, "VBR 96 kbit/s"},   {"opus", "flac", 24, -1, false, "VBR 128 kbit/s"},
       {"aac", "aac", 0, -1, false, "AAC kept"},          {"aac", "mp3", 0, -1, false, "192 kbit/s"},
@@ -135,7 +141,9 @@ TEST(OutputFormats, SourceKeepsAnInputOfTheFormatsCodecAndOtherwiseTakesTheDefau
     TBatchSettings Settings;
     Settings.Quality = Case.Quality;
     Settings.Reencode = Case.Reencode;
+    Settings.KeepSurround = Case.KeepSurround;
     TSourceAudio Source;
+    Source.Channels = Case.Channels;
     Source.Codec = Case.Codec;
     Source.Mp3 = Source.Codec == "mp3";
     Source.BitDepth = Case.Depth;
@@ -216,6 +224,43 @@ TEST(ConvertArgs, FormatsAndTheirQualitiesAreReadAndMismatchesRefused) {
   }
 }
 
+// The user's --opt lines are checked against the chosen format's encoder, muxer and rules.
+TEST(ExtraOptions, LinesAreCheckedAgainstTheChosenFormat) {
+  LoadSystemLibraries();
+  struct TCase {
+    const char* Format;
+    std::string Line;
+    std::string Says;  // empty: taken
+  } Cases[] = {
+      {"opus", "ar=24000", ""},
+      {"opus", "ar=44100", "ar takes a sample rate libopus encodes: 48000, 24000, 16000, 12000, 8000"},
+      {"opus", "vbr=off", ""},  // libopus' own
+      {"opus", "reservoir=0", "reservoir is not an option of the Opus encoder (libopus) or the Opus muxer"},
+      {"opus", "ac=6", ""},
+      {"opus", "ac=9", "ac takes the channels of Opus output, from 1 to 8"},
+      {"vorbis", "ac=6", "ac takes the channels of Vorbis output, from 1 to 2"},
+      {"vorbis", "aq=8", ""},
+      {"vorbis", "aq=11", "aq takes Vorbis's quality, from 0 to 10"},
+      {"aac", "aq=3", "aq has no effect on an AAC file; --quality chooses its quality"},
+      {"aac", "movflags=+faststart", ""},  // the MP4 muxer's own
+      {"aac", "acodec=libmp3lame", "acodec takes aac or copy: the output is an AAC file"},
+      {"flac", "compression_level=8", ""},
+      {"flac", "f=wav", "f takes flac: the output is always a FLAC file"},
+      {"wav", "vcodec=mpeg4", "vcodec has no effect on a WAV file (no video is written)"},
+      {"mp3", "reservoir=0", ""},
+      {"mp3", "ar=24001", "ar takes a sample rate MP3 has"},
+  };
+  for (const TCase& Case : Cases) {
+    TCheckedOptions Checked;
+    std::string Error;
+    const bool Taken = CheckExtraOptions({Case.Line}, *FindFormat(Case.Format), Checked, Error);
+    EXPECT_EQ(Taken, Case.Says.empty()) << Case.Format << " " << Case.Line << ": " << Error;
+    if (!Case.Says.empty()) {
+      EXPECT_NE(Error.find(Case.Says), std::string::npos) << Case.Format << " " << Case.Line << ": " << Error;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Converting
 
@@ -290,7 +335,7 @@ TEST_F(OutputFormatsCli, EachFormatConvertsEveryKindOfInputToItsLength) {
     int Rate;           // of the output; 0: the source's
     double Tolerance;   // seconds the decoded length may differ
   } Cases[] = {{"opus", "opus", 48000, 0.002},
-               {"aac", "aac", 0, 0.025},  // the encoder's last frame stays whole
+               {"aac", "aac", 0, 0.025},  // AAC's end padding is not trimmed yet: up to a frame longer
                {"vorbis", "vorbis", 0, 0.002},
                {"flac", "flac", 0, 0},
                {"wav", "", 0, 0}};

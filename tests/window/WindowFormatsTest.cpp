@@ -1,12 +1,16 @@
 // The window's output formats: the list of those the libraries write, each format's
 // quality choices, the plan and the names that follow the format, and a batch to Opus.
+#include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QLabel>
+#include <QListWidget>
 
 #include <filesystem>
 
 #include "MediaGenerator.h"
 #include "OutputFormats.h"
+#include "OutputSettings.h"
 #include "WindowFixture.h"
 
 extern "C" {
@@ -147,4 +151,37 @@ TEST_F(WindowTest, AListConvertsToOpusUnderThePlannedNames) {
   const TStreamPackets Kept = ReadPackets(Planned[2].toStdString(), AVMEDIA_TYPE_AUDIO);
   ASSERT_EQ(Kept.Packets.size(), Source.Packets.size());
   for (size_t I = 0; I < Source.Packets.size(); ++I) EXPECT_EQ(Kept.Packets[I].Hash, Source.Packets[I].Hash) << I;
+}
+
+// The Settings dialog shows the chosen format's qualities, its preview names by the
+// format, and offers only the choices that act on it; what it takes reaches the window
+// and the settings file.
+TEST_F(WindowTest, TheSettingsDialogFollowsTheChosenFormat) {
+  Open();
+  AddFiles({Tone("in/song.wav", 0.5)});
+  Choose(Control<QComboBox>("selFormat"), "AAC Advanced Audio Coding (*.m4a)");
+  Button("btnSettings")->click();
+  auto* Dialog = Window->findChild<TdlgOutputSettings*>("dlgOutputSettings");
+  ASSERT_NE(Dialog, nullptr);
+  auto* Quality = Dialog->findChild<QComboBox*>("selQuality");
+  EXPECT_TRUE(ItemsOf(Quality).contains("320 kbit/s"));
+  EXPECT_FALSE(ItemsOf(Quality).contains("VBR V0 (about 245 kbit/s)"));
+  auto* Preview = Dialog->findChild<QListWidget*>("lstPreview");
+  ASSERT_NE(Preview, nullptr);
+  ASSERT_GE(Preview->count(), 1);
+  EXPECT_EQ(Preview->item(0)->text(), "song (AAC Advanced Audio Coding).m4a");
+  for (const char* Name : {"chkSourceCbr", "chkId3v1"})
+    EXPECT_FALSE(Dialog->findChild<QCheckBox*>(Name)->isEnabled()) << Name << " is MP3's";
+  EXPECT_TRUE(Dialog->findChild<QCheckBox*>("chkKeepSurround")->isEnabled());
+  Choose(Quality, "256 kbit/s");
+  Dialog->findChild<QCheckBox*>("chkKeepSurround")->setChecked(true);
+  Dialog->findChild<QCheckBox*>("chkReencode")->setChecked(true);
+  Dialog->findChild<QDialogButtonBox*>("btnsSettings")->button(QDialogButtonBox::Ok)->click();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(Control<QComboBox>("selBitrate")->currentText(), "256 kbit/s");
+  EXPECT_EQ(Model().data(Model().index(0, TFileListModel::QualityColumn), Qt::DisplayRole).toString(), "256 kbit/s");
+  Close();
+  const std::string Text = ReadSettings();
+  for (const char* Line : {"strFormat=aac", "intQualityaac=256", "booKeepSurround=1", "booReencode=1"})
+    EXPECT_NE(Text.find(Line), std::string::npos) << Line << " in\n" << Text;
 }
