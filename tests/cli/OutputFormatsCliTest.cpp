@@ -13,6 +13,7 @@
 #include "ConvertWorkflow.h"
 #include "ExtraOptions.h"
 #include "MediaGenerator.h"
+#include "MyUtils.h"
 #include "OutputFormats.h"
 #include "QualityChoice.h"
 #include "TestSupport.h"
@@ -498,6 +499,33 @@ TEST_F(OutputFormatsCli, AnMp3At8KHzTellsTheBitRateItReallyHas) {
   Probe.Enable();
   ASSERT_TRUE(Probe.Open(OutputOf(Out, Input, "mp3")));
   EXPECT_EQ(Probe.AudioInfo().BitRate, 64000);
+}
+
+}  // namespace
+
+namespace {
+
+std::string TagOf(const TTagList& ATags, const std::string& AName) {
+  for (const auto& [Name, Value] : ATags)
+    if (LowerCase(Name) == AName) return Value;
+  return std::string();
+}
+
+// The input's tags, and a user's metadata= line over them, reach every format's muxer;
+// a kept stream keeps them too.
+TEST_F(OutputFormatsCli, TheInputsTagsReachEachFormat) {
+  const std::string Lossless = Audio("tagged.flac", "flac", "flac");
+  const std::string Lossy = Audio("tagged.opus", "ogg", "libopus", 48000, 2, 1.0, 64000);
+  for (const char* Format : {"opus", "aac", "vorbis", "flac", "wav"}) {
+    const std::string Out = Dir.File(std::string("out-") + Format);
+    const TProgramRun Run = RunConvert({"-f", Format, "-o", Out, "--opt", "metadata=artist=Someone", Lossless, Lossy});
+    ASSERT_EQ(Run.Status, 0) << Run.Output;
+    for (const std::string& Input : {Lossless, Lossy}) {
+      const TTagList Tags = ReadTags(OutputOf(Out, Input, Format));
+      EXPECT_EQ(TagOf(Tags, "title"), "Chord") << Format << " of " << Input;
+      EXPECT_EQ(TagOf(Tags, "artist"), "Someone") << Format << " of " << Input;
+    }
+  }
 }
 
 }  // namespace
