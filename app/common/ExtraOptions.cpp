@@ -83,7 +83,8 @@ bool MakeMp3Holders(const TOutputFormat& AFormat, TMp3Holders& AHolders, std::st
 // MP3's texts for another format: "an MP3" as "an Opus file", "the MP3" as "the output".
 std::string ForFormat(std::string AText, const TOutputFormat& AFormat) {
   if (AFormat.IsMp3()) return AText;
-  const std::string Noun = (AFormat.Name == "aac" || AFormat.Name == "opus" ? "an " : "a ") + AFormat.ShortName + " file";
+  const std::string Article = AFormat.Name == "aac" || AFormat.Name == "opus" ? "an " : "a ";
+  const std::string Noun = Article + AFormat.ShortName + " file";
   const std::pair<std::string, std::string> Swaps[] = {
       {"the MP3 encoder (libmp3lame)", "the " + AFormat.ShortName + " encoder (" + AFormat.Encoder + ")"},
       {"the MP3 muxer", "the " + AFormat.ShortName + " muxer"},

@@ -18,8 +18,8 @@ std::string OutputBaseOf(const TBatchSettings& ASettings, const std::string& AOu
   if (ASettings.NamePattern.empty()) return Folder + "/" + AOwnName;
   const std::string Stem = AOwnName.substr(0, AOwnName.size() - ExtractFileExt(AOwnName).size());
   const std::string& Text = FormatNamed(ASettings.Format).Text;
-  const std::string Named =
-      NameFromPattern(ASettings.NamePattern, ATags, Stem, NamePartLimitsBelow(Folder, FormatExtension(Text), FormatLabel(Text)));
+  const TNamePartLimits Limits = NamePartLimitsBelow(Folder, FormatExtension(Text), FormatLabel(Text));
+  const std::string Named = NameFromPattern(ASettings.NamePattern, ATags, Stem, Limits);
   // The input's extension stands in for the one the label replaces: a title's own
   // dot stays.
   return Folder + "/" + Named + ExtractFileExt(AOwnName);

@@ -74,6 +74,7 @@ std::string QualityText(const TOutputFormat& AFormat, const TBatchSettings& ASet
   const TFormatQuality Quality = ChooseFormatQuality(AFormat, ASettings, ASource);
   if (Quality.Copy) return AFormat.ShortName + " kept";
   std::string Text = QualityValueText(AFormat, Quality.Value);
-  if (AFormat.Scale == TQualityScale::Compression) Text += FormatText(", %d-bit", KeptBitDepth(AFormat, ASource.BitDepth));
+  if (AFormat.Scale == TQualityScale::Compression)
+    Text += FormatText(", %d-bit", KeptBitDepth(AFormat, ASource.BitDepth));
   return Text;
 }

@@ -56,7 +56,8 @@ protected:
   void paintEvent(QPaintEvent*) override {
     if (height() < 24) return;
     QPainter P(this);
-    P.drawPixmap(0, 0, MakeBanner(size(), devicePixelRatioF(), "Audio and video files to MP3, Opus, AAC, Vorbis, FLAC or WAV"));
+    const char* const Subtitle = "Audio and video files to MP3, Opus, AAC, Vorbis, FLAC or WAV";
+    P.drawPixmap(0, 0, MakeBanner(size(), devicePixelRatioF(), Subtitle));
   }
   void mouseReleaseEvent(QMouseEvent* AEvent) override {
     if (AEvent->button() == Qt::LeftButton && rect().contains(AEvent->position().toPoint()) && FOnClick) FOnClick();
@@ -457,9 +458,8 @@ void TfrmMain::ReadSettings() {
 // format the program knows: nothing converts then, and the reason is told on adding files.
 void TfrmMain::FillFormats() {
   QString Error;
-  const TFormatPartsPresent Present = FServices->LoadLibraries(Error)
-                                          ? LibraryFormatParts()
-                                          : TFormatPartsPresent([](const std::string&, const std::string&) { return true; });
+  const TFormatPartsPresent Every = [](const std::string&, const std::string&) { return true; };
+  const TFormatPartsPresent Present = FServices->LoadLibraries(Error) ? LibraryFormatParts() : Every;
   const QSignalBlocker Blocker(selFormat);
   selFormat->clear();
   for (const TOutputFormat* Format : AvailableFormats(Present))

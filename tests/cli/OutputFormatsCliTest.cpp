@@ -102,7 +102,8 @@ TEST(OutputFormats, QualitiesAreTakenOnTheFormatsOwnScaleOnly) {
                {"wav", 24, true},    {"wav", 32, true},    {"wav", 20, false},    {"mp3", 5, false}};
   for (const TCase& Case : Cases) {
     std::string Error;
-    EXPECT_EQ(CheckQuality(*FindFormat(Case.Format), Case.Value, Error), Case.Taken) << Case.Format << " " << Case.Value;
+    EXPECT_EQ(CheckQuality(*FindFormat(Case.Format), Case.Value, Error), Case.Taken)
+        << Case.Format << " " << Case.Value;
     if (!Case.Taken) {
       EXPECT_FALSE(Error.empty());
     }
@@ -289,7 +290,8 @@ TStoredAudio StoredAudioOf(const std::string& AFileName) {
   if (!Probe.Open(AFileName) || Probe.AudioCount() <= 0) return {};
   const AVCodecParameters& Parameters = *Probe.Context()->streams[Probe.FirstAudio()]->codecpar;
   const TAudioStreamInfo Info = Probe.AudioInfo();
-  const int Bits = Parameters.bits_per_raw_sample > 0 ? Parameters.bits_per_raw_sample : Parameters.bits_per_coded_sample;
+  const int Bits =
+      Parameters.bits_per_raw_sample > 0 ? Parameters.bits_per_raw_sample : Parameters.bits_per_coded_sample;
   return {Info.CodecName, Bits, Info.Channels, Info.SampleRate};
 }
 
@@ -481,9 +483,8 @@ TEST_F(OutputFormatsCli, AnUnknownFormatIsRefusedWithTheFormatsAvailable) {
   const std::string Input = Audio("a.wav", "wav", "pcm_s16le");
   const TProgramRun Run = RunConvert({"-f", "wma", "-o", Dir.File("out"), Input});
   EXPECT_EQ(Run.Status, 2) << Run.Output;
-  EXPECT_NE(Run.Output.find("unknown format 'wma'; the formats available: mp3, opus, aac (m4a), vorbis (ogg), flac, wav"),
-            std::string::npos)
-      << Run.Output;
+  const std::string Says = "unknown format 'wma'; the formats available: mp3, opus, aac (m4a), vorbis (ogg), flac, wav";
+  EXPECT_NE(Run.Output.find(Says), std::string::npos) << Run.Output;
   EXPECT_FALSE(fs::exists(Dir.File("out")));
 }
 

@@ -41,7 +41,8 @@ TEST_F(WindowTest, TheFormatListOffersWhatTheLibrariesWriteAndTheQualityFollowsI
   auto* Quality = Control<QComboBox>("selBitrate");
   auto* Label = Control<QLabel>("lblBitrate");
   QStringList Expected;
-  for (const TOutputFormat* Known : AvailableFormats(LibraryFormatParts())) Expected << QString::fromStdString(Known->Text);
+  for (const TOutputFormat* Known : AvailableFormats(LibraryFormatParts()))
+    Expected << QString::fromStdString(Known->Text);
   EXPECT_EQ(ItemsOf(Format), Expected);
   EXPECT_TRUE(Expected.contains("Opus (*.opus)")) << "libopus is installed on the test machines";
   EXPECT_EQ(Format->currentText(), "MP3 MPEG Layer-3 (*.mp3)") << "MP3 by default";
