@@ -176,7 +176,8 @@ int RunWatch(const TConvertArgs& AArgs, TStopSignals& ASignals) {
   Batch.Run();
   ASignals.SetTarget(nullptr);
   Watch.Stop();
-  PrintSummary(Batch, AArgs.Batch.KeepStopped, std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count());
+  const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count();
+  PrintSummary(Batch, AArgs.Batch.KeepStopped, Seconds);
   return ExitStatusOf(Batch, ASignals);
 }
 

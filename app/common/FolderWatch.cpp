@@ -28,7 +28,8 @@ constexpr uint32_t FolderEvents = IN_CREATE | IN_OPEN | IN_MODIFY | IN_CLOSE_WRI
 bool Hidden(const std::string& AName) { return !AName.empty() && AName[0] == '.'; }
 
 bool Below(const std::string& APath, const std::string& AFolder) {
-  return APath.size() > AFolder.size() && APath.compare(0, AFolder.size(), AFolder) == 0 && APath[AFolder.size()] == '/';
+  return APath.size() > AFolder.size() && APath.compare(0, AFolder.size(), AFolder) == 0 &&
+         APath[AFolder.size()] == '/';
 }
 
 }  // namespace

@@ -77,7 +77,8 @@ TEST(WatchArgs, TheOptionsAreTakenAndContradictionsRefused) {
   EXPECT_EQ(Args.WatchFolder, "in");
   EXPECT_TRUE(Args.Batch.KeepRunning);
   EXPECT_TRUE(Args.Batch.MoveSourcesToTrash);
-  ASSERT_TRUE(ParseConvertArgs({"--keep-structure", "--copy-extras", "--extract-cover", "Music"}, Args, Error)) << Error;
+  ASSERT_TRUE(ParseConvertArgs({"--keep-structure", "--copy-extras", "--extract-cover", "Music"}, Args, Error))
+      << Error;
   EXPECT_TRUE(Args.Batch.CopyExtras);
   EXPECT_TRUE(Args.Batch.ExtractCover);
   EXPECT_FALSE(Args.Batch.KeepRunning);

@@ -34,7 +34,8 @@ protected:
           std::lock_guard<std::mutex> Guard(Mutex);
           Arrived.push_back({APath, std::chrono::steady_clock::now()});
         },
-        [](const std::string&) {}, [this](const std::string& APath) { return APath.find("/ignored/") != std::string::npos; });
+        [](const std::string&) {},
+        [](const std::string& APath) { return APath.find("/ignored/") != std::string::npos; });
     std::string Error;
     ASSERT_TRUE(Watch->Start(Error)) << Error;
   }
@@ -98,7 +99,8 @@ TEST_F(FolderWatch, FilesAreHandedOnOnceAfterTheirWriterIsDone) {
   WriteTextFile(Root + "/New/Deeper/track.wav", "x");
   WriteTextFile(Dir.File("outside.wav"), "x");
   fs::rename(Dir.File("outside.wav"), Root + "/New/moved.wav");
-  EXPECT_EQ(NamesOnce(4), (std::vector<std::string>{"New/Deeper/track.wav", "New/moved.wav", "again.ogg", "slow.flac"}));
+  EXPECT_EQ(NamesOnce(4),
+            (std::vector<std::string>{"New/Deeper/track.wav", "New/moved.wav", "again.ogg", "slow.flac"}));
   std::lock_guard<std::mutex> Guard(Mutex);
   ASSERT_FALSE(Arrived.empty());
   EXPECT_GE(Arrived.front().At - Closed, 250ms) << "handed on before it settled";
