@@ -111,10 +111,11 @@ TdlgOutputSettings::TdlgOutputSettings(const TWindowSettings& ASettings, std::ve
   auto* Right = new QVBoxLayout();
   Left->addWidget(BuildDestination());
   Left->addWidget(BuildNames(), 1);
+  // Under the names, whose preview gives up rows first: the dialog fits a small screen.
+  Left->addWidget(BuildSources());
   Right->addWidget(BuildExisting());
   Right->addWidget(BuildQuality());
   Right->addWidget(BuildRunning());
-  Right->addWidget(BuildSources());
   Right->addStretch(1);
   Columns->addLayout(Left, 3);
   Columns->addLayout(Right, 2);
