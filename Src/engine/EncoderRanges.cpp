@@ -60,6 +60,26 @@ bool BetterFormat(AVSampleFormat ACandidate, AVSampleFormat ABest, AVSampleForma
   return (av::av_sample_fmt_is_planar(ACandidate) == Planar) && (av::av_sample_fmt_is_planar(ABest) != Planar);
 }
 
+// The channel orders of the Vorbis I specification (section 4.3.9), which Ogg Opus takes
+// as well: the Vorbis and Opus encoders name no layouts but refuse any other.
+constexpr AVChannelLayout NativeLayout(uint64_t AMask) {
+  return AVChannelLayout{AV_CHANNEL_ORDER_NATIVE, __builtin_popcountll(AMask), {AMask}, nullptr};
+}
+constexpr AVChannelLayout VorbisLayouts[] = {
+    NativeLayout(AV_CH_LAYOUT_MONO),         NativeLayout(AV_CH_LAYOUT_STEREO),
+    NativeLayout(AV_CH_LAYOUT_SURROUND),     NativeLayout(AV_CH_LAYOUT_QUAD),
+    NativeLayout(AV_CH_LAYOUT_5POINT0_BACK), NativeLayout(AV_CH_LAYOUT_5POINT1_BACK),
+    NativeLayout(AV_CH_LAYOUT_6POINT1),      NativeLayout(AV_CH_LAYOUT_7POINT1),
+    AVChannelLayout{AV_CHANNEL_ORDER_UNSPEC, 0, {0}, nullptr}};
+
+// The layouts AEncoder takes, ended by one of no channels; null when any will do.
+const AVChannelLayout* TakenLayouts(const AVCodec* AEncoder) {
+  if (!AEncoder) return nullptr;
+  if (AEncoder->ch_layouts && AEncoder->ch_layouts[0].nb_channels > 0) return AEncoder->ch_layouts;
+  if (AEncoder->id == AV_CODEC_ID_VORBIS || AEncoder->id == AV_CODEC_ID_OPUS) return VorbisLayouts;
+  return nullptr;
+}
+
 bool SameLayout(const AVChannelLayout& A, const AVChannelLayout& B) {
   return av::av_channel_layout_compare(&A, &B) == 0;
 }
@@ -100,12 +120,12 @@ AVSampleFormat EncoderSampleFormat(const AVCodec* AEncoder, AVSampleFormat AForm
 void EncoderChannelLayout(const AVCodec* AEncoder, const AVChannelLayout& AWanted, bool AGiven,
                           AVChannelLayout& AResult) {
   const AVChannelLayout* Chosen = &AWanted;
-  if (AEncoder && AEncoder->ch_layouts && AEncoder->ch_layouts[0].nb_channels > 0) {
+  if (const AVChannelLayout* Layouts = TakenLayouts(AEncoder)) {
     const AVChannelLayout* SameCount = nullptr;
     const AVChannelLayout* Nearest = nullptr;
     std::vector<std::string> Names;
     bool Taken = false;
-    for (const AVChannelLayout* L = AEncoder->ch_layouts; L->nb_channels > 0; ++L) {
+    for (const AVChannelLayout* L = Layouts; L->nb_channels > 0; ++L) {
       Names.push_back(LayoutName(*L));
       if (SameLayout(*L, AWanted)) Taken = true;
       if (!SameCount && L->nb_channels == AWanted.nb_channels) SameCount = L;

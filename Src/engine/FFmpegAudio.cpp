@@ -347,7 +347,6 @@ int64_t TCustomFFmpeg::AudioHeldBack(const OutputStream& AOst) const {
   return av::av_audio_fifo_size(AOst.Fifo.get()) + Held;
 }
 
-
 void TCustomFFmpeg::RecordAudioTallies() {
   AudioTallies.clear();
   for (const auto& Ost : RunTables->OutputStreams) {

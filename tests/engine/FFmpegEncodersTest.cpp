@@ -186,6 +186,9 @@ TEST_F(FFmpegEncoders, ChannelLayoutIsTheInputsOrOfTheNearestCount) {
       {"libmp3lame", Quad, false, 2, AV_CH_LAYOUT_STEREO},     {"libmp3lame", Surround, true, 0, 0},
       {"aac", Surround, false, 6, AV_CH_LAYOUT_5POINT1},  {"aac", Back, false, 6, AV_CH_LAYOUT_5POINT1_BACK},
       {"flac", Stereo, false, 2, AV_CH_LAYOUT_STEREO},         {"flac", Back, true, 6, AV_CH_LAYOUT_5POINT1_BACK},
+      // Vorbis and Opus name no layouts but take the Vorbis channel orders only.
+      {"libopus", Surround, false, 6, AV_CH_LAYOUT_5POINT1_BACK}, {"libopus", Surround, true, 6, AV_CH_LAYOUT_5POINT1_BACK},
+      {"libvorbis", Surround, false, 6, AV_CH_LAYOUT_5POINT1_BACK}, {"libopus", Quad, false, 4, AV_CH_LAYOUT_QUAD},
   };
   for (const auto& C : Cases) {
     AVChannelLayout Result{};
@@ -217,6 +220,21 @@ TEST_F(FFmpegEncoders, EncoderGetsItsNearestRateUnlessOneIsNamed) {
   // Named values the encoder takes are kept.
   ASSERT_EQ(Convert(In, Dir.File("low.opus"), "libopus", [](TCustomFFmpeg& E) { E.SetAudioSampleRate(16000); }), "");
   EXPECT_EQ(Tally.SampleRate, 16000);
+}
+
+// A 5.1 source with side channels (as AC-3 decodes) reaches Vorbis and Opus in their
+// own channel order, the sound of each channel where it belongs.
+TEST_F(FFmpegEncoders, SurroundSourcesReachVorbisAndOpusInTheirOrder) {
+  const std::string In = Chord("side.flac", 48000, 6, 48000);
+  for (const char* Encoder : {"libopus", "libvorbis"}) {
+    const std::string Out = Dir.File(std::string("side.") + Encoder + ".ogg");
+    ASSERT_EQ(Convert(In, Out, Encoder), "") << Encoder;
+    const TDecodedAudio Decoded = DecodeAudio(Out);
+    ASSERT_EQ(Decoded.Channels, 6) << Encoder;
+    EXPECT_EQ(Decoded.Frames(), 48000) << Encoder;
+    // The chord is on every channel but the low-passed LFE.
+    for (int C : {0, 1, 2, 4, 5}) EXPECT_NEAR(RmsDb(Decoded, C), RmsDb(Decoded, 0), 1.0) << Encoder << " channel " << C;
+  }
 }
 
 // The resampler holds the last samples of a stream back until it is told the input ended.
