@@ -351,8 +351,9 @@ TTagContainer TagContainerOf(const std::string& AFileName) {
   if (At(0, "RIFF") && At(8, "WAVE")) return TTagContainer::Wav;
   if (At(4, "ftyp")) return TTagContainer::Mp4;
   if (At(0, "ID3")) return TTagContainer::Mp3;
-  if (Start.size() >= 2 && static_cast<unsigned char>(Start[0]) == 0xFF && (static_cast<unsigned char>(Start[1]) & 0xE0) == 0xE0)
-    return TTagContainer::Mp3;
+  // An MPEG audio frame's sync; layer bits of 0 are AAC's ADTS, no MP3.
+  const auto Byte = [&](size_t AAt) { return AAt < Start.size() ? static_cast<unsigned char>(Start[AAt]) : 0; };
+  if (Byte(0) == 0xFF && (Byte(1) & 0xE0) == 0xE0 && (Byte(1) & 0x06) != 0) return TTagContainer::Mp3;
   return TTagContainer::Unknown;
 }
 

@@ -13,6 +13,7 @@
 #include "AVProbe.h"
 #include "BatchDriver.h"
 #include "ContainerTags.h"
+#include "FFmpeg.h"
 #include "MediaGenerator.h"
 #include "Mp3Tags.h"
 #include "MyUtils.h"
@@ -82,22 +83,30 @@ struct TContainerCase {
   bool Id3Version24;      // WAV's ID3 chunk
   bool SeveralValues;     // several values kept apart; else joined in one
   bool PictureKinds;      // pictures keep their types and descriptions
-  bool LibrariesSplit;    // the libraries read several values as the container holds them
+  bool LibrariesSplit;    // several values come apart through the probe too
   // The tags the libraries read of the file (a WAV: its INFO, the number of the track
   // alone); empty: all.
   std::vector<std::string> LibraryTags;
+  // Made by an engine run from a WAV with these options by name (the output's name
+  // "NAME.EXTENSION"), rather than by the generator; empty: the generator.
+  std::vector<std::pair<std::string, std::string>> EngineOptions = {};
+  const char* Extension = "";
 };
 
 const std::vector<std::string> InfoTags{"title", "artist", "album", "date", "genre", "comment", "copyright"};
 
 const std::vector<TContainerCase>& Containers() {
   static const std::vector<TContainerCase> Cases{
-      {"Opus", "ogg", "libopus", 48000, TTagContainer::OggOpus, false, true, true, false, {}},
-      {"Vorbis", "ogg", VorbisEncoderName(), 44100, TTagContainer::OggVorbis, false, true, true, false, {}},
-      {"FLAC", "flac", "flac", 44100, TTagContainer::Flac, false, true, true, false, {}},
+      {"Opus", "ogg", "libopus", 48000, TTagContainer::OggOpus, false, true, true, true, {}},
+      {"Vorbis", "ogg", VorbisEncoderName(), 44100, TTagContainer::OggVorbis, false, true, true, true, {}},
+      {"FLAC", "flac", "flac", 44100, TTagContainer::Flac, false, true, true, true, {}},
       {"M4A", "ipod", "aac", 44100, TTagContainer::Mp4, false, false, false, false, {}},
       {"WAV ID3v2.3", "wav", "pcm_s16le", 44100, TTagContainer::Wav, false, false, true, false, InfoTags},
       {"WAV ID3v2.4", "wav", "pcm_s16le", 44100, TTagContainer::Wav, true, true, true, false, InfoTags},
+      // The index ahead of the audio: every chunk's offset moves with the tag.
+      {"M4A with its index first", "", "aac", 44100, TTagContainer::Mp4, false, false, false, false, {},
+       {{"movflags", "faststart"}}, "m4a"},
+      {"Opus by the engine", "", "libopus", 48000, TTagContainer::OggOpus, false, true, true, true, {}, {}, "opus"},
   };
   return Cases;
 }
@@ -107,6 +116,7 @@ protected:
   void SetUp() override { LoadSystemLibraries(); }
 
   std::string MakeOutput(const TContainerCase& ACase, const std::string& AName, double ASeconds = 1.0) {
+    if (*ACase.Extension) return RunEngine(ACase, AName, ASeconds);
     TToneSpec Tone;
     Tone.FileName = Dir.File(AName);
     Tone.Format = ACase.Format;
@@ -116,6 +126,21 @@ protected:
     Tone.Frequencies = {440.0, 660.0};
     MakeTone(Tone);
     return Tone.FileName;
+  }
+
+  std::string RunEngine(const TContainerCase& ACase, const std::string& AName, double ASeconds) {
+    const std::string Input = Dir.File(AName + "-in.wav");
+    WriteToneWav(Input, ASeconds, ACase.SampleRate, 2, 440.0);
+    const std::string Output = Dir.File(AName + "." + ACase.Extension);
+    TCustomFFmpeg Run;
+    Run.Init();
+    EXPECT_TRUE(Run.AddInputFile(Input)) << Run.LastError();
+    Run.SetAudioCodec(ACase.Codec);
+    for (const auto& [Name, Value] : ACase.EngineOptions) Run.SetOptionByName(Name, Value);
+    EXPECT_TRUE(Run.AddOutputFile(Output)) << Run.LastError();
+    Run.Run(false);
+    EXPECT_TRUE(Run.Outcome().Finished) << Run.Outcome().Message;
+    return Output;
   }
 
   TTempDir Dir;
@@ -207,6 +232,9 @@ TEST_F(ContainerTags, EveryTagAndBothCoversReachEveryContainer) {
     ASSERT_EQ(TagContainerOf(File), C.Container);
     const TStreamPackets Before = ReadPackets(File, AVMEDIA_TYPE_AUDIO);
     const std::string EditList = AtomBody(File, "elst");
+    if (!C.EngineOptions.empty() && C.Container == TTagContainer::Mp4) {
+      ASSERT_LT(FileBytes(File).find("moov"), FileBytes(File).find("mdat")) << "the index is not first";
+    }
 
     TContainerTagSet Written = Set;
     Written.Id3.Version24 = C.Id3Version24;
@@ -374,8 +402,9 @@ class TQuietReporter : public TBatchReporter {
 public:
   void FileProgress(const TFileState&, const TBatchTotals&) override {}
   void FileEnded(const TFileState& AFile, const TBatchTotals&) override { Ended.push_back(AFile); }
-  void Message(const std::string&) override {}
+  void Message(const std::string& AText) override { Messages.push_back(AText); }
   std::vector<TFileState> Ended;
+  std::vector<std::string> Messages;
 };
 
 TEST_F(ContainerTags, AnMp3GetsUserTextFramesAndKeepsItsVersionAndOtherFrames) {
@@ -383,13 +412,19 @@ TEST_F(ContainerTags, AnMp3GetsUserTextFramesAndKeepsItsVersionAndOtherFrames) {
   Spec.FileName = Dir.File("in.flac");
   Spec.Format = "flac";
   Spec.Audio.push_back(TAudioTrack{"flac", 44100, 2, {440.0}, 0, ""});
-  Spec.Tags = {{"TITLE", "Tïtle"}, {"ARTIST", "A"}, {"DATE", "2019-05-01"}, {"COMMENT", "c"},
-               {"LYRICS", "la"},   {"REPLAYGAIN_TRACK_GAIN", "+1.00 dB"}, {"MOOD", "Calm"}};
   Spec.Cover = MakeCover("png");
   MakeMedia(Spec);
+  // Repeated fields of the FLAC's Vorbis comment are several values of the MP3's tag.
+  TContainerTagSet Input;
+  Input.Tags = {{"title", {"Tïtle"}}, {"artist", {"One", "Two"}}, {"date", {"2019-05-01"}}, {"comment", {"c"}},
+                {"lyrics", {"la"}},   {"REPLAYGAIN_TRACK_GAIN", {"+1.00 dB"}},          {"MOOD", {"Calm"}}};
+  Input.Pictures = {PictureFrom(Spec.Cover, 3, "front")};
+  std::string Error;
+  ASSERT_TRUE(WriteContainerTags(Spec.FileName, Input, Error)) << Error;
   for (const bool Version24 : {false, true}) {
     SCOPED_TRACE(Version24 ? "ID3v2.4" : "ID3v2.3");
     TQuietReporter Reporter;
+    Reporter.Messages.clear();
     TBatchSettings Settings;
     Settings.OutputFolder = Dir.File(Version24 ? "out4" : "out3");
     Settings.Jobs = 1;
@@ -397,13 +432,14 @@ TEST_F(ContainerTags, AnMp3GetsUserTextFramesAndKeepsItsVersionAndOtherFrames) {
     Settings.Id3.Version24 = Version24;
     Settings.Id3.Version1 = true;
     TBatchDriver Driver(Settings, Reporter);
-    std::string Error;
     ASSERT_TRUE(Driver.LoadLibraries(Error)) << Error;
     ASSERT_TRUE(Driver.CheckExtraOptions(Error)) << Error;
     ASSERT_TRUE(Driver.PrepareOutputFolder(Error)) << Error;
     Driver.AddFiles({Spec.FileName});
     Driver.Run();
     ASSERT_EQ(Reporter.Ended.size(), 1u);
+    for (const std::string& Message : Reporter.Messages)
+      EXPECT_EQ(Message.find("separated by NUL"), std::string::npos) << Message;
     const std::string Mp3 = Reporter.Ended.front().Output;
     ASSERT_EQ(TagContainerOf(Mp3), TTagContainer::Mp3);
 
@@ -439,6 +475,9 @@ TEST_F(ContainerTags, AnMp3GetsUserTextFramesAndKeepsItsVersionAndOtherFrames) {
     EXPECT_EQ(Find(Read.Tags, "REPLAYGAIN_TRACK_PEAK")->Values, std::vector<std::string>{"0.98"});
     EXPECT_EQ(Find(Read.Tags, "title")->Values, std::vector<std::string>{"Tïtle"});
     EXPECT_EQ(Find(Read.Tags, "MOOD")->Values, std::vector<std::string>{"Calm"});
+    const std::vector<std::string> Artists =
+        Version24 ? std::vector<std::string>{"One", "Two"} : std::vector<std::string>{"One/Two"};
+    EXPECT_EQ(Find(Read.Tags, "artist")->Values, Artists);
     ASSERT_EQ(Read.Pictures.size(), 1u);
     EXPECT_TRUE(Read.Pictures.front().Data == Spec.Cover.Bytes);
   }
@@ -467,17 +506,23 @@ TEST_F(ContainerTags, ExtraTextsReplaceTheirNamesakesInEveryContainer) {
   }
 }
 
-// The input's tags as the probe reads them, with a user's tags winning under the generic
-// name of the input's tag they replace, whatever name the user gives it.
+// The input's tags as the probe reads them (repeated fields of a Vorbis comment as
+// several values, a value holding ";" as one), with a user's tags winning under the
+// generic name of the input's tag they replace, whatever name the user gives it.
 TEST_F(ContainerTags, TheInputsTagsWithTheUsersWinning) {
   TMediaSpec Spec;
   Spec.FileName = Dir.File("in.flac");
   Spec.Format = "flac";
   Spec.Audio.push_back(TAudioTrack{"flac", 44100, 2, {440.0}, 0, ""});
-  Spec.Tags = {{"TITLE", "T"}, {"ALBUMARTIST", "Old"}, {"COMMENT", "c"}, {"ENCODER", "x"}, {"MOOD", "Calm"}};
+  Spec.Tags = {{"ENCODER", "x"}};
   Spec.Cover = MakeCover("png");
-  Spec.Cover.Description = "front";
   MakeMedia(Spec);
+  TContainerTagSet Input;
+  Input.Tags = {{"title", {"T"}},          {"album_artist", {"Old"}}, {"comment", {"c"}}, {"MOOD", {"Calm"}},
+                {"artist", {"One", "Two"}}, {"genre", {"Rock;Pop"}}};
+  Input.Pictures = {PictureFrom(Spec.Cover, 3, "front")};
+  std::string Error;
+  ASSERT_TRUE(WriteContainerTags(Spec.FileName, Input, Error)) << Error;
   TAVProbe Probe;
   Probe.Enable();
   ASSERT_TRUE(Probe.Open(Spec.FileName)) << Probe.LastError();
@@ -485,8 +530,8 @@ TEST_F(ContainerTags, TheInputsTagsWithTheUsersWinning) {
   const TContainerTagSet Set =
       ContainerTagSetOf(Probe, {{"albumartist", "New"}, {"comment", ""}, {"grouping", "G"}}, Problems);
   EXPECT_TRUE(Problems.empty());
-  const std::vector<TTagValues> Wanted{
-      {"title", {"T"}}, {"album_artist", {"New"}}, {"MOOD", {"Calm"}}, {"grouping", {"G"}}};
+  const std::vector<TTagValues> Wanted{{"title", {"T"}},           {"album_artist", {"New"}},  {"MOOD", {"Calm"}},
+                                       {"artist", {"One", "Two"}}, {"genre", {"Rock;Pop"}}, {"grouping", {"G"}}};
   ExpectTags(Wanted, Set.Tags, true, "set");
   ASSERT_EQ(Set.Pictures.size(), 1u);
   EXPECT_TRUE(Set.Pictures.front().Data == Spec.Cover.Bytes);
