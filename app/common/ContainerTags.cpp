@@ -856,9 +856,29 @@ TagLib::ID3v2::Version Id3VersionOf(const TagLib::ID3v2::Tag& ATag, bool AHadTag
 
 namespace {
 
-// One container's file opened through AStream; each step tells whether TagLib took it.
+// A FLAC metadata block states its length in 24 bits: a longer one would be written
+// with its length cut, and the file would end there for every reader.
+constexpr size_t FlacBlockLimit = 0xFFFFFF;
+
+bool FitsFlacBlocks(TagLib::FLAC::File& AFile, std::string& AReason) {
+  for (const TagLib::FLAC::Picture* Picture : AFile.pictureList())
+    if (Picture->render().size() > FlacBlockLimit) {
+      AReason = "a picture of " + std::to_string(Picture->data().size()) +
+                " bytes is more than a FLAC picture block holds (16 MiB)";
+      return false;
+    }
+  const TagLib::Ogg::XiphComment* Comment = AFile.xiphComment();
+  if (Comment && Comment->render(false).size() > FlacBlockLimit) {
+    AReason = "the tags are more than a FLAC comment block holds (16 MiB)";
+    return false;
+  }
+  return true;
+}
+
+// One container's file opened through AStream; false when TagLib did not take a step,
+// or with AReason when the tags do not fit the container.
 bool SaveTags(TTagContainer AContainer, TCheckedFileStream& AStream, const TContainerTagSet& ASet,
-              const TTagPairs* AOnlyTexts) {
+              const TTagPairs* AOnlyTexts, std::string& AReason) {
   const auto Factory = TagLib::ID3v2::FrameFactory::instance();
   switch (AContainer) {
     case TTagContainer::OggVorbis:
@@ -899,7 +919,7 @@ bool SaveTags(TTagContainer AContainer, TCheckedFileStream& AStream, const TCont
         File.removePictures();
         for (const TId3PictureFrame& Picture : ASet.Pictures) File.addPicture(FlacPictureOf(Picture).release());
       }
-      return File.save();
+      return FitsFlacBlocks(File, AReason) && File.save();
     }
     case TTagContainer::Mp4: {
       TagLib::MP4::File File(&AStream, false);
@@ -953,8 +973,10 @@ bool WriteTags(const std::string& AFileName, const TContainerTagSet& ASet, const
   const TTagContainer Container = TagContainerOf(AFileName);
   if (Container == TTagContainer::Unknown)
     return Failed(Step, AFileName, "not an MP3, Ogg Vorbis, Ogg Opus, FLAC, MP4 or WAV file", AError);
-  const bool Saved = SaveTags(Container, Stream, ASet, AOnlyTexts);
+  std::string Reason;
+  const bool Saved = SaveTags(Container, Stream, ASet, AOnlyTexts, Reason);
   if (Stream.Error()) return Failed(Step, AFileName, ErrorText(Stream.Error()), AError);
+  if (!Reason.empty()) return Failed(Step, AFileName, Reason, AError);
   if (!Saved)
     return Failed(Step, AFileName, std::string("TagLib could not read or save it as ") + TagContainerName(Container),
                   AError);

@@ -339,6 +339,20 @@ TEST_F(ContainerTags, AFailedWriteIsAnErrorWithTheReason) {
     EXPECT_NE(Error.find(File), std::string::npos) << Error;
   }
 
+  // A FLAC picture block holds less than 16 MiB: a larger picture is refused before
+  // anything is written, not written with its length cut.
+  {
+    TContainerTagSet Huge;
+    Huge.Pictures = {PictureFrom(MakeCover("png"), 3, "huge")};
+    Huge.Pictures.front().Data.resize(17 * 1024 * 1024, 7);
+    const std::string File = MakeOutput(Containers()[2], "huge.flac");
+    const std::string Before = FileBytes(File);
+    std::string Error;
+    EXPECT_FALSE(WriteContainerTags(File, Huge, Error));
+    EXPECT_NE(Error.find("more than a FLAC picture block holds"), std::string::npos) << Error;
+    EXPECT_TRUE(FileBytes(File) == Before);
+  }
+
   struct TBadCase {
     const char* Name;
     std::string File;
