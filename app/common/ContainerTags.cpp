@@ -113,7 +113,8 @@ void SplitNumber(const std::string& AValue, std::string& ANumber, std::string& A
 }
 
 bool ReadCount(const std::string& AText, int& AValue) {
-  if (AText.empty() || AText.size() > 9 || !std::all_of(AText.begin(), AText.end(), [](char C) { return C >= '0' && C <= '9'; }))
+  if (AText.empty() || AText.size() > 9 ||
+      !std::all_of(AText.begin(), AText.end(), [](char C) { return C >= '0' && C <= '9'; }))
     return false;
   AValue = std::stoi(AText);
   return true;
@@ -339,7 +340,9 @@ std::string StartOf(const std::string& AFileName, size_t ASize) {
 
 TTagContainer TagContainerOf(const std::string& AFileName) {
   const std::string Start = StartOf(AFileName, 64);
-  const auto At = [&](size_t AOffset, const char* AMagic) { return Start.compare(AOffset, std::strlen(AMagic), AMagic) == 0; };
+  const auto At = [&](size_t AOffset, const char* AMagic) {
+    return Start.compare(AOffset, std::strlen(AMagic), AMagic) == 0;
+  };
   if (At(0, "OggS") && Start.size() >= 28) {
     // The first page's one packet is the stream's identification header.
     const size_t Packet = 27 + static_cast<unsigned char>(Start[26]);
@@ -836,7 +839,8 @@ void SetUserTexts(TagLib::ID3v2::Tag& ATag, const TTagPairs& ATexts) {
     if (Trim(Value).empty()) continue;
     // Plain ASCII as ISO-8859-1, as the engine writes it; TagLib writes UTF-8 as UTF-16 in 2.3.
     const std::string Text = Name + Value;
-    const bool Ascii = std::all_of(Text.begin(), Text.end(), [](char C) { return static_cast<unsigned char>(C) < 0x80; });
+    const bool Ascii =
+        std::all_of(Text.begin(), Text.end(), [](char C) { return static_cast<unsigned char>(C) < 0x80; });
     auto Frame = std::make_unique<TagLib::ID3v2::UserTextIdentificationFrame>(Ascii ? TagLib::String::Latin1
                                                                                      : TagLib::String::UTF8);
     Frame->setDescription(TextOf(Name));
@@ -1006,7 +1010,8 @@ bool ReadContainerTags(const std::string& AFileName, TContainerTagSet& ASet, std
       TagLib::Ogg::Vorbis::File File(&Stream, false);
       if ((Valid = File.isValid() && File.tag())) {
         ASet.Tags = VorbisTagsOf(*File.tag());
-        for (const TagLib::FLAC::Picture* Picture : File.tag()->pictureList()) ASet.Pictures.push_back(PictureOf(*Picture));
+        for (const TagLib::FLAC::Picture* Picture : File.tag()->pictureList())
+          ASet.Pictures.push_back(PictureOf(*Picture));
       }
       break;
     }
@@ -1014,7 +1019,8 @@ bool ReadContainerTags(const std::string& AFileName, TContainerTagSet& ASet, std
       TagLib::Ogg::Opus::File File(&Stream, false);
       if ((Valid = File.isValid() && File.tag())) {
         ASet.Tags = VorbisTagsOf(*File.tag());
-        for (const TagLib::FLAC::Picture* Picture : File.tag()->pictureList()) ASet.Pictures.push_back(PictureOf(*Picture));
+        for (const TagLib::FLAC::Picture* Picture : File.tag()->pictureList())
+          ASet.Pictures.push_back(PictureOf(*Picture));
       }
       break;
     }
@@ -1050,6 +1056,7 @@ bool ReadContainerTags(const std::string& AFileName, TContainerTagSet& ASet, std
       return Failed(Step, AFileName, "not an MP3, Ogg Vorbis, Ogg Opus, FLAC, MP4 or WAV file", AError);
   }
   if (Stream.Error()) return Failed(Step, AFileName, ErrorText(Stream.Error()), AError);
-  if (!Valid) return Failed(Step, AFileName, std::string("TagLib could not read it as ") + TagContainerName(Container), AError);
+  if (!Valid)
+    return Failed(Step, AFileName, std::string("TagLib could not read it as ") + TagContainerName(Container), AError);
   return true;
 }

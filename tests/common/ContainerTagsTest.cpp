@@ -174,7 +174,8 @@ void ExpectTags(const std::vector<TTagValues>& AWanted, const std::vector<TTagVa
     }
   }
   for (const TTagValues& Tag : AGot)
-    EXPECT_NE(Find(AWritten ? *AWritten : AWanted, Tag.Name), nullptr) << "not written: " << Tag.Name << "=" << Tag.Values.front();
+    EXPECT_NE(Find(AWritten ? *AWritten : AWanted, Tag.Name), nullptr)
+        << "not written: " << Tag.Name << "=" << Tag.Values.front();
 }
 
 void ExpectPictures(const std::vector<TId3PictureFrame>& AWanted, const std::vector<TId3PictureFrame>& AGot,
@@ -467,7 +468,8 @@ TEST_F(ContainerTags, AnMp3GetsUserTextFramesAndKeepsItsVersionAndOtherFrames) {
 
     EXPECT_EQ(VersionAfter, VersionBefore);
     std::vector<TRawFrame> OthersBefore, OthersAfter;
-    std::copy_if(Before.begin(), Before.end(), std::back_inserter(OthersBefore), [](auto& F) { return !IsGainFrame(F); });
+    std::copy_if(Before.begin(), Before.end(), std::back_inserter(OthersBefore),
+                 [](auto& F) { return !IsGainFrame(F); });
     std::copy_if(After.begin(), After.end(), std::back_inserter(OthersAfter), [](auto& F) { return !IsGainFrame(F); });
     auto Ids = [](const std::vector<TRawFrame>& AFrames) {
       std::string Text;
