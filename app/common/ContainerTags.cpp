@@ -1,9 +1,6 @@
 #include "ContainerTags.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <taglib/attachedpictureframe.h>
 #include <taglib/commentsframe.h>
@@ -19,7 +16,6 @@
 #include <taglib/mpegfile.h>
 #include <taglib/opusfile.h>
 #include <taglib/textidentificationframe.h>
-#include <taglib/tiostream.h>
 #include <taglib/unsynchronizedlyricsframe.h>
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
@@ -36,6 +32,7 @@
 #include "AVProbe.h"
 #include "ExtraOptions.h"
 #include "MyUtils.h"
+#include "TagFileStream.h"
 
 namespace {
 
@@ -176,148 +173,9 @@ std::vector<TTagValues> TagsWithExtra(const TContainerTagSet& ASet) {
 }
 
 // ---------------------------------------------------------------------------------
-// The file, read and written through a stream that remembers its first failure
+// Failures, and the container a file holds
 
 namespace {
-
-// TagLib's own file stream drops the results of its writes, so a full disk would look
-// like a saved tag. This one says what failed, and TagLib's edits of the file (a tag
-// rewritten, the rest of the file moved along when it grows or shrinks) go through it.
-class TCheckedFileStream : public TagLib::IOStream {
-public:
-  TCheckedFileStream(const std::string& AFileName, bool AWrite) : FName(AFileName), FWrite(AWrite) {
-    FHandle = ::open(AFileName.c_str(), (AWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    if (FHandle < 0) FError = errno;
-  }
-  ~TCheckedFileStream() override {
-    if (FHandle >= 0) ::close(FHandle);
-  }
-  TCheckedFileStream(const TCheckedFileStream&) = delete;
-  TCheckedFileStream& operator=(const TCheckedFileStream&) = delete;
-
-  // errno of the first failure; 0 when there was none.
-  int Error() const { return FError; }
-  bool Opened() const { return FHandle >= 0; }
-  // Whether the file is a regular one: anything else is no output of ours.
-  bool Regular() const {
-    struct stat Info {};
-    return FHandle >= 0 && ::fstat(FHandle, &Info) == 0 && S_ISREG(Info.st_mode);
-  }
-
-  TagLib::FileName name() const override { return FName.c_str(); }
-  bool readOnly() const override { return !FWrite; }
-  bool isOpen() const override { return FHandle >= 0; }
-  long tell() const override { return FPosition; }
-  void clear() override {}
-
-  long length() override {
-    struct stat Info {};
-    if (FHandle < 0 || ::fstat(FHandle, &Info) != 0) return Fail(), 0;
-    return static_cast<long>(Info.st_size);
-  }
-
-  void seek(long AOffset, Position APosition) override {
-    const long Base = APosition == Beginning ? 0 : APosition == Current ? FPosition : length();
-    FPosition = std::max(0L, Base + AOffset);
-  }
-
-  TagLib::ByteVector readBlock(unsigned long ALength) override {
-    if (FHandle < 0 || ALength == 0) return TagLib::ByteVector();
-    const long Available = std::max(0L, length() - FPosition);
-    TagLib::ByteVector Block(static_cast<unsigned>(std::min<long>(static_cast<long>(ALength), Available)), 0);
-    const long Read = ReadAt(FPosition, Block.data(), Block.size());
-    Block.resize(static_cast<unsigned>(std::max(0L, Read)));
-    FPosition += Block.size();
-    return Block;
-  }
-
-  void writeBlock(const TagLib::ByteVector& AData) override {
-    WriteAt(FPosition, AData.data(), AData.size());
-    FPosition += AData.size();
-  }
-
-  // AData in place of AReplace bytes at AStart; what follows moves along.
-  void insert(const TagLib::ByteVector& AData, unsigned long AStart, unsigned long AReplace) override {
-    const long Start = static_cast<long>(AStart), Replace = static_cast<long>(AReplace);
-    const long Size = static_cast<long>(AData.size());
-    if (Size > Replace) {
-      MoveTail(Start + Replace, Size - Replace);
-    } else if (Size < Replace) {
-      removeBlock(AStart + AData.size(), AReplace - AData.size());
-    }
-    WriteAt(Start, AData.data(), AData.size());
-    FPosition = Start + Size;
-  }
-
-  void removeBlock(unsigned long AStart, unsigned long ALength) override {
-    const long Start = static_cast<long>(AStart), Length = static_cast<long>(ALength);
-    const long End = length();
-    if (ALength == 0 || Start >= End) return;
-    std::vector<char> Buffer(ChunkSize);
-    for (long From = Start + Length; From < End && !FError; From += ChunkSize) {
-      const long Read = ReadAt(From, Buffer.data(), std::min<long>(ChunkSize, End - From));
-      if (Read <= 0) break;
-      WriteAt(From - Length, Buffer.data(), static_cast<size_t>(Read));
-    }
-    truncate(std::max(Start, End - Length));
-  }
-
-  void truncate(long ALength) override {
-    if (FHandle < 0 || FError) return;
-    if (::ftruncate(FHandle, ALength) != 0) Fail();
-  }
-
-private:
-  static constexpr long ChunkSize = 1 << 20;
-
-  void Fail() {
-    if (!FError) FError = errno ? errno : EIO;
-  }
-
-  long ReadAt(long AOffset, char* AData, size_t ASize) {
-    size_t Done = 0;
-    while (FHandle >= 0 && Done < ASize) {
-      const ssize_t Got = ::pread(FHandle, AData + Done, ASize - Done, AOffset + static_cast<long>(Done));
-      if (Got < 0 && errno == EINTR) continue;
-      if (Got < 0) return Fail(), -1;
-      if (Got == 0) break;
-      Done += static_cast<size_t>(Got);
-    }
-    return static_cast<long>(Done);
-  }
-
-  // Nothing more is written once a write has failed: what was written stands, and the
-  // caller gives the file up.
-  void WriteAt(long AOffset, const char* AData, size_t ASize) {
-    if (FHandle < 0 || !FWrite || FError) return Fail();
-    size_t Done = 0;
-    while (Done < ASize) {
-      const ssize_t Put = ::pwrite(FHandle, AData + Done, ASize - Done, AOffset + static_cast<long>(Done));
-      if (Put < 0 && errno == EINTR) continue;
-      if (Put <= 0) return Fail();
-      Done += static_cast<size_t>(Put);
-    }
-  }
-
-  // Moves everything from AFrom on by ADistance bytes towards the end, last chunk first.
-  void MoveTail(long AFrom, long ADistance) {
-    const long End = length();
-    std::vector<char> Buffer(ChunkSize);
-    for (long To = End; To > AFrom && !FError;) {
-      const long From = std::max(AFrom, To - ChunkSize);
-      const long Read = ReadAt(From, Buffer.data(), static_cast<size_t>(To - From));
-      if (Read != To - From) return Fail();
-      WriteAt(From + ADistance, Buffer.data(), static_cast<size_t>(Read));
-      To = From;
-    }
-  }
-
-  std::string FName;
-  bool FWrite = false;
-  int FHandle = -1;
-  long FPosition = 0;
-  int FError = 0;
-};
 
 std::string ErrorText(int AError) {
   char Text[256] = {};
@@ -330,7 +188,7 @@ bool Failed(const std::string& AStep, const std::string& AFileName, const std::s
 }
 
 std::string StartOf(const std::string& AFileName, size_t ASize) {
-  TCheckedFileStream Stream(AFileName, false);
+  TTagFileStream Stream(AFileName, false);
   Stream.seek(0, TagLib::IOStream::Beginning);
   const TagLib::ByteVector Bytes = Stream.readBlock(ASize);
   return std::string(Bytes.data(), Bytes.size());
@@ -881,7 +739,7 @@ bool FitsFlacBlocks(TagLib::FLAC::File& AFile, std::string& AReason) {
 
 // One container's file opened through AStream; false when TagLib did not take a step,
 // or with AReason when the tags do not fit the container.
-bool SaveTags(TTagContainer AContainer, TCheckedFileStream& AStream, const TContainerTagSet& ASet,
+bool SaveTags(TTagContainer AContainer, TTagFileStream& AStream, const TContainerTagSet& ASet,
               const TTagPairs* AOnlyTexts, std::string& AReason) {
   const auto Factory = TagLib::ID3v2::FrameFactory::instance();
   switch (AContainer) {
@@ -971,7 +829,7 @@ bool SaveTags(TTagContainer AContainer, TCheckedFileStream& AStream, const TCont
 bool WriteTags(const std::string& AFileName, const TContainerTagSet& ASet, const TTagPairs* AOnlyTexts,
                std::string& AError) {
   const std::string Step = "write the tags of";
-  TCheckedFileStream Stream(AFileName, true);
+  TTagFileStream Stream(AFileName, true);
   if (!Stream.Opened()) return Failed(Step, AFileName, ErrorText(Stream.Error()), AError);
   if (!Stream.Regular()) return Failed(Step, AFileName, "not a regular file", AError);
   const TTagContainer Container = TagContainerOf(AFileName);
@@ -1000,7 +858,7 @@ bool WriteExtraTexts(const std::string& AFileName, const TTagPairs& ATexts, std:
 bool ReadContainerTags(const std::string& AFileName, TContainerTagSet& ASet, std::string& AError) {
   const std::string Step = "read the tags of";
   ASet = TContainerTagSet();
-  TCheckedFileStream Stream(AFileName, false);
+  TTagFileStream Stream(AFileName, false);
   if (!Stream.Opened()) return Failed(Step, AFileName, ErrorText(Stream.Error()), AError);
   const TTagContainer Container = TagContainerOf(AFileName);
   bool Valid = false;
