@@ -32,7 +32,8 @@ struct TTagValues {
 };
 
 // Where an encoder's priming and padding lie, in samples at the stream's rate, and how
-// many samples are heard between them: what iTunSMPB tells a player of an MP4.
+// many samples are heard between them: what iTunSMPB tells a player of an MP4. The
+// libraries' MP4 reader trims the priming it states too, so it must be the encoder's.
 struct TGaplessInfo {
   int64_t EncoderDelay = 0;
   int64_t Padding = 0;

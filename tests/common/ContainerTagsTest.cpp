@@ -225,7 +225,8 @@ std::string AtomBody(const std::string& AFileName, const std::string& AType) {
 TEST_F(ContainerTags, EveryTagAndBothCoversReachEveryContainer) {
   const TContainerTagSet Set = [] {
     TContainerTagSet S = FullSet();
-    S.Gapless = TGaplessInfo{2112, 576, 44100};
+    // The AAC encoder's priming, and the padding of its last frame for one second.
+    S.Gapless = TGaplessInfo{1024, 956, 44100};
     return S;
   }();
   const std::vector<TTagValues> Wanted = TagsWithExtra(Set);
@@ -256,7 +257,7 @@ TEST_F(ContainerTags, EveryTagAndBothCoversReachEveryContainer) {
       EXPECT_EQ(Find(Read.Tags, "MOOD")->Values, std::vector<std::string>{"Calm"});
       EXPECT_FALSE(EditList.empty());
       EXPECT_EQ(AtomBody(File, "elst"), EditList);
-      EXPECT_NE(FileBytes(File).find(" 00000000 00000840 00000240 000000000000AC44 00000000"), std::string::npos);
+      EXPECT_NE(FileBytes(File).find(" 00000000 00000400 000003BC 000000000000AC44 00000000"), std::string::npos);
     } else {
       EXPECT_FALSE(Read.Gapless.has_value());
     }
