@@ -33,7 +33,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
   enum {
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
     OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout,
-    OptSourceCbr, OptSourceVbr, OptReplaceExisting
+    OptSourceCbr, OptSourceVbr, OptReplaceExisting, OptReplayGain, OptNormalize
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -59,6 +59,8 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"source-cbr", no_argument, nullptr, OptSourceCbr},
                                 {"replace-existing", no_argument, nullptr, OptReplaceExisting},
                                 {"source-vbr", no_argument, nullptr, OptSourceVbr},
+                                {"replaygain", required_argument, nullptr, OptReplayGain},
+                                {"normalize", no_argument, nullptr, OptNormalize},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -119,6 +121,19 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
       case OptReencode: AResult.Batch.Reencode = true; break;
       case OptKeepStopped: AResult.Batch.KeepStopped = true; break;
       case OptAllowDamaged: AResult.Batch.AllowDamaged = true; break;
+      case OptReplayGain:
+        if (Value == "track")
+          AResult.Batch.ReplayGain = TReplayGain::Track;
+        else if (Value == "album")
+          AResult.Batch.ReplayGain = TReplayGain::Album;
+        else if (Value == "off")
+          AResult.Batch.ReplayGain = TReplayGain::Off;
+        else {
+          AError = "--replaygain takes track, album or off, not '" + Value + "'";
+          return false;
+        }
+        break;
+      case OptNormalize: AResult.Batch.Normalize = true; break;
       case OptSourceCbr:
       case OptSourceVbr:
         if (AResult.SourceRateGiven && AResult.Batch.SourceCbr != (Opt == OptSourceCbr)) {
@@ -237,6 +252,12 @@ std::string ConvertUsage() {
          "                       (default: the new output takes the next free number)\n"
          "      --keep-stopped   a file stopped half way keeps its shorter output, named\n"
          "                       \"NAME (MP3 MPEG Layer-3) [stopped at 5m26s].mp3\" (default: removed)\n"
+         "      --replaygain track|album|off\n"
+         "                       write ReplayGain 2.0 tags measured as each file is encoded: the\n"
+         "                       track's, or also its album's (the files of one folder with the same\n"
+         "                       album and album artist); default off\n"
+         "      --normalize      apply the track's gain (with --replaygain album the album's) to the\n"
+         "                       sound, held so its true peak stays at or below -1 dBTP\n"
          "      --allow-damaged  a damaged input (decode errors, or shorter than its container\n"
          "                       says) does not make the exit status 1\n"
          "      --opt NAME=VALUE a transcoder option, e.g. ar=22050, ac=1, t=30, ss=5, vol=512;\n"

@@ -12,6 +12,8 @@
 #include "AVUtilHlpr.h"
 #include "ConvertWorkflow.h"
 #include "FileKind.h"
+#include "GainTags.h"
+#include "LoudnessScan.h"
 #include "InputDamage.h"
 #include "ExtraOptions.h"
 #include "MediaCheck.h"
@@ -35,6 +37,11 @@ struct TBatchDriver::TLane {
   // output was made from: the driver's thread's.
   TPartFile Part;
   std::string OutputBase;
+  // With ReplayGain: the running file's loudness, measured by its task's thread as
+  // the audio is encoded and read by the driver's thread once the task is freed (the
+  // end of the run orders the two), and the album it belongs to.
+  std::unique_ptr<TLoudnessMeter> Meter;
+  TAlbumKey AlbumKey;
 };
 
 namespace {
@@ -88,6 +95,11 @@ std::string UrlFileName(const std::string& AUrl) {
   const size_t Slash = Path.rfind('/');
   const std::string Name = Slash == std::string::npos ? std::string() : Path.substr(Slash + 1);
   return Name.empty() || Name == "." || Name == ".." ? "stream" : Name;
+}
+
+// The folder an album's files share; a URL's is none.
+std::string FolderOf(const TFileState& AFile) {
+  return AFile.Url ? std::string() : fs::path(AFile.Input).parent_path().lexically_normal().string();
 }
 
 }  // namespace
@@ -294,12 +306,16 @@ bool TBatchDriver::Withdraw(int32_t AId) {
 
 void TBatchDriver::TakeArrivedFiles() {
   std::lock_guard<std::mutex> Guard(FMutex);
-  for (TFileState& File : FArrived) FFiles.push_back(std::move(File));
+  for (TFileState& File : FArrived) {
+    if (FSettings.ReplayGain == TReplayGain::Album) FAlbums.Listed(File.Id, FolderOf(File));
+    FFiles.push_back(std::move(File));
+  }
   FArrived.clear();
 }
 
 bool TBatchDriver::DropIfWithdrawnLocked(int32_t AFile) {
   if (!FWithdrawn.count(AFile)) return false;
+  FAlbums.Ended(AFile);
   const TFileState& File = FFiles[AFile];
   FTotalBytes -= File.InputBytes;
   if (File.Opened) {
@@ -325,6 +341,8 @@ void TBatchDriver::Run() {
     FStartedAt = std::chrono::steady_clock::now();
     FDriverThread = std::this_thread::get_id();
     FRunBegun = true;
+    if (FSettings.ReplayGain == TReplayGain::Album)
+      for (const TFileState& File : FFiles) FAlbums.Listed(File.Id, FolderOf(File));
   }
   if (FJobs == 0) {
     // The conversions run inside this thread's timers.
@@ -350,6 +368,7 @@ bool TBatchDriver::Step() {
   // ended worker, and the next conversion need not wait with it.
   StartOpenedLanes();
   RecycleEndedLanes();
+  FinishAlbums();
   if (!FStopRequested) {
     OpenWaitingFiles();
     StartOpenedLanes();
@@ -394,6 +413,7 @@ void TBatchDriver::RecycleEndedLanes() {
     const std::string Damage = DamageOf(*Lane, FFiles[FileIndex]);
     Lane->Converter.ClearTasks();
     FinishOutput(*Lane, FFiles[FileIndex], Damage);
+    KeepForAlbum(*Lane, FFiles[FileIndex]);
     std::lock_guard<std::mutex> Guard(FMutex);
     TFileState& File = FFiles[FileIndex];
     Lane->State = TLane::TState::Idle;
@@ -465,6 +485,10 @@ void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile, const std::stri
     Message = "the conversion ended without a result";
   }
   std::string Kept;
+  if (Keep && Finished && ALane.Meter) {
+    std::string Error;
+    if (!WriteTrackGain(ALane, AFile, Error)) ReportGainProblem(Error);
+  }
   if (Keep) {
     std::string Error;
     Kept = PublishOutput(ALane, AFile, Finished ? Planned : std::string(), Error);
@@ -636,6 +660,7 @@ void TBatchDriver::StartLane(TLane& ALane) {
   }
   TOutputOptions Output;
   BuildOptions(*C.Task(0), Output);
+  PrepareLoudness(ALane, *C.Task(0), Output);
   // The output is written under its part's name, which says nothing of its format.
   Output.FormatName = "mp3";
   // Named only now and written under a hidden name: what exists at this moment is
@@ -716,6 +741,7 @@ void TBatchDriver::EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std:
   TFileState& File = FFiles[AFile];
   File.Outcome = AOutcome;
   File.Message = WithoutInputName(AMessage, File.Input);
+  FAlbums.Ended(AFile);
   // Never opened: its size no longer stands for audio still to come.
   if (!File.Opened) FTotalBytes -= File.InputBytes;
   TellQueuedLinesLocked();
@@ -781,6 +807,8 @@ bool ChoosesTheRate(const TOptionSetting& ASetting) {
 
 bool TBatchDriver::CopiesMp3(const TFFmpeg& ATask) const {
   if (ATask.Probe->AudioCount() <= 0) return false;
+  // A gain changes the sound.
+  if (FSettings.Normalize) return false;
   if (ChooseMp3Rate(FSettings, SourceAudioOf(*ATask.Probe)).Kind != TMp3Rate::TKind::Copy) return false;
   return std::none_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChangesTheSound);
 }
@@ -966,6 +994,95 @@ int TBatchDriver::ExitStatus() const {
   if (FStopRequested) return 130;
   const int Good = Count(TFileOutcome::Done) + Count(TFileOutcome::Skipped) +
                    (FSettings.AllowDamaged ? Count(TFileOutcome::Damaged) : 0);
+  if (FGainFailures > 0) return 1;
   std::lock_guard<std::mutex> Guard(FMutex);
   return Good == static_cast<int>(FFiles.size() - FWithdrawn.size()) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Loudness
+
+// The meter sees what the encoder gets (or a copied stream's sound), on the task's
+// thread; nothing else touches it until the task is freed.
+void TBatchDriver::PrepareLoudness(TLane& ALane, const TFFmpeg& ATask, TOutputOptions& AOutput) {
+  ALane.Meter.reset();
+  if (FSettings.ReplayGain == TReplayGain::Off && !FSettings.Normalize) return;
+  const int32_t FileIndex = ALane.File;
+  const TFileState& File = FFiles[FileIndex];
+  ALane.AlbumKey = AlbumKeyOf(FolderOf(File), Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio()));
+  if (FSettings.Normalize) {
+    TLoudnessMeter Before;
+    std::string Error;
+    if (File.Url) {
+      ReportGainProblem("[" + UrlFileName(File.Input) + "] not normalized: a URL is not measured before");
+    } else if (!MeasureFileLoudness(File.Input, Before, &FStopRequested, Error)) {
+      if (!FStopRequested) ReportGainProblem("[" + ExtractFileName(File.Input) + "] not normalized: " + Error);
+    } else if (const TLoudness Loudness = Before.Result(); Loudness.HasLoudness) {
+      AOutput.AudioGainDb = NormalizingGainDb(Loudness);
+    }
+  }
+  if (FSettings.ReplayGain == TReplayGain::Off) return;
+  ALane.Meter = std::make_unique<TLoudnessMeter>();
+  TLoudnessMeter* Meter = ALane.Meter.get();
+  AOutput.OnAudioOutput = [Meter](const AVFrame& AFrame) { Meter->AddFrame(AFrame); };
+}
+
+bool TBatchDriver::WriteTrackGain(TLane& ALane, const TFileState& AFile, std::string& AError) {
+  const std::string Name = "[" + ExtractFileName(AFile.Input) + "] ";
+  if (ALane.Meter->Failed()) {
+    AError = Name + "ReplayGain not written: the sound could not be measured";
+    return false;
+  }
+  TGainTags Tags;
+  Tags.Track = ALane.Meter->Result();
+  if (!Tags.Track->HasLoudness) {
+    AError = Name + "ReplayGain not written: too short or silent to measure";
+    return false;
+  }
+  Tags.DropAlbum = FSettings.Normalize;
+  Tags.Id3v2Version = FSettings.Id3.Version24 ? 4 : 3;
+  if (!WriteGainTags(ALane.Part.Path(), ExtractFileExt(AFile.Output), Tags, AError)) {
+    AError = Name + AError;
+    return false;
+  }
+  return true;
+}
+
+void TBatchDriver::KeepForAlbum(TLane& ALane, const TFileState& AFile) {
+  std::unique_ptr<TLoudnessMeter> Meter = std::move(ALane.Meter);
+  if (FSettings.ReplayGain != TReplayGain::Album || !Meter || FStopRequested) return;
+  const bool Finished = AFile.Outcome == TFileOutcome::Done || AFile.Outcome == TFileOutcome::Damaged;
+  if (!Finished || AFile.Output.empty() || !Meter->Measured()) return;
+  FAlbums.AddTrack(ALane.AlbumKey, {AFile.Id, AFile.Output, std::move(*Meter)});
+}
+
+// An album's gain reaches its files once the last of its folder has ended: each
+// finished output's tags are rewritten whole, or it stays as it was.
+void TBatchDriver::FinishAlbums() {
+  if (FSettings.ReplayGain != TReplayGain::Album) return;
+  // A stopped batch has no complete album.
+  if (FStopRequested) return;
+  for (TAlbum& Album : FAlbums.TakeComplete()) {
+    const TLoudness Loudness = Album.Loudness();
+    if (!Loudness.HasLoudness) {
+      ReportGainProblem("album gain not written for " + (Album.Key.Album.empty() ? Album.Key.Folder : Album.Key.Album) +
+                        ": too short or silent to measure");
+      continue;
+    }
+    for (TAlbumTrack& Track : Album.Tracks) {
+      TGainTags Tags;
+      Tags.Track = Track.Meter.Result();
+      Tags.Album = Loudness;
+      Tags.Id3v2Version = FSettings.Id3.Version24 ? 4 : 3;
+      std::string Error;
+      if (!RewriteGainTags(Track.Output, Tags, Error)) ReportGainProblem("album gain not written: " + Error);
+    }
+  }
+}
+
+void TBatchDriver::ReportGainProblem(const std::string& AText) {
+  ++FGainFailures;
+  std::lock_guard<std::mutex> Guard(FMutex);
+  TellQueuedLinesLocked();
+  FReporter.Message(AText);
 }
