@@ -1050,10 +1050,11 @@ bool TBatchDriver::WriteTrackGain(TLane& ALane, const TFileState& AFile, std::st
 
 void TBatchDriver::KeepForAlbum(TLane& ALane, const TFileState& AFile) {
   std::unique_ptr<TLoudnessMeter> Meter = std::move(ALane.Meter);
-  if (FSettings.ReplayGain != TReplayGain::Album || !Meter || FStopRequested) return;
+  if (FSettings.ReplayGain != TReplayGain::Album) return;
   const bool Finished = AFile.Outcome == TFileOutcome::Done || AFile.Outcome == TFileOutcome::Damaged;
-  if (!Finished || AFile.Output.empty() || !Meter->Measured()) return;
-  FAlbums.AddTrack(ALane.AlbumKey, {AFile.Id, AFile.Output, std::move(*Meter)});
+  if (Meter && Finished && !AFile.Output.empty() && Meter->Measured() && !FStopRequested)
+    FAlbums.AddTrack(ALane.AlbumKey, {AFile.Id, AFile.Output, std::move(*Meter)});
+  FAlbums.Ended(AFile.Id);
 }
 
 // An album's gain reaches its files once the last of its folder has ended: each
