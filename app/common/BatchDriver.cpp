@@ -1010,7 +1010,11 @@ void TBatchDriver::PrepareLoudness(TLane& ALane, const TFFmpeg& ATask, TOutputOp
   const int32_t FileIndex = ALane.File;
   const TFileState& File = FFiles[FileIndex];
   ALane.AlbumKey = AlbumKeyOf(FolderOf(File), Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio()));
-  if (FSettings.Normalize) {
+  double AlbumGain = 0;
+  if (FSettings.Normalize && FSettings.ReplayGain == TReplayGain::Album && !File.Url &&
+      AlbumNormalizingGain(FileIndex, AlbumGain)) {
+    AOutput.AudioGainDb = AlbumGain;
+  } else if (FSettings.Normalize) {
     TLoudnessMeter Before;
     std::string Error;
     if (File.Url) {
@@ -1079,6 +1083,39 @@ void TBatchDriver::FinishAlbums() {
       if (!RewriteGainTags(Track.Output, Tags, Error)) ReportGainProblem("album gain not written: " + Error);
     }
   }
+}
+
+// An album is normalized as a whole, so its tracks keep their loudness to each other:
+// before its folder's first file is encoded, every file of the folder still to convert
+// is measured, and each album's gain found.
+bool TBatchDriver::AlbumNormalizingGain(int32_t AFile, double& AGainDb) {
+  const std::string Folder = FolderOf(FFiles[AFile]);
+  auto Found = FAlbumNormalGains.find(Folder);
+  if (Found == FAlbumNormalGains.end()) {
+    std::map<TAlbumKey, std::vector<std::pair<int32_t, TLoudnessMeter>>> Albums;
+    for (size_t I = static_cast<size_t>(AFile); I < FFiles.size() && !FStopRequested; ++I) {
+      const TFileState& File = FFiles[I];
+      if (File.Url || FolderOf(File) != Folder) continue;
+      TLoudnessMeter Meter;
+      std::vector<std::pair<std::string, std::string>> Tags;
+      std::string Error;
+      if (MeasureFileLoudness(File.Input, Meter, &FStopRequested, Error, &Tags))
+        Albums[AlbumKeyOf(Folder, Tags)].emplace_back(File.Id, std::move(Meter));
+    }
+    std::map<int32_t, double>& Gains = FAlbumNormalGains[Folder];
+    for (const auto& [Key, Tracks] : Albums) {
+      std::vector<const TLoudnessMeter*> Meters;
+      for (const auto& Track : Tracks) Meters.push_back(&Track.second);
+      const TLoudness Loudness = TLoudnessMeter::Album(Meters);
+      if (!Loudness.HasLoudness) continue;
+      for (const auto& Track : Tracks) Gains[Track.first] = NormalizingGainDb(Loudness);
+    }
+    Found = FAlbumNormalGains.find(Folder);
+  }
+  const auto Gain = Found->second.find(AFile);
+  if (Gain == Found->second.end()) return false;
+  AGainDb = Gain->second;
+  return true;
 }
 
 void TBatchDriver::ReportGainProblem(const std::string& AText) {

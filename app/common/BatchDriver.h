@@ -124,6 +124,10 @@ private:
   void KeepForAlbum(TLane& ALane, const TFileState& AFile);
   void FinishAlbums();
   void ReportGainProblem(const std::string& AText);
+  // With album gain: the gain that normalizes AFile as a part of its album, from a
+  // measuring pass over its folder's waiting files (once per folder). False when the
+  // file was not among them.
+  bool AlbumNormalizingGain(int32_t AFile, double& AGainDb);
 
   TBatchSettings FSettings;
   TCheckedOptions FChecked;  // the user's lines as CheckExtraOptions left them; fixed before Run
@@ -171,5 +175,7 @@ private:
   std::set<std::pair<int, int>> FToldBitRates;  // (asked, used) bit rates told of; the driver's thread's
   TAlbumBook FAlbums;  // the albums still to complete; the driver's thread's
   int FGainFailures = 0;  // tags that could not be written; the driver's thread's
+  // Per folder measured for album normalization, each file's gain; the driver's thread's.
+  std::map<std::string, std::map<int32_t, double>> FAlbumNormalGains;
   std::set<std::string> FCleanedFolders;  // output folders rid of dead runs' parts; the driver's thread's
 };

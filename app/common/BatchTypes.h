@@ -90,7 +90,7 @@ struct TBatchSettings {
   int NetworkTimeoutSeconds = 30;  // connect and read time-out of URL inputs; 0: none
   TId3Choice Id3;         // which ID3 tags the MP3s get
   TReplayGain ReplayGain = TReplayGain::Off;
-  // The track's gain (with TReplayGain::Album the album's) applied to the sound before it
+  // Each track's gain (with TReplayGain::Album its album's) applied to the sound before it
   // is encoded, held so the true peak stays at or below -1 dBTP; measured first by a
   // decoding pass.
   bool Normalize = false;

@@ -7,9 +7,10 @@
 #include "Decoding.h"
 #include "FFmpeg.h"
 #include "LocalFiles.h"
+#include "Mp3Tags.h"
 
 bool MeasureFileLoudness(const std::string& AFileName, TLoudnessMeter& AMeter, const std::atomic<bool>* AStop,
-                         std::string& AError) {
+                         std::string& AError, std::vector<std::pair<std::string, std::string>>* ATags) {
   AVFormatContext* Raw = nullptr;
   TDictionary Options;
   KeepToFileProtocol(Options.Address());
@@ -37,6 +38,7 @@ bool MeasureFileLoudness(const std::string& AFileName, TLoudnessMeter& AMeter, c
     AError = "cannot decode the sound of " + AFileName;
     return false;
   }
+  if (ATags) *ATags = Mp3TagsOf(Input.get(), Index);
   TPacketPtr Packet(av::av_packet_alloc());
   TFramePtr Frame(av::av_frame_alloc());
   if (!Packet || !Frame) {

@@ -200,6 +200,20 @@ QWidget* TdlgOutputSettings::BuildQuality() {
   Form->addRow(chkSourceCbr);
   Form->addRow(Id3Label, selId3);
   Form->addRow(chkId3v1);
+  selReplayGain = Named(new QComboBox(Box), "selReplayGain", "ReplayGain tags");
+  selReplayGain->addItem("None");
+  selReplayGain->addItem("Track gain");
+  selReplayGain->addItem("Track and album gain");
+  selReplayGain->setToolTip("Loudness measured as each file is encoded, written as ReplayGain 2.0 tags; an album is "
+                            "the files of one folder with the same album and album artist");
+  auto* GainLabel = new QLabel("Replay&Gain:", Box);
+  GainLabel->setBuddy(selReplayGain);
+  chkNormalize = Named(new QCheckBox("Normali&ze the loudness (true peak at most -1 dBTP)", Box), "chkNormalize",
+                       "Normalize the loudness");
+  chkNormalize->setToolTip("Applies each track's gain (with album gain, its album's) to the sound itself, measured "
+                           "by a decoding pass first");
+  Form->addRow(GainLabel, selReplayGain);
+  Form->addRow(chkNormalize);
   connect(selQuality, &QComboBox::currentIndexChanged, this, &TdlgOutputSettings::UpdateState);
   return Box;
 }
@@ -229,6 +243,8 @@ void TdlgOutputSettings::ShowSettings() {
   chkSourceCbr->setChecked(FSettings.Common.SourceCbr);
   selId3->setCurrentIndex(FSettings.Id3v24 ? 1 : 0);
   chkId3v1->setChecked(FSettings.Id3v1);
+  selReplayGain->setCurrentIndex(static_cast<int>(FSettings.ReplayGain));
+  chkNormalize->setChecked(FSettings.Normalize);
   spnJobs->setValue(FSettings.Jobs > 0 ? FSettings.Jobs : spnJobs->maximum());
   chkKeepStopped->setChecked(FSettings.KeepStopped);
 }
@@ -244,6 +260,8 @@ TWindowSettings TdlgOutputSettings::Settings() const {
   S.Common.SourceCbr = chkSourceCbr->isChecked();
   S.Id3v24 = selId3->currentIndex() == 1;
   S.Id3v1 = chkId3v1->isChecked();
+  S.ReplayGain = static_cast<TReplayGain>(std::max(selReplayGain->currentIndex(), 0));
+  S.Normalize = chkNormalize->isChecked();
   S.Jobs = spnJobs->value();
   S.KeepStopped = chkKeepStopped->isChecked();
   return S;

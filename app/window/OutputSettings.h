@@ -75,6 +75,8 @@ private:
   QCheckBox* chkSourceCbr = nullptr;
   QComboBox* selId3 = nullptr;
   QCheckBox* chkId3v1 = nullptr;
+  QComboBox* selReplayGain = nullptr;
+  QCheckBox* chkNormalize = nullptr;
   QSpinBox* spnJobs = nullptr;
   QCheckBox* chkKeepStopped = nullptr;
 };

@@ -36,6 +36,9 @@ void TWindowSettings::Load() {
   this->Existing = Existing >= 0 && Existing <= 2 ? static_cast<TExisting>(Existing) : TExisting::Number;
   Id3v24 = Ini.ReadBool(TSettings::Section, Id3v24Key, false);
   Id3v1 = Ini.ReadBool(TSettings::Section, Id3v1Key, false);
+  const int Gain = ReadInt(Ini, ReplayGainKey, 0);
+  ReplayGain = Gain >= 0 && Gain <= 2 ? static_cast<TReplayGain>(Gain) : TReplayGain::Off;
+  Normalize = Ini.ReadBool(TSettings::Section, NormalizeKey, false);
   Geometry = QByteArray::fromBase64(QByteArray::fromStdString(Ini.ReadString(TSettings::Section, GeometryKey, "")));
 }
 
@@ -55,6 +58,8 @@ bool TWindowSettings::Save() const {
   Ini.WriteString(TSettings::Section, ExistingKey, std::to_string(static_cast<int>(Existing)));
   Ini.WriteBool(TSettings::Section, Id3v24Key, Id3v24);
   Ini.WriteBool(TSettings::Section, Id3v1Key, Id3v1);
+  Ini.WriteString(TSettings::Section, ReplayGainKey, std::to_string(static_cast<int>(ReplayGain)));
+  Ini.WriteBool(TSettings::Section, NormalizeKey, Normalize);
   return Ini.Save(Common.FileName());
 }
 
@@ -74,6 +79,8 @@ TBatchSettings TWindowSettings::BatchSettings() const {
   Settings.Id3.Version24 = Id3v24;
   Settings.Id3.Version1 = Id3v1;
   Settings.KeepStopped = KeepStopped;
+  Settings.ReplayGain = ReplayGain;
+  Settings.Normalize = Normalize;
   Settings.LogLevel = llQuiet;
   return Settings;
 }

@@ -276,6 +276,25 @@ TEST_F(ReplayGainCli, NormalizeBringsTheSoundToTheReferenceUnderTheCeiling) {
   }
 }
 
+TEST_F(ReplayGainCli, AnAlbumIsNormalizedAsAWholeAndKeepsItsTracksApart) {
+  fs::create_directories(Dir.File("album"));
+  QuietTone(Dir.File("album/quiet.wav"));
+  WriteWav(Dir.File("album/mid.wav"), 6.0, [](int64_t I) { return 0.3 * std::sin(2 * Pi * 1000.0 * I / 44100); });
+  const TProgramRun Run = Convert({"-o", Dir.File("out"), "--normalize", "--replaygain", "album", Dir.File("album")});
+  ASSERT_EQ(Run.Status, 0) << Run.Output;
+  const auto Outputs = OutputsIn(Dir.File("out"));
+  const double Before = Measured(Dir.File("album/mid.wav")).IntegratedLufs - Measured(Dir.File("album/quiet.wav")).IntegratedLufs;
+  const TLoudness Mid = Measured(Outputs.at("mid")), Quiet = Measured(Outputs.at("quiet"));
+  // One gain for both: the distance between them stays, and the album reaches -18 LUFS.
+  EXPECT_GT(Before, 10.0);
+  EXPECT_NEAR(Mid.IntegratedLufs - Quiet.IntegratedLufs, Before, 0.2);
+  for (const auto& [Name, Output] : Outputs) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(GainTagsOf(Output).at("REPLAYGAIN_ALBUM_GAIN"), "+0.00 dB");
+  }
+  EXPECT_NEAR(Decibels(GainTagsOf(Outputs.at("quiet")).at("REPLAYGAIN_TRACK_GAIN")), -18.0 - Quiet.IntegratedLufs, 0.1);
+}
+
 TEST_F(ReplayGainCli, TheOptionTakesItsThreeWordsOnly) {
   QuietTone(Dir.File("quiet.wav"));
   const TProgramRun Run = Convert({"-o", Dir.File("out"), "--replaygain", "loud", Dir.File("quiet.wav")});
