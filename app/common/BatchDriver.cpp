@@ -37,10 +37,10 @@ struct TBatchDriver::TLane {
   // output was made from: the driver's thread's.
   TPartFile Part;
   std::string OutputBase;
-  // With ReplayGain: the running file's loudness, measured by its task's thread as
-  // the audio is encoded and read by the driver's thread once the task is freed (the
-  // end of the run orders the two), and the album it belongs to.
-  std::unique_ptr<TLoudnessMeter> Meter;
+  // With ReplayGain: the running file's loudness, fed by its task's thread as the
+  // audio is encoded and read by the driver's thread once the task is freed (the end
+  // of the run orders the two), and the album it belongs to.
+  std::unique_ptr<TLoudnessMeterThread> Meter;
   TAlbumKey AlbumKey;
 };
 
@@ -1026,19 +1026,20 @@ void TBatchDriver::PrepareLoudness(TLane& ALane, const TFFmpeg& ATask, TOutputOp
     }
   }
   if (FSettings.ReplayGain == TReplayGain::Off) return;
-  ALane.Meter = std::make_unique<TLoudnessMeter>();
-  TLoudnessMeter* Meter = ALane.Meter.get();
+  ALane.Meter = std::make_unique<TLoudnessMeterThread>();
+  TLoudnessMeterThread* Meter = ALane.Meter.get();
   AOutput.OnAudioOutput = [Meter](const AVFrame& AFrame) { Meter->AddFrame(AFrame); };
 }
 
 bool TBatchDriver::WriteTrackGain(TLane& ALane, const TFileState& AFile, std::string& AError) {
   const std::string Name = "[" + ExtractFileName(AFile.Input) + "] ";
-  if (ALane.Meter->Failed()) {
+  const TLoudnessMeter& Meter = ALane.Meter->Finish();
+  if (Meter.Failed()) {
     AError = Name + "ReplayGain not written: the sound could not be measured";
     return false;
   }
   TGainTags Tags;
-  Tags.Track = ALane.Meter->Result();
+  Tags.Track = Meter.Result();
   if (!Tags.Track->HasLoudness) {
     AError = Name + "ReplayGain not written: too short or silent to measure";
     return false;
@@ -1053,11 +1054,11 @@ bool TBatchDriver::WriteTrackGain(TLane& ALane, const TFileState& AFile, std::st
 }
 
 void TBatchDriver::KeepForAlbum(TLane& ALane, const TFileState& AFile) {
-  std::unique_ptr<TLoudnessMeter> Meter = std::move(ALane.Meter);
+  const std::unique_ptr<TLoudnessMeterThread> Meter = std::move(ALane.Meter);
   if (FSettings.ReplayGain != TReplayGain::Album) return;
   const bool Finished = AFile.Outcome == TFileOutcome::Done || AFile.Outcome == TFileOutcome::Damaged;
-  if (Meter && Finished && !AFile.Output.empty() && Meter->Measured() && !FStopRequested)
-    FAlbums.AddTrack(ALane.AlbumKey, {AFile.Id, AFile.Output, std::move(*Meter)});
+  if (Meter && Finished && !AFile.Output.empty() && Meter->Finish().Measured() && !FStopRequested)
+    FAlbums.AddTrack(ALane.AlbumKey, {AFile.Id, AFile.Output, std::move(Meter->Finish())});
   FAlbums.Ended(AFile.Id);
 }
 

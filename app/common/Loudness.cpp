@@ -182,3 +182,77 @@ TLoudness TLoudnessMeter::Album(const std::vector<const TLoudnessMeter*>& AMeter
   }
   return Result;
 }
+
+namespace {
+
+constexpr size_t MeterQueueLimit = 32;
+
+}  // namespace
+
+TLoudnessMeterThread::TLoudnessMeterThread() : FThread([this] { Measure(); }) {}
+
+TLoudnessMeterThread::~TLoudnessMeterThread() { Finish(); }
+
+void TLoudnessMeterThread::AddFrame(const AVFrame& AFrame) {
+  TBlock Block;
+  Block.Measurable = SampleBlockOf(AFrame, Block.Shape);
+  if (Block.Shape.Samples <= 0 && Block.Measurable) return;
+  std::unique_lock<std::mutex> Guard(FMutex);
+  FChanged.wait(Guard, [this] { return FQueue.size() < MeterQueueLimit; });
+  if (!FSpare.empty()) {
+    Block.Data = std::move(FSpare.back());
+    FSpare.pop_back();
+  }
+  Guard.unlock();
+  if (Block.Measurable) {
+    const int Planes = Block.Shape.Planar ? Block.Shape.Channels : 1;
+    const size_t PlaneBytes = static_cast<size_t>(av::av_get_bytes_per_sample(static_cast<AVSampleFormat>(AFrame.format))) *
+                              Block.Shape.Samples * (Block.Shape.Planar ? 1 : Block.Shape.Channels);
+    Block.Data.resize(PlaneBytes * Planes);
+    for (int P = 0; P < Planes; ++P) std::memcpy(Block.Data.data() + PlaneBytes * P, AFrame.extended_data[P], PlaneBytes);
+  }
+  Block.Shape.Planes = nullptr;
+  Guard.lock();
+  FQueue.push_back(std::move(Block));
+  FChanged.notify_all();
+}
+
+void TLoudnessMeterThread::Measure() {
+  std::vector<const uint8_t*> Planes;
+  for (;;) {
+    TBlock Block;
+    {
+      std::unique_lock<std::mutex> Guard(FMutex);
+      FChanged.wait(Guard, [this] { return !FQueue.empty(); });
+      Block = std::move(FQueue.front());
+      FQueue.pop_front();
+      FChanged.notify_all();
+    }
+    if (Block.Measurable && Block.Shape.Samples == 0) return;
+    if (!Block.Measurable) {
+      FMeter.Add(TSampleBlock{nullptr, 1, 1, 1, TSampleKind::Float, false});  // marks the meter failed
+      continue;
+    }
+    const int Count = Block.Shape.Planar ? Block.Shape.Channels : 1;
+    const size_t PlaneBytes = Block.Data.size() / Count;
+    Planes.resize(Count);
+    for (int P = 0; P < Count; ++P) Planes[P] = Block.Data.data() + PlaneBytes * P;
+    Block.Shape.Planes = Planes.data();
+    FMeter.Add(Block.Shape);
+    std::lock_guard<std::mutex> Guard(FMutex);
+    if (FSpare.size() < MeterQueueLimit) FSpare.push_back(std::move(Block.Data));
+  }
+}
+
+TLoudnessMeter& TLoudnessMeterThread::Finish() {
+  if (FThread.joinable()) {
+    {
+      std::unique_lock<std::mutex> Guard(FMutex);
+      FChanged.wait(Guard, [this] { return FQueue.size() < MeterQueueLimit; });
+      FQueue.push_back(TBlock{});  // Samples 0, measurable: the end
+      FChanged.notify_all();
+    }
+    FThread.join();
+  }
+  return FMeter;
+}

@@ -3,10 +3,14 @@
 // values that follow from them.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct AVFrame;
@@ -83,4 +87,38 @@ private:
   int FRate = 0;
   bool FFailed = false;
   std::vector<uint8_t> FScratch;  // a planar block interleaved
+};
+
+// A meter on a thread of its own: a frame handed to AddFrame is copied, and measured
+// there, so the thread that encodes only copies (true-peak measuring costs about as
+// much as encoding an MP3). At most a few frames wait; AddFrame waits when more would.
+// One thread adds, then one (the same or another, after the adding has ended) calls
+// Finish; the queue is under the object's own lock, the meter the measuring thread's
+// until Finish has joined it.
+class TLoudnessMeterThread {
+public:
+  TLoudnessMeterThread();
+  ~TLoudnessMeterThread();
+  TLoudnessMeterThread(const TLoudnessMeterThread&) = delete;
+  TLoudnessMeterThread& operator=(const TLoudnessMeterThread&) = delete;
+
+  void AddFrame(const AVFrame& AFrame);
+  // Waits until every frame added is measured and ends the thread; the meter is then
+  // the caller's. Any number of times.
+  TLoudnessMeter& Finish();
+
+private:
+  struct TBlock {
+    std::vector<uint8_t> Data;  // the planes one after the other
+    TSampleBlock Shape;         // Planes unset; Samples 0 ends the thread
+    bool Measurable = true;
+  };
+  void Measure();
+
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  std::deque<TBlock> FQueue;                 // under FMutex
+  std::vector<std::vector<uint8_t>> FSpare;  // buffers to reuse; under FMutex
+  TLoudnessMeter FMeter;
+  std::thread FThread;
 };

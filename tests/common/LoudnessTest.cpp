@@ -436,3 +436,41 @@ TEST(AlbumBook, AnAlbumIsCompleteOnceEveryFileOfItsFolderHasEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+// The meter thread measures what a plain meter measures, whatever the frames' layout,
+// and a frame it cannot read fails it instead of being left out.
+TEST_F(GainTagsFiles, AMeterOnItsOwnThreadMeasuresWhatThePlainOneDoes) {
+  const std::string Input = Source("tone.wav");
+  TLoudnessMeter Plain;
+  TLoudnessMeterThread Threaded;
+  TCustomFFmpeg Engine;
+  Engine.Init();
+  Engine.SetVerbose(-1);
+  ASSERT_TRUE(Engine.AddInputFile(Input));
+  Engine.SetAudioCodec("libmp3lame");
+  Engine.SetOnAudioOutput([&](const AVFrame& AFrame) {
+    Plain.AddFrame(AFrame);
+    Threaded.AddFrame(AFrame);
+  });
+  ASSERT_TRUE(Engine.AddOutputFile(Dir.File("out.mp3")));
+  Engine.Run(false);
+  const TLoudness Ours = Threaded.Finish().Result(), Theirs = Plain.Result();
+  ASSERT_TRUE(Ours.HasLoudness);
+  EXPECT_DOUBLE_EQ(Ours.IntegratedLufs, Theirs.IntegratedLufs);
+  EXPECT_DOUBLE_EQ(Ours.TruePeak, Theirs.TruePeak);
+  EXPECT_DOUBLE_EQ(Threaded.Finish().Result().IntegratedLufs, Theirs.IntegratedLufs);  // again: the same
+
+  TLoudnessMeterThread Bad;
+  TFramePtr Frame(av::av_frame_alloc());
+  Frame->format = AV_SAMPLE_FMT_U8;
+  Frame->nb_samples = 64;
+  Frame->sample_rate = 44100;
+  av::av_channel_layout_default(&Frame->ch_layout, 2);
+  ASSERT_GE(av::av_frame_get_buffer(Frame.get(), 0), 0);
+  Bad.AddFrame(*Frame);
+  EXPECT_TRUE(Bad.Finish().Failed());
+}
+
+}  // namespace
