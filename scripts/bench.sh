@@ -3,6 +3,7 @@
 #   scripts/bench.sh [args]        the audio benchmark against the peer tools (pemmet-bench-audio --rounds 5 ...)
 #   scripts/bench.sh batch [args]  pemmet-convert -j 1 against -j 2 (pemmet-bench-batch --rounds 5 ...)
 #   scripts/bench.sh many [args]   batches of many short files: scale and throughput (pemmet-bench-many --files N ...)
+#   scripts/bench.sh loudness [args]  what --replaygain track costs (pemmet-bench-loudness --rounds 5 ...)
 # Benchmarks are run by hand only: neither CTest nor CI starts them.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,6 +13,7 @@ bench=pemmet-bench-audio
 case "${1:-}" in
   batch) bench=pemmet-bench-batch; shift ;;
   many) bench=pemmet-bench-many; shift ;;
+  loudness) bench=pemmet-bench-loudness; shift ;;
 esac
 
 # The peers the engine is measured against; the batch benchmark needs none.

@@ -99,6 +99,8 @@ void ApplyAudioFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {
   AEngine.SetAudioLanguage(R.AudioLanguage);
   AEngine.SetAudioSyncMethod(R.AudioSync);
   AEngine.SetAudioTag(R.AudioTag);
+  if (R.AudioGainDb != 0.0) AEngine.SetAudioGain(R.AudioGainDb);
+  if (R.OnAudioOutput) AEngine.SetOnAudioOutput(R.OnAudioOutput);
 }
 
 void ApplyVideoFields(TCustomFFmpeg& AEngine, const TOutputOptions& R) {

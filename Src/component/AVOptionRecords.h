@@ -49,6 +49,9 @@ struct TOutputOptions {
   std::string AudioLanguage;           // written even when empty
   int32_t AudioSync = 0;               // written always
   std::string AudioTag;
+  double AudioGainDb = 0.0;  // on the audio just before it is encoded (SetAudioGain)
+  // Sees every audio frame the output gets, on the task's thread (SetOnAudioOutput).
+  TAudioOutputHandler OnAudioOutput;
 
   std::string VideoCodec;  // encoder name or "copy"
   bool DisableVideo = false;

@@ -174,6 +174,9 @@ using TProgressHandler =
     std::function<void(TCustomFFmpeg* Sender, int AFrameNumber, int AFPS, int ACurrentDuration,
                        float AQuality, float ABitRate, int64_t ACurrentSize, int ATotalOutputDuration)>;
 using TTerminateHandler = std::function<void(TCustomFFmpeg* Sender)>;
+// Sees an audio frame an output gets (SetOnAudioOutput); the frame is the handler's
+// for the call only.
+using TAudioOutputHandler = std::function<void(const AVFrame& AFrame)>;
 using TBeforeHookHandler = std::function<void(TCustomFFmpeg* Sender, int64_t APTS, THookAction& AHookAction)>;
 using TCustomHookHandler =
     std::function<void(TCustomFFmpeg* Sender, THookBitmap* ABitmap, int AFrameNumber, int64_t APTS,
@@ -268,6 +271,7 @@ struct TEngineOptions {
   bool AudioSampleFmtGiven = false;
   uint64_t AudioChannelMask = 0;  // the last input's layout (AV_CH_*), 0: none known
   int32_t AudioVolume = 256;
+  double AudioGain = 1.0;  // SetAudioGain, as a factor
   int32_t AudioSyncMethod = 0;
   float AudioDriftThreshold = 0.1f;
   int32_t SubtitleDisable = 0;
@@ -423,6 +427,7 @@ struct TEngineState : TEngineOptions {
   TLogHandler OnLogHandler;
   TProgressHandler OnProgressHandler;
   TTerminateHandler OnTerminateHandler;
+  TAudioOutputHandler OnAudioOutputHandler;
   int64_t ProgressIntervalUs = 500000;
   // Per input: what the run could read of it (InputReading).
   std::array<TInputReading, MAX_FILES> InputReadings{};
@@ -497,6 +502,10 @@ public:
   void SetOnTerminate(TTerminateHandler AHandler) { OnTerminateHandler = std::move(AHandler); }
   void SetOnBeforeHook(TBeforeHookHandler AHandler) { OnBeforeHookHandler = std::move(AHandler); }
   void SetOnCustomHook(TCustomHookHandler AHandler) { OnCustomHookHandler = std::move(AHandler); }
+  // Called on the run's thread with every audio frame an output gets, just before it
+  // is encoded (after SetAudioGain); a copied audio stream's packets are then decoded
+  // for the handler alone, and copied as before.
+  void SetOnAudioOutput(TAudioOutputHandler AHandler) { OnAudioOutputHandler = std::move(AHandler); }
   // Progress reports of a run at most this often.
   void SetProgressIntervalUs(int64_t AValue) { ProgressIntervalUs = AValue; }
   // SetVerbose leaves the libraries' process-wide level alone: the host keeps it (a
@@ -593,6 +602,9 @@ public:
   void SetAudioChannels(int32_t AValue);
   void SetSampleFormat(const std::string& AName);
   void SetVolume(int32_t AValue);
+  // A gain in dB on the audio just before it is encoded, samples saturating at full
+  // scale; 0 (the default) leaves it alone. A copied stream takes none.
+  void SetAudioGain(double ADecibels);
   void SetAudioSyncMethod(int32_t AValue);
   void SetAudioDisable(bool AValue) { AudioDisable = AValue; }
   void SetSubtitleDisable(bool AValue) { SubtitleDisable = AValue; }

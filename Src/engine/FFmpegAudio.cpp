@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 extern "C" {
 #include <libavutil/intreadwrite.h>
@@ -24,6 +25,38 @@ TAudioBlock AudioBlockOf(const AVFrame* AFrame) {
   Block.Rate = AFrame->sample_rate;
   Block.Format = static_cast<AVSampleFormat>(AFrame->format);
   return Block;
+}
+
+template <typename T>
+void ScaleSamples(uint8_t* AData, int ACount, double AGain, double ALow, double AHigh) {
+  T* Samples = reinterpret_cast<T*>(AData);
+  for (int I = 0; I < ACount; ++I) {
+    const double Scaled = std::clamp(Samples[I] * AGain, ALow, AHigh);
+    Samples[I] = static_cast<T>(std::is_integral_v<T> ? std::llround(Scaled) : Scaled);
+  }
+}
+
+// AGain on every sample of an encoder's frame; integers saturate at full scale, and
+// floats at 1.0 as well, since not every encoder takes more.
+void ScaleAudioFrame(AVFrame& AFrame, double AGain) {
+  const auto Format = static_cast<AVSampleFormat>(AFrame.format);
+  const int Channels = AFrame.ch_layout.nb_channels;
+  const bool Planar = av::av_sample_fmt_is_planar(Format);
+  const int Count = AFrame.nb_samples * (Planar ? 1 : Channels);
+  for (int P = 0; P < (Planar ? Channels : 1); ++P) {
+    uint8_t* Data = AFrame.extended_data[P];
+    switch (Format) {
+      case AV_SAMPLE_FMT_S16:
+      case AV_SAMPLE_FMT_S16P: ScaleSamples<int16_t>(Data, Count, AGain, -32768.0, 32767.0); break;
+      case AV_SAMPLE_FMT_S32:
+      case AV_SAMPLE_FMT_S32P: ScaleSamples<int32_t>(Data, Count, AGain, -2147483648.0, 2147483647.0); break;
+      case AV_SAMPLE_FMT_FLT:
+      case AV_SAMPLE_FMT_FLTP: ScaleSamples<float>(Data, Count, AGain, -1.0, 1.0); break;
+      case AV_SAMPLE_FMT_DBL:
+      case AV_SAMPLE_FMT_DBLP: ScaleSamples<double>(Data, Count, AGain, -1.0, 1.0); break;
+      default: Fail("an audio gain cannot be applied to this encoder's sample format");
+    }
+  }
 }
 
 // Codecs whose every packet decodes to one whole frame of the encoder's frame size, so
@@ -257,6 +290,8 @@ void TCustomFFmpeg::EncodeFifoSamples(OutputStream& AOst, int ASamples, const ch
   av::av_channel_layout_copy(&Frame->ch_layout, &Enc->ch_layout);
   if (av::av_frame_get_buffer(Frame, 0) < 0) Fail(AAllocFailure);
   av::av_audio_fifo_read(AOst.Fifo.get(), reinterpret_cast<void**>(Frame->extended_data), ASamples);
+  if (AudioGain != 1.0) ScaleAudioFrame(*Frame, AudioGain);
+  if (OnAudioOutputHandler) OnAudioOutputHandler(*Frame);
   Frame->pts = AOst.SyncOpts;
   AOst.SyncOpts += ASamples;
   AOst.EncodedSamples += ASamples;

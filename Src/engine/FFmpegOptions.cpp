@@ -534,6 +534,11 @@ void TCustomFFmpeg::SetVolume(int32_t AValue) {
   NoteOption("vol", std::to_string(AValue));
 }
 
+void TCustomFFmpeg::SetAudioGain(double ADecibels) {
+  if (!std::isfinite(ADecibels)) Fail("the audio gain must be a number of decibels");
+  AudioGain = std::pow(10.0, ADecibels / 20.0);
+}
+
 void TCustomFFmpeg::SetAudioSyncMethod(int32_t AValue) { AudioSyncMethod = AValue; }
 
 // Codecs open only when a run starts, so the count reaches the decoders of the inputs

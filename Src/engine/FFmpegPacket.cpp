@@ -111,7 +111,7 @@ int TCustomFFmpeg::OutputPacket(InputStream& AIst, int AIstIndex, const AVPacket
       if (AudioVolume != 256) ApplyVolume(AFrame, AudioVolume);
       DispatchAudio(AIst, AIstIndex, AFrame);
     });
-    if (Decoded < 0) return -1;
+    if (Decoded < 0 && !AIst.MeasuredOnly) return -1;
   } else if (APacket) {
     // A copied stream's clock moves by the packet's own duration.
     AIst.Pts = AIst.NextPts;
@@ -142,6 +142,11 @@ int TCustomFFmpeg::OutputPacket(InputStream& AIst, int AIstIndex, const AVPacket
 
 void TCustomFFmpeg::DispatchAudio(InputStream& AIst, int AIstIndex, AVFrame* AFrame) {
   if (StartTime != 0 && AIst.Pts < StartTime) return;
+  if (AIst.MeasuredOnly && OnAudioOutputHandler) {
+    // The copied packets are what the output gets; this is their sound.
+    OnAudioOutputHandler(*AFrame);
+    return;
+  }
   int Taken = 0;
   for (auto& Ost : RunTables->OutputStreams)
     if (Ost->SourceIndex == AIstIndex && Ost->EncodingNeeded) {

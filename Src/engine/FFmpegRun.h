@@ -43,6 +43,9 @@ struct InputStream {
   AVCodecContext* Decoder = nullptr;  // owned by the engine's InputCodecs
   bool Discard = true;                 // no output stream takes this stream's data
   bool DecodingNeeded = false;
+  // Decoded only for the audio-output handler: every output copies it, and a packet
+  // that does not decode is still copied.
+  bool MeasuredOnly = false;
   bool RateEmu = false;
   int64_t Start = 0;  // wall clock at set-up, for rate emulation
   uint32_t Frame = 0;

@@ -236,6 +236,8 @@ void TCustomFFmpeg::SetUpOutputStream(OutputStream& AOst, int AOrdinal) {
     switch (In->codec_type) {
       case AVMEDIA_TYPE_AUDIO:
         if (AudioVolume != 256) Fail("-acodec copy and -vol are incompatible (frames are not decoded)");
+        if (AudioGain != 1.0) Fail("-acodec copy and an audio gain are incompatible (frames are not decoded)");
+        if (OnAudioOutputHandler && !Ist.DecodingNeeded) Ist.DecodingNeeded = Ist.MeasuredOnly = true;
         if ((St->codecpar->block_align == 1 && In->codec_id == AV_CODEC_ID_MP3) || In->codec_id == AV_CODEC_ID_AC3)
           St->codecpar->block_align = 0;
         break;
@@ -258,6 +260,7 @@ void TCustomFFmpeg::SetUpOutputStream(OutputStream& AOst, int AOrdinal) {
       if (!AOst.Fifo) Fail("out of memory: no audio queue for an output stream");
       AOst.AudioResample = Enc->sample_rate != In->sample_rate || AudioSyncMethod > 1;
       Ist.DecodingNeeded = AOst.EncodingNeeded = true;
+      Ist.MeasuredOnly = false;
       break;
     case AVMEDIA_TYPE_VIDEO: SetUpVideoEncoding(AOst, Ist); break;
     case AVMEDIA_TYPE_SUBTITLE: SetUpSubtitleEncoding(AOst, Ist); break;

@@ -68,7 +68,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
     OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout,
     OptSourceCbr, OptSourceVbr, OptReplaceExisting, OptQuality, OptKeepSurround, OptCopyExtras, OptExtractCover,
-    OptMoveToTrash, OptWatch
+    OptMoveToTrash, OptWatch, OptReplayGain, OptNormalize
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -101,6 +101,8 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"extract-cover", no_argument, nullptr, OptExtractCover},
                                 {"move-sources-to-trash", no_argument, nullptr, OptMoveToTrash},
                                 {"watch", required_argument, nullptr, OptWatch},
+                                {"replaygain", required_argument, nullptr, OptReplayGain},
+                                {"normalize", no_argument, nullptr, OptNormalize},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -182,6 +184,19 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
         AResult.WatchFolder = Value;
         AResult.Batch.KeepRunning = true;
         break;
+      case OptReplayGain:
+        if (Value == "track")
+          AResult.Batch.ReplayGain = TReplayGain::Track;
+        else if (Value == "album")
+          AResult.Batch.ReplayGain = TReplayGain::Album;
+        else if (Value == "off")
+          AResult.Batch.ReplayGain = TReplayGain::Off;
+        else {
+          AError = "--replaygain takes track, album or off, not '" + Value + "'";
+          return false;
+        }
+        break;
+      case OptNormalize: AResult.Batch.Normalize = true; break;
       case OptSourceCbr:
       case OptSourceVbr:
         if (AResult.SourceRateGiven && AResult.Batch.SourceCbr != (Opt == OptSourceCbr)) {
@@ -322,6 +337,13 @@ std::string ConvertUsage() {
          "                       (default: the new output takes the next free number)\n"
          "      --keep-stopped   a file stopped half way keeps its shorter output, named\n"
          "                       \"NAME (MP3 MPEG Layer-3) [stopped at 5m26s].mp3\" (default: removed)\n"
+         "      --replaygain track|album|off\n"
+         "                       write ReplayGain 2.0 tags measured as each file is encoded: the\n"
+         "                       track's, or also its album's (the files of one folder with the same\n"
+         "                       album and album artist); default off\n"
+         "      --normalize      apply each track's gain (with --replaygain album its album's) to\n"
+         "                       the sound, measured by a decoding pass first and held so the true\n"
+         "                       peak stays at or below -1 dBTP\n"
          "      --allow-damaged  a damaged input (decode errors, or shorter than its container\n"
          "                       says) does not make the exit status 1\n"
          "      --copy-extras    with --keep-structure or --name: copy cover.*, folder.*, front.*,\n"

@@ -13,6 +13,8 @@
 #include "ConvertWorkflow.h"
 #include "DesktopTrash.h"
 #include "FileKind.h"
+#include "GainTags.h"
+#include "LoudnessScan.h"
 #include "InputDamage.h"
 #include "ExtraOptions.h"
 #include "MediaCheck.h"
@@ -36,6 +38,11 @@ struct TBatchDriver::TLane {
   // output was made from: the driver's thread's.
   TPartFile Part;
   std::string OutputBase;
+  // With ReplayGain: the running file's loudness, fed by its task's thread as the
+  // audio is encoded and read by the driver's thread once the task is freed (the end
+  // of the run orders the two), and the album it belongs to.
+  std::unique_ptr<TLoudnessMeterThread> Meter;
+  TAlbumKey AlbumKey;
 };
 
 namespace {
@@ -89,6 +96,11 @@ std::string UrlFileName(const std::string& AUrl) {
   const size_t Slash = Path.rfind('/');
   const std::string Name = Slash == std::string::npos ? std::string() : Path.substr(Slash + 1);
   return Name.empty() || Name == "." || Name == ".." ? "stream" : Name;
+}
+
+// The folder an album's files share; a URL's is none.
+std::string FolderOf(const TFileState& AFile) {
+  return AFile.Url ? std::string() : fs::path(AFile.Input).parent_path().lexically_normal().string();
 }
 
 }  // namespace
@@ -300,12 +312,16 @@ bool TBatchDriver::Withdraw(int32_t AId) {
 
 void TBatchDriver::TakeArrivedFiles() {
   std::lock_guard<std::mutex> Guard(FMutex);
-  for (TFileState& File : FArrived) FFiles.push_back(std::move(File));
+  for (TFileState& File : FArrived) {
+    if (FSettings.ReplayGain == TReplayGain::Album) FAlbums.Listed(File.Id, FolderOf(File));
+    FFiles.push_back(std::move(File));
+  }
   FArrived.clear();
 }
 
 bool TBatchDriver::DropIfWithdrawnLocked(int32_t AFile) {
   if (!FWithdrawn.count(AFile)) return false;
+  FAlbums.Ended(AFile);
   const TFileState& File = FFiles[AFile];
   FTotalBytes -= File.InputBytes;
   // A source one of whose outputs was not made stays.
@@ -334,6 +350,8 @@ void TBatchDriver::Run() {
     FStartedAt = std::chrono::steady_clock::now();
     FDriverThread = std::this_thread::get_id();
     FRunBegun = true;
+    if (FSettings.ReplayGain == TReplayGain::Album)
+      for (const TFileState& File : FFiles) FAlbums.Listed(File.Id, FolderOf(File));
   }
   if (FJobs == 0) {
     // The conversions run inside this thread's timers.
@@ -359,6 +377,7 @@ bool TBatchDriver::Step() {
   // ended worker, and the next conversion need not wait with it.
   StartOpenedLanes();
   RecycleEndedLanes();
+  FinishAlbums();
   if (!FStopRequested) {
     OpenWaitingFiles();
     StartOpenedLanes();
@@ -405,6 +424,7 @@ void TBatchDriver::RecycleEndedLanes() {
     Lane->Converter.ClearTasks();
     FinishOutput(*Lane, FFiles[FileIndex], Damage);
     AfterOutput(FFiles[FileIndex]);
+    KeepForAlbum(*Lane, FFiles[FileIndex]);
     std::lock_guard<std::mutex> Guard(FMutex);
     TFileState& File = FFiles[FileIndex];
     Lane->State = TLane::TState::Idle;
@@ -476,6 +496,10 @@ void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile, const std::stri
     Message = "the conversion ended without a result";
   }
   std::string Kept;
+  if (Keep && Finished && ALane.Meter) {
+    std::string Error;
+    if (!WriteTrackGain(ALane, AFile, Error)) ReportGainProblem(Error);
+  }
   if (Keep) {
     std::string Error;
     Kept = PublishOutput(ALane, AFile, Finished ? Planned : std::string(), Error);
@@ -704,6 +728,7 @@ void TBatchDriver::StartLane(TLane& ALane) {
   }
   TOutputOptions Output;
   BuildOptions(*C.Task(0), Output);
+  PrepareLoudness(ALane, *C.Task(0), Output);
   // The output is written under its part's name, which says nothing of its format.
   Output.FormatName = AvailableMuxer(*FFormat, LibraryFormatParts());
   // Named only now and written under a hidden name: what exists at this moment is
@@ -786,6 +811,7 @@ void TBatchDriver::EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std:
   File.Message = WithoutInputName(AMessage, File.Input);
   TSourceStamp Ignored;
   if (FSettings.MoveSourcesToTrash && !File.Url) FRelease.Ended(File.Input, false, Ignored);
+  FAlbums.Ended(AFile);
   // Never opened: its size no longer stands for audio still to come.
   if (!File.Opened) FTotalBytes -= File.InputBytes;
   TellQueuedLinesLocked();
@@ -851,6 +877,8 @@ bool ChoosesTheRate(const TOptionSetting& ASetting) {
 
 bool TBatchDriver::CopiesMp3(const TFFmpeg& ATask) const {
   if (ATask.Probe->AudioCount() <= 0) return false;
+  // A gain changes the sound.
+  if (FSettings.Normalize) return false;
   if (ChooseMp3Rate(FSettings, SourceAudioOf(*ATask.Probe)).Kind != TMp3Rate::TKind::Copy) return false;
   return std::none_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChangesTheSound);
 }
@@ -921,7 +949,8 @@ void TBatchDriver::BuildFormatOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
   TellProblems(CarryMetaData(*ATask.Probe, FSettings.Tags, AOutput));
   const TSourceAudio Source = SourceAudioOf(*ATask.Probe);
   TBatchSettings Settings = FSettings;
-  Settings.Reencode = FSettings.Reencode ||
+  // A gain (--normalize) changes the sound too.
+  Settings.Reencode = FSettings.Reencode || FSettings.Normalize ||
                       std::any_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChangesTheSound);
   const TFormatQuality Quality = ChooseFormatQuality(*FFormat, Settings, Source);
   if (Quality.Copy && ATask.Probe->AudioCount() > 0) {
@@ -1084,6 +1113,134 @@ int TBatchDriver::ExitStatus() const {
   if (FStopRequested) return 130;
   const int Good = Count(TFileOutcome::Done) + Count(TFileOutcome::Skipped) +
                    (FSettings.AllowDamaged ? Count(TFileOutcome::Damaged) : 0);
+  if (FGainFailures > 0) return 1;
   std::lock_guard<std::mutex> Guard(FMutex);
   return Good == static_cast<int>(FFiles.size() - FWithdrawn.size()) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Loudness
+
+// The meter sees what the encoder gets (or a copied stream's sound), on the task's
+// thread; nothing else touches it until the task is freed.
+void TBatchDriver::PrepareLoudness(TLane& ALane, const TFFmpeg& ATask, TOutputOptions& AOutput) {
+  ALane.Meter.reset();
+  if (FSettings.ReplayGain == TReplayGain::Off && !FSettings.Normalize) return;
+  const int32_t FileIndex = ALane.File;
+  const TFileState& File = FFiles[FileIndex];
+  ALane.AlbumKey = AlbumKeyOf(FolderOf(File), Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio()));
+  double AlbumGain = 0;
+  if (FSettings.Normalize && FSettings.ReplayGain == TReplayGain::Album && !File.Url &&
+      AlbumNormalizingGain(FileIndex, AlbumGain)) {
+    AOutput.AudioGainDb = AlbumGain;
+  } else if (FSettings.Normalize) {
+    TLoudnessMeter Before;
+    std::string Error;
+    if (File.Url) {
+      ReportGainProblem("[" + UrlFileName(File.Input) + "] not normalized: a URL is not measured before");
+    } else if (!MeasureFileLoudness(File.Input, Before, &FStopRequested, Error)) {
+      if (!FStopRequested) ReportGainProblem("[" + ExtractFileName(File.Input) + "] not normalized: " + Error);
+    } else if (const TLoudness Loudness = Before.Result(); Loudness.HasLoudness) {
+      AOutput.AudioGainDb = NormalizingGainDb(Loudness);
+    }
+  }
+  if (FSettings.ReplayGain == TReplayGain::Off) return;
+  ALane.Meter = std::make_unique<TLoudnessMeterThread>();
+  TLoudnessMeterThread* Meter = ALane.Meter.get();
+  AOutput.OnAudioOutput = [Meter](const AVFrame& AFrame) { Meter->AddFrame(AFrame); };
+}
+
+bool TBatchDriver::WriteTrackGain(TLane& ALane, const TFileState& AFile, std::string& AError) {
+  const std::string Name = "[" + ExtractFileName(AFile.Input) + "] ";
+  const TLoudnessMeter& Meter = ALane.Meter->Finish();
+  if (Meter.Failed()) {
+    AError = Name + "ReplayGain not written: the sound could not be measured";
+    return false;
+  }
+  TGainTags Tags;
+  Tags.Track = Meter.Result();
+  if (!Tags.Track->HasLoudness) {
+    AError = Name + "ReplayGain not written: too short or silent to measure";
+    return false;
+  }
+  Tags.DropAlbum = FSettings.Normalize;
+  Tags.Id3v2Version = FSettings.Id3.Version24 ? 4 : 3;
+  if (!WriteGainTags(ALane.Part.Path(), ExtractFileExt(AFile.Output), Tags, AError)) {
+    AError = Name + AError;
+    return false;
+  }
+  return true;
+}
+
+void TBatchDriver::KeepForAlbum(TLane& ALane, const TFileState& AFile) {
+  const std::unique_ptr<TLoudnessMeterThread> Meter = std::move(ALane.Meter);
+  if (FSettings.ReplayGain != TReplayGain::Album) return;
+  const bool Finished = AFile.Outcome == TFileOutcome::Done || AFile.Outcome == TFileOutcome::Damaged;
+  if (Meter && Finished && !AFile.Output.empty() && Meter->Finish().Measured() && !FStopRequested)
+    FAlbums.AddTrack(ALane.AlbumKey, {AFile.Id, AFile.Output, std::move(Meter->Finish())});
+  FAlbums.Ended(AFile.Id);
+}
+
+// An album's gain reaches its files once the last of its folder has ended: each
+// finished output's tags are rewritten whole, or it stays as it was.
+void TBatchDriver::FinishAlbums() {
+  if (FSettings.ReplayGain != TReplayGain::Album) return;
+  // A stopped batch has no complete album.
+  if (FStopRequested) return;
+  for (TAlbum& Album : FAlbums.TakeComplete()) {
+    const TLoudness Loudness = Album.Loudness();
+    if (!Loudness.HasLoudness) {
+      ReportGainProblem("album gain not written for " + (Album.Key.Album.empty() ? Album.Key.Folder : Album.Key.Album) +
+                        ": too short or silent to measure");
+      continue;
+    }
+    for (TAlbumTrack& Track : Album.Tracks) {
+      TGainTags Tags;
+      Tags.Track = Track.Meter.Result();
+      Tags.Album = Loudness;
+      Tags.Id3v2Version = FSettings.Id3.Version24 ? 4 : 3;
+      std::string Error;
+      if (!RewriteGainTags(Track.Output, Tags, Error)) ReportGainProblem("album gain not written: " + Error);
+    }
+  }
+}
+
+// An album is normalized as a whole, so its tracks keep their loudness to each other:
+// before its folder's first file is encoded, every file of the folder still to convert
+// is measured, and each album's gain found.
+bool TBatchDriver::AlbumNormalizingGain(int32_t AFile, double& AGainDb) {
+  const std::string Folder = FolderOf(FFiles[AFile]);
+  auto Found = FAlbumNormalGains.find(Folder);
+  if (Found == FAlbumNormalGains.end()) {
+    std::map<TAlbumKey, std::vector<std::pair<int32_t, TLoudnessMeter>>> Albums;
+    for (size_t I = static_cast<size_t>(AFile); I < FFiles.size() && !FStopRequested; ++I) {
+      const TFileState& File = FFiles[I];
+      if (File.Url || FolderOf(File) != Folder) continue;
+      TLoudnessMeter Meter;
+      std::vector<std::pair<std::string, std::string>> Tags;
+      std::string Error;
+      if (MeasureFileLoudness(File.Input, Meter, &FStopRequested, Error, &Tags))
+        Albums[AlbumKeyOf(Folder, Tags)].emplace_back(File.Id, std::move(Meter));
+    }
+    std::map<int32_t, double>& Gains = FAlbumNormalGains[Folder];
+    for (const auto& [Key, Tracks] : Albums) {
+      std::vector<const TLoudnessMeter*> Meters;
+      for (const auto& Track : Tracks) Meters.push_back(&Track.second);
+      const TLoudness Loudness = TLoudnessMeter::Album(Meters);
+      if (!Loudness.HasLoudness) continue;
+      for (const auto& Track : Tracks) Gains[Track.first] = NormalizingGainDb(Loudness);
+    }
+    Found = FAlbumNormalGains.find(Folder);
+  }
+  const auto Gain = Found->second.find(AFile);
+  if (Gain == Found->second.end()) return false;
+  AGainDb = Gain->second;
+  return true;
+}
+
+void TBatchDriver::ReportGainProblem(const std::string& AText) {
+  ++FGainFailures;
+  std::lock_guard<std::mutex> Guard(FMutex);
+  TellQueuedLinesLocked();
+  FReporter.Message(AText);
 }

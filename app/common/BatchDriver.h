@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "AlbumGain.h"
 #include "BatchTypes.h"
 #include "ExtraOptions.h"
 #include "FolderExtras.h"
@@ -136,6 +137,17 @@ private:
   void TellQueuedLinesLocked();
   TBatchTotals TotalsLocked() const;
   void CountOpenLocked();
+  // Loudness (ReplayGain): the meter a starting file's output gets, the tags of a
+  // finished part, the albums that are complete.
+  void PrepareLoudness(TLane& ALane, const TFFmpeg& ATask, TOutputOptions& AOutput);
+  bool WriteTrackGain(TLane& ALane, const TFileState& AFile, std::string& AError);
+  void KeepForAlbum(TLane& ALane, const TFileState& AFile);
+  void FinishAlbums();
+  void ReportGainProblem(const std::string& AText);
+  // With album gain: the gain that normalizes AFile as a part of its album, from a
+  // measuring pass over its folder's waiting files (once per folder). False when the
+  // file was not among them.
+  bool AlbumNormalizingGain(int32_t AFile, double& AGainDb);
 
   TBatchSettings FSettings;
   TCheckedOptions FChecked;  // the user's lines as CheckExtraOptions left them; fixed before Run
@@ -182,6 +194,10 @@ private:
   std::mutex FLogMutex;
   std::vector<TQueuedLine> FLogQueue;
   std::set<std::pair<int, int>> FToldBitRates;  // (asked, used) bit rates told of; the driver's thread's
+  TAlbumBook FAlbums;  // the albums still to complete; the driver's thread's
+  int FGainFailures = 0;  // tags that could not be written; the driver's thread's
+  // Per folder measured for album normalization, each file's gain; the driver's thread's.
+  std::map<std::string, std::map<int32_t, double>> FAlbumNormalGains;
   std::set<std::string> FCleanedFolders;  // output folders rid of dead runs' parts; the driver's thread's
   TFolderExtras FExtras;  // the driver's thread's
   TOutputCheck FOutputCheck = CheckOutputLength;  // fixed before Run

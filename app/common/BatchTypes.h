@@ -63,6 +63,10 @@ public:
   virtual void Message(const std::string& AText) = 0;
 };
 
+// ReplayGain 2.0 values written into each output: none, the track's own, or the
+// track's and its album's.
+enum class TReplayGain { Off, Track, Album };
+
 struct TBatchSettings {
   std::string OutputFolder;  // empty and not SameFolder: the settings file's choice
   bool SameFolder = false;
@@ -104,6 +108,11 @@ struct TBatchSettings {
   bool KeepRunning = false;
   int NetworkTimeoutSeconds = 30;  // connect and read time-out of URL inputs; 0: none
   TId3Choice Id3;         // which ID3 tags the MP3s get
+  TReplayGain ReplayGain = TReplayGain::Off;
+  // Each track's gain (with TReplayGain::Album its album's) applied to the sound before it
+  // is encoded, held so the true peak stays at or below -1 dBTP; measured first by a
+  // decoding pass.
+  bool Normalize = false;
   // "name=value", in the order given; they reach the conversions once CheckExtraOptions took them.
   std::vector<std::string> ExtraLines;
   std::vector<std::pair<std::string, std::string>> Tags;  // win over the input's; an empty value removes one

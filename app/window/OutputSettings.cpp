@@ -245,6 +245,20 @@ QWidget* TdlgOutputSettings::BuildQuality() {
   chkReencode->setToolTip("By default a file already in the output's codec keeps its audio unchanged under \"Source\"");
   Form->addRow(chkKeepSurround);
   Form->addRow(chkReencode);
+  selReplayGain = Named(new QComboBox(Box), "selReplayGain", "ReplayGain tags");
+  selReplayGain->addItem("None");
+  selReplayGain->addItem("Track gain");
+  selReplayGain->addItem("Track and album gain");
+  selReplayGain->setToolTip("Loudness measured as each file is encoded, written as ReplayGain 2.0 tags; an album is "
+                            "the files of one folder with the same album and album artist");
+  auto* GainLabel = new QLabel("Replay&Gain:", Box);
+  GainLabel->setBuddy(selReplayGain);
+  chkNormalize = Named(new QCheckBox("Normali&ze the loudness (true peak at most -1 dBTP)", Box), "chkNormalize",
+                       "Normalize the loudness");
+  chkNormalize->setToolTip("Applies each track's gain (with album gain, its album's) to the sound itself, measured "
+                           "by a decoding pass first");
+  Form->addRow(GainLabel, selReplayGain);
+  Form->addRow(chkNormalize);
   connect(selQuality, &QComboBox::currentIndexChanged, this, &TdlgOutputSettings::UpdateState);
   return Box;
 }
@@ -306,6 +320,8 @@ void TdlgOutputSettings::ShowSettings() {
   chkId3v1->setChecked(FSettings.Id3v1);
   chkKeepSurround->setChecked(FSettings.KeepSurround);
   chkReencode->setChecked(FSettings.Reencode);
+  selReplayGain->setCurrentIndex(static_cast<int>(FSettings.ReplayGain));
+  chkNormalize->setChecked(FSettings.Normalize);
   spnJobs->setValue(FSettings.Jobs > 0 ? FSettings.Jobs : spnJobs->maximum());
   chkKeepStopped->setChecked(FSettings.KeepStopped);
   chkCopyExtras->setChecked(FSettings.CopyExtras);
@@ -327,6 +343,8 @@ TWindowSettings TdlgOutputSettings::Settings() const {
   S.Id3v1 = chkId3v1->isChecked();
   S.KeepSurround = chkKeepSurround->isChecked();
   S.Reencode = chkReencode->isChecked();
+  S.ReplayGain = static_cast<TReplayGain>(std::max(selReplayGain->currentIndex(), 0));
+  S.Normalize = chkNormalize->isChecked();
   S.Jobs = spnJobs->value();
   S.KeepStopped = chkKeepStopped->isChecked();
   S.CopyExtras = chkCopyExtras->isChecked();

@@ -82,6 +82,8 @@ private:
   QCheckBox* chkReencode = nullptr;
   QComboBox* selId3 = nullptr;
   QCheckBox* chkId3v1 = nullptr;
+  QComboBox* selReplayGain = nullptr;
+  QCheckBox* chkNormalize = nullptr;
   QSpinBox* spnJobs = nullptr;
   QCheckBox* chkKeepStopped = nullptr;
   QCheckBox* chkCopyExtras = nullptr;

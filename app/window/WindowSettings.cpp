@@ -40,6 +40,9 @@ void TWindowSettings::Load() {
   CopyExtras = Ini.ReadBool(TSettings::Section, CopyExtrasKey, false);
   ExtractCover = Ini.ReadBool(TSettings::Section, ExtractCoverKey, false);
   TrashSources = Ini.ReadBool(TSettings::Section, TrashSourcesKey, false);
+  const int Gain = ReadInt(Ini, ReplayGainKey, 0);
+  ReplayGain = Gain >= 0 && Gain <= 2 ? static_cast<TReplayGain>(Gain) : TReplayGain::Off;
+  Normalize = Ini.ReadBool(TSettings::Section, NormalizeKey, false);
   Geometry = QByteArray::fromBase64(QByteArray::fromStdString(Ini.ReadString(TSettings::Section, GeometryKey, "")));
   // A name no format has (a newer version's, or one written by hand) falls back to MP3.
   const TOutputFormat* Chosen = FindFormat(Ini.ReadString(TSettings::Section, FormatKey, "mp3"));
@@ -87,6 +90,8 @@ bool TWindowSettings::Save() const {
   Ini.WriteBool(TSettings::Section, CopyExtrasKey, CopyExtras);
   Ini.WriteBool(TSettings::Section, ExtractCoverKey, ExtractCover);
   Ini.WriteBool(TSettings::Section, TrashSourcesKey, TrashSources);
+  Ini.WriteString(TSettings::Section, ReplayGainKey, std::to_string(static_cast<int>(ReplayGain)));
+  Ini.WriteBool(TSettings::Section, NormalizeKey, Normalize);
   return Ini.Save(Common.FileName());
 }
 
@@ -116,6 +121,8 @@ TBatchSettings TWindowSettings::BatchSettings() const {
   Settings.CopyExtras = CopyExtras && AlbumFolders;
   Settings.ExtractCover = ExtractCover && AlbumFolders;
   Settings.MoveSourcesToTrash = TrashSources;
+  Settings.ReplayGain = ReplayGain;
+  Settings.Normalize = Normalize;
   Settings.LogLevel = llQuiet;
   return Settings;
 }

@@ -32,6 +32,8 @@ struct TWindowSettings {
   static constexpr const char* CopyExtrasKey = "booCopyExtras";
   static constexpr const char* ExtractCoverKey = "booExtractCover";
   static constexpr const char* TrashSourcesKey = "booTrashSources";
+  static constexpr const char* ReplayGainKey = "intReplayGain";
+  static constexpr const char* NormalizeKey = "booNormalize";
 
   // What a batch does with an output that exists already.
   enum class TExisting { Number = 0, Skip = 1, Replace = 2 };
@@ -67,5 +69,7 @@ struct TWindowSettings {
   bool CopyExtras = false;    // with a folder structure or a name pattern (TBatchSettings)
   bool ExtractCover = false;
   bool TrashSources = false;  // sources go to the trash once their outputs are whole
+  TReplayGain ReplayGain = TReplayGain::Off;  // kept as 0 off, 1 track, 2 album
+  bool Normalize = false;
   QByteArray Geometry;  // the window's place and size, as Qt saves it
 };
