@@ -270,7 +270,7 @@ struct TEngineOptions {
   int32_t InputSync = 0;
   int32_t RateEmu = 0;
   int32_t ProgramId = 0;
-  int32_t ThreadCount = 1;
+  int32_t ThreadCount = 0;  // 0: fitted to each codec and the processors when it opens
 
   // ---- Meta-data of the next output
   std::string Title, Author, Copyright, Comment, Genre, Album;
@@ -386,6 +386,8 @@ struct TEngineState : TEngineOptions {
   std::atomic<bool> StopRequested{false};
   std::atomic<const std::atomic<bool>*> StopSource{nullptr};
   std::atomic<int32_t> NetworkTimeoutSeconds{0};
+  // How many runs share the processors: a codec's fitted threads are its share.
+  int32_t RunsAtOnce = 1;
   // When the run's output callback first saw a stop (µs of the steady clock), 0 before.
   std::atomic<int64_t> OutputStopSeenUs{0};
   std::atomic<bool> Finished{false};
@@ -462,8 +464,13 @@ public:
   // the next Init or the engine's end.
   TInputReading InputReading(int AFile) const;
   // Threads of each codec, from 1 to MaxThreadCount; FFMpegException otherwise.
+  // Without a count, a video codec that can use threads gets the processors' share of
+  // this run (SetRunsAtOnce) and every other codec one.
   static constexpr int32_t MaxThreadCount = 64;
   void SetThreadCount(int32_t AValue);
+  // How many conversions the host runs at once (at least 1; default 1), among which a
+  // run shares the processors when no thread count was given.
+  void SetRunsAtOnce(int32_t ACount) { RunsAtOnce = std::max(ACount, 1); }
 
   // ---- What the host sets and asks besides the options
   void SetOnLog(TLogHandler AHandler) { OnLogHandler = std::move(AHandler); }
@@ -710,6 +717,8 @@ private:
   TMyFilePtr CreateSideFile(const std::string& AFileName);
   void OpenVStatsFile();
   void OpenCodecsAndHeaders();
+  // A codec context without a thread count from the user gets the fitted one.
+  void FitCodecThreads(AVCodecContext* AContext, const AVCodec* ACodec) const;
   void WriteOutputHeader(int AFileIndex, TDictionary& AOptions);
   void RunMainLoop();
   void FinishRun();

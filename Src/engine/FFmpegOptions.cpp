@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "CodecThreads.h"
 #include "FFmpeg.h"
 #include "MyUtils.h"
 
@@ -543,6 +544,11 @@ void TCustomFFmpeg::SetThreadCount(int32_t AValue) {
   for (int I = 0; I < InputFileCount; ++I)
     for (TCodecContextPtr& Decoder : InputCodecs[I])
       if (Decoder) Decoder->thread_count = AValue;
+}
+
+void TCustomFFmpeg::FitCodecThreads(AVCodecContext* AContext, const AVCodec* ACodec) const {
+  if (AContext->thread_count > 0) return;
+  AContext->thread_count = FittedCodecThreads(ACodec, RunsAtOnce, ProcessorsAvailable(), MaxThreadCount);
 }
 
 // ---------------------------------------------------------------------------

@@ -456,6 +456,7 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
     if (!Codec) Fail(FormatText("Unsupported codec for output stream #%d.%d", Ost->FileIndex, Ost->Index));
     TDictionary Options;
     FillDictionary(Options, Ost->Setup->PrivateOptions);
+    FitCodecThreads(Enc, Codec);
     {
       std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
       if (av::avcodec_open2(Enc, Codec, Options.Address()) < 0)
@@ -484,6 +485,7 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
       if (!Codec)
         Fail(FormatText("Unsupported codec (id=%d) for input stream #%d.%d", Dec ? Dec->codec_id : 0, Ist->FileIndex,
                         Ist->Index));
+      FitCodecThreads(Dec, Codec);
       std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
       if (av::avcodec_open2(Dec, Codec, nullptr) < 0)
         Fail(FormatText("Error while opening codec for input stream #%d.%d", Ist->FileIndex, Ist->Index));

@@ -573,6 +573,7 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
     return false;
   }
   TFFmpeg* Task = C.Task(0);
+  Task->SetRunsAtOnce(std::max(FJobs, 1));
   if (FSettings.ThreadCount > 0) {
     try {
       Task->SetThreadCount(FSettings.ThreadCount);

@@ -144,7 +144,7 @@ TEST_F(FFmpegEngine, CreationGivesTheDocumentedDefaults) {
   EXPECT_FLOAT_EQ(Internals(Engine).AudioDriftThreshold, 0.1f);
   EXPECT_EQ(Internals(Engine).SwsFlags, 4);
   EXPECT_EQ(Internals(Engine).Verbose, 1);
-  EXPECT_EQ(Internals(Engine).ThreadCount, 1);
+  EXPECT_EQ(Internals(Engine).ThreadCount, 0);
   EXPECT_EQ(Internals(Engine).HookPixFmt, AV_PIX_FMT_BGR24);
   EXPECT_EQ(Internals(Engine).InputFilterDef.Name, "ffmpeg_input");
   EXPECT_EQ(Internals(Engine).OutputFilterDef.Name, "ffmpeg_output");
