@@ -59,17 +59,29 @@ extern std::atomic<int> GlobalLogLevel;
 int LibraryLogLevel(int AEngineLevel);
 int EngineLogLevel(int ALibraryLevel);
 
-// What a program needs of the codec libraries: all of them with the helper library
-// (converting), or the four that reading what a file holds takes (avcodec, avformat,
-// avutil, swscale), which start faster.
+// What a program needs of the codec libraries: what converting takes (avcodec,
+// avformat, avutil, swresample and the helper library), or the three that reading what
+// a file holds takes (avcodec, avformat, avutil), which start faster.
 enum class TAVLibSet { All, Reading };
 // The one place the libraries are loaded and bound; every other loader asks it. A
 // failure unloads the set's libraries again, AVLibsError telling why; a set loaded
 // already stays as it is. AFolder is the private library folder (empty: system search).
+// The picture libraries (avfilter, swscale) are not part of either set: a conversion
+// loads them with LoadVideoLibs when it first needs them.
 bool LoadAVLibs(const std::string& AFolder, bool AVersioned, TAVLibSet ASet = TAVLibSet::All);
 void UnloadAVLibs();
 bool AVLibsLoaded();
 std::string AVLibsError();
+// The second stage: avfilter and swscale, from where LoadAVLibs took the others, once
+// for the process whichever thread asks first. False, with the reason in
+// VideoLibsError, when they cannot be loaded (or the first stage is not loaded);
+// a later call tries again.
+bool LoadVideoLibs();
+bool VideoLibsLoaded();
+std::string VideoLibsError();
+// LoadVideoLibs for a step that needs them; FFMpegException, telling why, when they
+// cannot be loaded.
+void RequireVideoLibs();
 
 // ---------------------------------------------------------------------------
 // Types
@@ -717,6 +729,9 @@ private:
   TMyFilePtr CreateSideFile(const std::string& AFileName);
   void OpenVStatsFile();
   void OpenCodecsAndHeaders();
+  // The holder of the scaler's options given by name, made (and swscale loaded) when
+  // first asked; null when swscale cannot be loaded.
+  SwsContext* ScalerOptions();
   // A codec context without a thread count from the user gets the fitted one.
   void FitCodecThreads(AVCodecContext* AContext, const AVCodec* ACodec) const;
   void WriteOutputHeader(int AFileIndex, TDictionary& AOptions);

@@ -183,7 +183,7 @@ bool TCustomFFmpeg::SetGenericOption(const std::string& AName, const std::string
   for (int Type = 0; Type < CODEC_TYPE_COUNT; ++Type)
     if (av::av_opt_find(CodecOpts[0].get(), Name.c_str(), nullptr, Masks[Type], 0)) TrySet(CodecOpts[Type].get(), Name);
   if (!Found) TrySet(FormatOpts.get(), Name);
-  if (!Found) TrySet(ScaleOpts.get(), Name);
+  if (!Found) TrySet(ScalerOptions(), Name);
   if (!Found && Name.size() > 1) {
     const std::string Rest = Name.substr(1);
     switch (Name[0]) {

@@ -301,6 +301,7 @@ bool AllocatePicture(TFramePtr& APicture, const AVCodecContext* AEnc) {
 }  // namespace
 
 void TCustomFFmpeg::SetUpVideoEncoding(OutputStream& AOst, InputStream& AIst) {
+  RequireVideoLibs();
   AVCodecContext* Enc = AOst.Encoder;
   const AVCodecContext* Dec = AIst.Decoder;
   if (!Dec) Fail(FormatText("Unsupported codec (id=%d) for input stream #%d.%d", AIst.St->codecpar->codec_id,
