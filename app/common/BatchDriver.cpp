@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "AVUtilHlpr.h"
+#include "CodecThreads.h"
 #include "ConvertWorkflow.h"
 #include "FileKind.h"
 #include "InputDamage.h"
@@ -92,10 +93,8 @@ std::string UrlFileName(const std::string& AUrl) {
 
 }  // namespace
 
-int DefaultJobs() {
-  const unsigned Count = std::thread::hardware_concurrency();
-  return Count > 0 ? static_cast<int>(Count) : 1;
-}
+// The processors this process may use: a job scheduler's or taskset's share of them.
+int DefaultJobs() { return ProcessorsAvailable(); }
 
 // ---------------------------------------------------------------------------
 // Set-up
