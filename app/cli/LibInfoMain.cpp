@@ -6,6 +6,7 @@
 
 #include "FFmpeg.h"
 #include "MyUtils.h"
+#include "OutputFormats.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ void PrintNotLoaded(const char* AName) {
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::printf("usage: %s [--all]\nLoads the codec libraries from %slib (or the system's) as a conversion of "
-                "sound does and lists them;\n--all loads the picture libraries (avfilter, swscale) too, as a "
-                "conversion of video does.\n",
+                "sound does and lists them, and the\noutput formats they can write with their encoders; --all loads "
+                "the picture libraries\n(avfilter, swscale) too, as a conversion of video does.\n",
                 argv[0], Platform::ProgramFolder().c_str());
     return 0;
   }
@@ -64,5 +65,15 @@ int main(int argc, char** argv) {
   PrintLibrary("myutil", MyUtilBinding(), "-");
   const AVCodec* Mp3 = av::avcodec_find_encoder_by_name("libmp3lame");
   std::printf("MP3 encoder libmp3lame: %s\n", Mp3 ? "available" : "missing");
+  // Every output format with the encoder and muxer it needs; a format whose parts the
+  // libraries lack is not offered.
+  const TFormatPartsPresent Present = LibraryFormatParts();
+  std::printf("\n%-8s %-12s %-8s %s\n", "format", "encoder", "muxer", "");
+  for (const TOutputFormat& Format : KnownFormats()) {
+    const std::string Muxer = AvailableMuxer(Format, Present);
+    std::printf("%-8s %-12s %-8s %s\n", Format.Name.c_str(), Format.Encoder.c_str(),
+                Muxer.empty() ? Format.Muxers.front().c_str() : Muxer.c_str(),
+                Muxer.empty() ? "missing: not offered" : "available");
+  }
   return Mp3 ? 0 : 1;
 }

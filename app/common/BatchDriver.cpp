@@ -100,7 +100,7 @@ int DefaultJobs() { return ProcessorsAvailable(); }
 // Set-up
 
 TBatchDriver::TBatchDriver(const TBatchSettings& ASettings, TBatchReporter& AReporter)
-    : FSettings(ASettings), FReporter(AReporter) {
+    : FSettings(ASettings), FFormat(&FormatNamed(ASettings.Format)), FReporter(AReporter) {
   FJobs = FSettings.Jobs < 0 ? DefaultJobs() : FSettings.Jobs;
   const int Lanes = std::max(FJobs, 1) + std::max(FSettings.LookAhead, 0);
   for (int I = 0; I < Lanes; ++I) {
@@ -234,7 +234,7 @@ bool TBatchDriver::CheckExtraOptions(std::string& AError) {
   // The libraries tell of a value they refuse in their own words; the refusal says it
   // once, naming the option and what it takes.
   FCheckingOptions = true;
-  const bool Taken = ::CheckExtraOptions(FSettings.ExtraLines, Checked, AError);
+  const bool Taken = ::CheckExtraOptions(FSettings.ExtraLines, *FFormat, Checked, AError);
   FCheckingOptions = false;
   if (!Taken) return false;
   FChecked = Checked;
@@ -503,14 +503,14 @@ std::string TBatchDriver::DamageOf(TLane& ALane, const TFileState& AFile) {
 // with the reason.
 std::string TBatchDriver::PublishOutput(TLane& ALane, const TFileState& AFile, const std::string& AName,
                                         std::string& AError) {
-  const std::string Ext = FormatExtension(Mp3FormatText);
+  const std::string Ext = FormatExtension(FFormat->Text);
   const std::string Stopped = AName.empty() ? " [stopped at " + StoppedAt(AFile.DoneMs) + "]" : std::string();
   for (uint64_t N = 0;; ++N) {
     std::string Name;
     if (!Stopped.empty())
       Name = FitOutputName(AFile.Output, N == 0 ? Stopped : Stopped + " [" + std::to_string(N) + "]", Ext);
     else
-      Name = N == 0 ? AName : FNames.MakeOutputName(ALane.OutputBase, Ext, FormatLabel(Mp3FormatText));
+      Name = N == 0 ? AName : FNames.MakeOutputName(ALane.OutputBase, Ext, FormatLabel(FFormat->Text));
     // Only the name an earlier run gave is replaced; a name this batch gave never is.
     const bool Replace = Replaces() && Stopped.empty() && N == 0;
     switch (ALane.Part.Publish(Name, Replace, AError)) {
@@ -637,7 +637,7 @@ void TBatchDriver::StartLane(TLane& ALane) {
   TOutputOptions Output;
   BuildOptions(*C.Task(0), Output);
   // The output is written under its part's name, which says nothing of its format.
-  Output.FormatName = "mp3";
+  Output.FormatName = AvailableMuxer(*FFormat, LibraryFormatParts());
   // Named only now and written under a hidden name: what exists at this moment is
   // never overwritten, a file that never starts leaves no output, and nothing
   // appears under the output's name until it is whole.
@@ -749,7 +749,7 @@ std::string TBatchDriver::ClaimOutputFor(const TFileState& AFile, const std::str
   }
   CleanFolderOnce(Folder.empty() ? std::string(".") : Folder.string());
   const std::string Name =
-      FNames.ClaimOutput(Base, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText), APart, AError,
+      FNames.ClaimOutput(Base, FormatExtension(FFormat->Text), FormatLabel(FFormat->Text), APart, AError,
                          Replaces() ? TNameTaken(NotReplaceable) : TNameTaken(OutputNameTaken), FSettings.SkipExisting, &ASkip);
   return Name;
 }
@@ -758,7 +758,7 @@ bool TBatchDriver::Replaces() const { return FSettings.ReplaceExisting && !FSett
 
 bool TBatchDriver::OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const {
   // The name the file gets when nothing is in its way.
-  AName = MakeOutputName(OutputBaseFor(AFile, ATask), FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText),
+  AName = MakeOutputName(OutputBaseFor(AFile, ATask), FormatExtension(FFormat->Text), FormatLabel(FFormat->Text),
                          [](const std::string&) { return false; });
   return OutputNameTaken(AName);
 }
@@ -816,13 +816,13 @@ void TBatchDriver::ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutp
 // names wins. An MP3 that nothing asks to change keeps its frames: encoding it again
 // only loses quality.
 void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
-  BuildOutputOptions(*ATask.Probe, Mp3FormatText, AOutput);
-  FitToMp3(AOutput);
-  for (const std::string& Problem : CarryTags(*ATask.Probe, FSettings.Id3, FSettings.Tags, AOutput)) {
-    std::lock_guard<std::mutex> Guard(FMutex);
-    TellQueuedLinesLocked();
-    FReporter.Message(Problem);
+  if (!FFormat->IsMp3()) {
+    BuildFormatOptions(ATask, AOutput);
+    return;
   }
+  BuildOutputOptions(*ATask.Probe, FFormat->Text, AOutput);
+  FitToMp3(AOutput);
+  TellProblems(CarryTags(*ATask.Probe, FSettings.Id3, FSettings.Tags, AOutput));
   AOutput.Id3v1 = FSettings.Id3.Version1;
   if (CopiesMp3(ATask)) {
     AOutput.AudioCodec = "copy";
@@ -831,6 +831,54 @@ void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
     ChooseRateControl(ATask, AOutput);
   }
   AOutput.Options = FChecked.OutputSettings;
+}
+
+void TBatchDriver::TellProblems(const std::vector<std::string>& AProblems) {
+  for (const std::string& Problem : AProblems) {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    TellQueuedLinesLocked();
+    FReporter.Message(Problem);
+  }
+}
+
+// The same for the other formats: channels and rate in the format's range, the
+// quality on its scale, the depth of a lossless source kept by FLAC and WAV. An input
+// of the format's codec keeps its packets unless a quality, Reencode or an option that
+// changes the sound asks otherwise. The tags go as meta-data, which the muxer writes.
+void TBatchDriver::BuildFormatOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
+  BuildOutputOptions(*ATask.Probe, FFormat->Text, AOutput);
+  FitToFormat(*FFormat, FSettings.KeepSurround, AOutput);
+  TellProblems(CarryMetaData(*ATask.Probe, FSettings.Tags, AOutput));
+  const TSourceAudio Source = SourceAudioOf(*ATask.Probe);
+  TBatchSettings Settings = FSettings;
+  Settings.Reencode = FSettings.Reencode ||
+                      std::any_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChangesTheSound);
+  const TFormatQuality Quality = ChooseFormatQuality(*FFormat, Settings, Source);
+  if (Quality.Copy && ATask.Probe->AudioCount() > 0) {
+    AOutput.AudioCodec = "copy";
+    AOutput.AudioChannels = AOutput.AudioSampleRate = AOutput.AudioBitrate = -1;
+  } else {
+    ChooseFormatEncoding(Quality.Value, Source.BitDepth, AOutput);
+  }
+  AOutput.Options.insert(AOutput.Options.end(), FChecked.OutputSettings.begin(), FChecked.OutputSettings.end());
+}
+
+// AQuality on the format's scale in the record: a bit rate, a quality level, FLAC's
+// compression level and sample size, WAV's PCM codec.
+void TBatchDriver::ChooseFormatEncoding(int AQuality, int ASourceDepth, TOutputOptions& AOutput) const {
+  switch (FFormat->Scale) {
+    case TQualityScale::Kbits: AOutput.AudioBitrate = AQuality * 1000; break;
+    case TQualityScale::Level: AOutput.AudioQuality = static_cast<float>(AQuality); break;
+    case TQualityScale::Compression:
+      AOutput.Options.push_back({"compression_level", std::to_string(AQuality)});
+      // FLAC encodes 32-bit samples as 24-bit ones.
+      AOutput.Options.push_back({"sample_fmt", KeptBitDepth(*FFormat, ASourceDepth) > 16 ? "s32" : "s16"});
+      break;
+    case TQualityScale::BitDepth:
+      AOutput.AudioCodec = AQuality > 24 ? "pcm_s32le" : AQuality > 16 ? "pcm_s24le" : "pcm_s16le";
+      break;
+    case TQualityScale::Mp3Rate: break;
+  }
 }
 
 // MP3 has a few bit rates at each sample rate; the encoder would take the nearest one
