@@ -33,7 +33,8 @@ struct TSettings {
 };
 
 [[noreturn]] void Usage(const std::string& AWhy) {
-  std::cerr << AWhy << "\nusage: pemmet-bench-start [--rounds N (>= 3)] [--convert PROGRAM] [--bare PROGRAM] [--keep]\n";
+  std::cerr << AWhy
+            << "\nusage: pemmet-bench-start [--rounds N (>= 3)] [--convert PROGRAM] [--bare PROGRAM] [--keep]\n";
   std::exit(2);
 }
 

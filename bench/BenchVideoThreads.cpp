@@ -104,7 +104,8 @@ TCommand TranscodeCommand(const TSettings& ASettings, const std::string& AInput,
   if (AOneThread) Command.insert(Command.end(), {"-threads", "1"});
   Command.insert(Command.end(), {"-i", AInput});
   if (AOneThread) Command.insert(Command.end(), {"-threads", "1"});
-  Command.insert(Command.end(), {"-vcodec", "mpeg4", "-vb", "4000000", "-acodec", "libmp3lame", "-ab", "192000", AOutput});
+  Command.insert(Command.end(),
+                 {"-vcodec", "mpeg4", "-vb", "4000000", "-acodec", "libmp3lame", "-ab", "192000", AOutput});
   return Command;
 }
 
@@ -140,7 +141,8 @@ bool CheckOutput(const std::string& AFileName, double ASeconds) {
   double Sound = 0;
   if (!(Text >> Pictures >> Codec >> Size >> Sound)) throw std::runtime_error(AFileName + ": nothing came back");
   const size_t Expected = static_cast<size_t>(std::lround(ASeconds * FramesPerSecond));
-  const bool Good = Pictures == Expected && Codec == "mpeg4" && Size == "1920x1080" && std::fabs(Sound - ASeconds) < 0.2;
+  const bool Good =
+      Pictures == Expected && Codec == "mpeg4" && Size == "1920x1080" && std::fabs(Sound - ASeconds) < 0.2;
   std::cout << FormatText("  %s: %zu pictures (%zu expected), %s %s, %.2f s of sound: %s\n", AFileName.c_str(),
                           Pictures, Expected, Codec.c_str(), Size.c_str(), Sound, Good ? "good" : "WRONG");
   return Good;
@@ -207,7 +209,8 @@ int RunBenchmark(const TSettings& ASettings) {
   Table.Print(std::cout);
   std::cout << "  speed-up -threads 1 / fitted (median wall): "
             << FormatRatioAtLeast(R[0].MedianWall() / R[1].MedianWall(), TargetSpeedUp) << '\n'
-            << FormatText("  cores lent at the end: %.2f (below 2, the machine bounds the speed-up)\n", CoresLent(2, 1.0));
+            << FormatText("  cores lent at the end: %.2f (below 2, the machine bounds the speed-up)\n",
+                          CoresLent(2, 1.0));
   const bool Good = CheckOutput(*OneOut, ASettings.Seconds) && CheckOutput(*FittedOut, ASettings.Seconds);
   return Good ? 0 : 1;
 }

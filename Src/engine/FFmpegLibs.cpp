@@ -144,7 +144,8 @@ bool AVLibsLoaded() { return GAllLoaded; }
 std::string AVLibsError() { return GLoadError; }
 
 void RequireVideoLibs() {
-  if (!LoadVideoLibs()) throw FFMpegException("The picture libraries (avfilter, swscale) cannot be loaded: " + VideoLibsError());
+  if (!LoadVideoLibs())
+    throw FFMpegException("The picture libraries (avfilter, swscale) cannot be loaded: " + VideoLibsError());
 }
 
 SwsContext* TCustomFFmpeg::ScalerOptions() {

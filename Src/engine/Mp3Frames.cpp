@@ -256,7 +256,9 @@ TMp3Repacker::TAdd TMp3Repacker::Add(const TMp3Frame& AFrame, std::string& AErro
     const int64_t Start = std::max<int64_t>(FMainDataEnd, FDataEnd - In.MaxMainDataBegin);
     int Index = In.BitRateIndex;
     const int Last = FGrowFrames ? 14 : In.BitRateIndex;
-    auto AreaOf = [&](int AIndex) { return Mp3FrameSize(In.Version, AIndex, In.SampleRate, In.Padding) - In.DataOffset(); };
+    auto AreaOf = [&](int AIndex) {
+      return Mp3FrameSize(In.Version, AIndex, In.SampleRate, In.Padding) - In.DataOffset();
+    };
     while (Index <= Last && Start + Length > FDataEnd + AreaOf(Index)) ++Index;
     if (Index > Last) {
       AError = "its main data of " + std::to_string(Length) + " bytes fits in no frame of " +

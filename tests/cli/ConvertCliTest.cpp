@@ -485,14 +485,16 @@ TEST_F(ConvertCli, SharesOfALibraryConvertEachFileOnce) {
   const std::string Out = Dir.File("out");
   int Converted = 0;
   for (const char* Share : {"0/3", "1/3", "2/3"}) {
-    const TProgramRun Run = RunConvert({"-o", Out, "--keep-structure", "--skip-existing", "--shard", Share, Dir.File("Music")});
+    const std::vector<std::string> Args{"-o", Out, "--keep-structure", "--skip-existing", "--shard", Share,
+                                        Dir.File("Music")};
+    const TProgramRun Run = RunConvert(Args);
     EXPECT_EQ(Run.Status, 0) << Run.Output;
     const size_t Summary = Run.Output.rfind(" converted,");
     ASSERT_NE(Summary, std::string::npos) << Run.Output;
     const size_t LineStart = Run.Output.rfind('\n', Summary);
     Converted += std::stoi(Run.Output.substr(LineStart == std::string::npos ? 0 : LineStart + 1));
     // Again: its files exist; nothing is converted twice.
-    const TProgramRun Again = RunConvert({"-o", Out, "--keep-structure", "--skip-existing", "--shard", Share, Dir.File("Music")});
+    const TProgramRun Again = RunConvert(Args);
     EXPECT_NE(Again.Output.find("0 converted"), std::string::npos) << Again.Output;
   }
   EXPECT_EQ(Converted, 6);
