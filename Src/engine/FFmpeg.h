@@ -167,6 +167,20 @@ struct TInputReading {
   int32_t ReadErrors = 0;
 };
 
+// What a run gave one audio encoder, at the encoder's rate: the samples of sound, the
+// encoder's delay ahead of them (its initial padding) and the padding after them that
+// fills its last frame (frame codecs: MP3, AAC, Opus, AC-3, MP2; for the others only
+// silence the engine itself added), and the packets it made. The decoded output of a
+// player that honours no gapless information holds Delay + Samples + Padding samples.
+struct TAudioTally {
+  std::string Encoder;  // the encoder's name ("libopus")
+  int32_t SampleRate = 0;
+  int64_t Samples = 0;
+  int32_t Delay = 0;
+  int64_t Padding = 0;
+  int64_t Packets = 0;
+};
+
 using TLogHandler = std::function<void(TCustomFFmpeg* Sender, int ALevel, const std::string& AMessage)>;
 using TProgressHandler =
     std::function<void(TCustomFFmpeg* Sender, int AFrameNumber, int AFPS, int ACurrentDuration,
@@ -259,6 +273,12 @@ struct TEngineOptions {
   uint32_t AudioCodecTag = 0;
   std::string AudioLanguage;
   int32_t AudioSampleFmt = -1;
+  // Rate, channels and sample format named by a setter, not taken from the last
+  // input: an encoder that does not take them fails instead of getting its nearest.
+  bool AudioSampleRateGiven = false;
+  bool AudioChannelsGiven = false;
+  bool AudioSampleFmtGiven = false;
+  uint64_t AudioChannelMask = 0;  // the last input's layout (AV_CH_*), 0: none known
   int32_t AudioVolume = 256;
   int32_t AudioSyncMethod = 0;
   float AudioDriftThreshold = 0.1f;
@@ -420,6 +440,8 @@ struct TEngineState : TEngineOptions {
   int64_t ProgressIntervalUs = 500000;
   // Per input: what the run could read of it (InputReading).
   std::array<TInputReading, MAX_FILES> InputReadings{};
+  // Per encoded audio output stream of the last run, in the outputs' order (AudioTally).
+  std::vector<TAudioTally> AudioTallies;
 
   // The statistics of the run's reports.
   std::array<int32_t, 52> QpHistogram{};
@@ -475,6 +497,10 @@ public:
   // What the last run could read of input AFile; valid from the input's opening until
   // the next Init or the engine's end.
   TInputReading InputReading(int AFile) const;
+  // What the last run gave the encoder of its AAudioStream-th encoded audio output
+  // stream (the outputs' streams in order, audio ones counted only); all zero when there
+  // is none. Set at a run's successful end, like InputReading read after it.
+  TAudioTally AudioTally(int AAudioStream = 0) const;
   // Threads of each codec, from 1 to MaxThreadCount; FFMpegException otherwise.
   // Without a count, a video codec that can use threads gets the processors' share of
   // this run (SetRunsAtOnce) and every other codec one.
@@ -700,6 +726,7 @@ private:
   // Add one stream to output AFileIndex (its context AOutput); raise FFMpegException.
   void NewVideoStream(int AFileIndex, AVFormatContext* AOutput);
   void NewAudioStream(int AFileIndex, AVFormatContext* AOutput);
+  void SetAudioEncoderRanges(const AVCodec* ACodec, AVCodecContext* AEnc);
   void NewSubtitleStream(int AFileIndex, AVFormatContext* AOutput);
 
   // ---- Look-ups used when files are opened
@@ -734,6 +761,7 @@ private:
   SwsContext* ScalerOptions();
   // A codec context without a thread count from the user gets the fitted one.
   void FitCodecThreads(AVCodecContext* AContext, const AVCodec* ACodec) const;
+  void KeepEditListExact(int AFileIndex, TDictionary& AOptions);
   void WriteOutputHeader(int AFileIndex, TDictionary& AOptions);
   void RunMainLoop();
   void FinishRun();
@@ -912,6 +940,18 @@ private:
   // At the end of input, what is left in the FIFO, for an encoder that takes a short
   // last frame.
   void FlushAudioFifo(OutputStream& AOst);
+  // Whatever the resampler still holds, into the FIFO: at the end of input, and before
+  // a new resampler replaces it.
+  void FlushResampler(OutputStream& AOst);
+  // Samples between the input clock and the encoder's count: queued in the FIFO or held
+  // in the resampler, at the encoder's rate.
+  int64_t AudioHeldBack(const OutputStream& AOst) const;
+  void RecordAudioTallies();
+  // The padding after the last sample of a stream's whole-frame encoder so far.
+  int64_t ClosingPadding(const OutputStream& AOst) const;
+  // The last packet of a whole-frame encoder carries the stream's whole closing padding
+  // as its end trim, where the muxer reads it (an MP3's LAME tag).
+  void SetClosingTrim(const OutputStream& AOst, AVPacket* APacket) const;
 
   // The steps of the video path (FFmpegVideo.cpp). Those giving a bool give false when
   // the picture is left out.
