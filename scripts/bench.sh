@@ -4,6 +4,8 @@
 #   scripts/bench.sh batch [args]  pemmet-convert -j 1 against -j 2 (pemmet-bench-batch --rounds 5 ...)
 #   scripts/bench.sh many [args]   batches of many short files: scale and throughput (pemmet-bench-many --files N ...)
 #   scripts/bench.sh loudness [args]  what --replaygain track costs (pemmet-bench-loudness --rounds 5 ...)
+#   scripts/bench.sh threads [args] one 1080p video conversion, -threads 1 against the fitted threads (pemmet-bench-threads)
+#   scripts/bench.sh start [args]  the start of pemmet-convert against a bare load of four libraries (pemmet-bench-start)
 # Benchmarks are run by hand only: neither CTest nor CI starts them.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,6 +16,8 @@ case "${1:-}" in
   batch) bench=pemmet-bench-batch; shift ;;
   many) bench=pemmet-bench-many; shift ;;
   loudness) bench=pemmet-bench-loudness; shift ;;
+  threads) bench=pemmet-bench-threads; shift ;;
+  start) bench=pemmet-bench-start; shift ;;
 esac
 
 # The peers the engine is measured against; the batch benchmark needs none.

@@ -54,8 +54,8 @@ void TCustomFFmpeg::Init() {
     if (CodecOpts[Type]) CodecOpts[Type]->codec_type = static_cast<AVMediaType>(Type);
   }
   FormatOpts.reset(av::avformat_alloc_context());
-  ScaleOpts.reset(av::sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 16, 16, AV_PIX_FMT_YUV420P,
-                                     SwsFlags, nullptr, nullptr, nullptr));
+  // The scaler's options get their holder when one is first given (ScalerOptions).
+  ScaleOpts.reset();
 }
 
 void TCustomFFmpeg::ResetOptions() {

@@ -59,17 +59,29 @@ extern std::atomic<int> GlobalLogLevel;
 int LibraryLogLevel(int AEngineLevel);
 int EngineLogLevel(int ALibraryLevel);
 
-// What a program needs of the codec libraries: all of them with the helper library
-// (converting), or the four that reading what a file holds takes (avcodec, avformat,
-// avutil, swscale), which start faster.
+// What a program needs of the codec libraries: what converting takes (avcodec,
+// avformat, avutil, swresample and the helper library), or the three that reading what
+// a file holds takes (avcodec, avformat, avutil), which start faster.
 enum class TAVLibSet { All, Reading };
 // The one place the libraries are loaded and bound; every other loader asks it. A
 // failure unloads the set's libraries again, AVLibsError telling why; a set loaded
 // already stays as it is. AFolder is the private library folder (empty: system search).
+// The picture libraries (avfilter, swscale) are not part of either set: a conversion
+// loads them with LoadVideoLibs when it first needs them.
 bool LoadAVLibs(const std::string& AFolder, bool AVersioned, TAVLibSet ASet = TAVLibSet::All);
 void UnloadAVLibs();
 bool AVLibsLoaded();
 std::string AVLibsError();
+// The second stage: avfilter and swscale, from where LoadAVLibs took the others, once
+// for the process whichever thread asks first. False, with the reason in
+// VideoLibsError, when they cannot be loaded (or the first stage is not loaded);
+// a later call tries again.
+bool LoadVideoLibs();
+bool VideoLibsLoaded();
+std::string VideoLibsError();
+// LoadVideoLibs for a step that needs them; FFMpegException, telling why, when they
+// cannot be loaded.
+void RequireVideoLibs();
 
 // ---------------------------------------------------------------------------
 // Types
@@ -294,7 +306,7 @@ struct TEngineOptions {
   int32_t InputSync = 0;
   int32_t RateEmu = 0;
   int32_t ProgramId = 0;
-  int32_t ThreadCount = 1;
+  int32_t ThreadCount = 0;  // 0: fitted to each codec and the processors when it opens
 
   // ---- Meta-data of the next output
   std::string Title, Author, Copyright, Comment, Genre, Album;
@@ -410,6 +422,8 @@ struct TEngineState : TEngineOptions {
   std::atomic<bool> StopRequested{false};
   std::atomic<const std::atomic<bool>*> StopSource{nullptr};
   std::atomic<int32_t> NetworkTimeoutSeconds{0};
+  // How many runs share the processors: a codec's fitted threads are its share.
+  int32_t RunsAtOnce = 1;
   // When the run's output callback first saw a stop (µs of the steady clock), 0 before.
   std::atomic<int64_t> OutputStopSeenUs{0};
   std::atomic<bool> Finished{false};
@@ -493,8 +507,13 @@ public:
   // is none. Set at a run's successful end, like InputReading read after it.
   TAudioTally AudioTally(int AAudioStream = 0) const;
   // Threads of each codec, from 1 to MaxThreadCount; FFMpegException otherwise.
+  // Without a count, a video codec that can use threads gets the processors' share of
+  // this run (SetRunsAtOnce) and every other codec one.
   static constexpr int32_t MaxThreadCount = 64;
   void SetThreadCount(int32_t AValue);
+  // How many conversions the host runs at once (at least 1; default 1), among which a
+  // run shares the processors when no thread count was given.
+  void SetRunsAtOnce(int32_t ACount) { RunsAtOnce = std::max(ACount, 1); }
 
   // ---- What the host sets and asks besides the options
   void SetOnLog(TLogHandler AHandler) { OnLogHandler = std::move(AHandler); }
@@ -749,6 +768,11 @@ private:
   TMyFilePtr CreateSideFile(const std::string& AFileName);
   void OpenVStatsFile();
   void OpenCodecsAndHeaders();
+  // The holder of the scaler's options given by name, made (and swscale loaded) when
+  // first asked; null when swscale cannot be loaded.
+  SwsContext* ScalerOptions();
+  // A codec context without a thread count from the user gets the fitted one.
+  void FitCodecThreads(AVCodecContext* AContext, const AVCodec* ACodec) const;
   void KeepEditListExact(int AFileIndex, TDictionary& AOptions);
   void WriteOutputHeader(int AFileIndex, TDictionary& AOptions);
   void RunMainLoop();

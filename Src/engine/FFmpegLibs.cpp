@@ -1,5 +1,7 @@
 // The engine unit's process-wide part: the codec lock, the library log level, the
 // floating-point environment and loading every library at once.
+#include <mutex>
+
 #include "FFmpeg.h"
 
 Platform::TReentrantLock CodecLock;
@@ -50,20 +52,28 @@ struct TEngineUnit {
 
 namespace {
 
-bool ReadingLibsLoaded() { return AVCodecLibLoaded() && AVFormatLibLoaded() && AVUtilLibLoaded() && SwScaleLibLoaded(); }
+bool ReadingLibsLoaded() { return AVCodecLibLoaded() && AVFormatLibLoaded() && AVUtilLibLoaded(); }
 
 bool LoadReadingLibs(const std::string& AFolder, bool AVersioned) {
   if (ReadingLibsLoaded()) return true;
   GLoadError.clear();
   if (LoadAVCodecLib(GLoadError, AFolder, AVersioned, true) && LoadAVFormatLib(GLoadError, AFolder, AVersioned, true) &&
-      LoadAVUtilLib(GLoadError, AFolder, AVersioned) && LoadSwScaleLib(GLoadError, AFolder, AVersioned))
+      LoadAVUtilLib(GLoadError, AFolder, AVersioned))
     return true;
   UnloadAVCodecLib();
   UnloadAVFormatLib();
   UnloadAVUtilLib();
-  UnloadSwScaleLib();
   return false;
 }
+
+// Where the first stage came from, for the second; under GVideoLock.
+struct TVideoStage {
+  std::mutex Lock;
+  std::string Folder;
+  bool Versioned = true;
+  std::string Error;
+  std::atomic<bool> Loaded{false};
+} GVideo;
 
 }  // namespace
 
@@ -72,26 +82,59 @@ bool LoadAVLibs(const std::string& AFolder, bool AVersioned, TAVLibSet ASet) {
   if (GAllLoaded) return true;
   GLoadError.clear();
   GAllLoaded = LoadAVCodecLib(GLoadError, AFolder, AVersioned, true) &&
-               LoadAVFilterLib(GLoadError, AFolder, AVersioned, true) &&
                LoadAVFormatLib(GLoadError, AFolder, AVersioned, true) &&
                LoadAVUtilLib(GLoadError, AFolder, AVersioned) &&
-               LoadSwScaleLib(GLoadError, AFolder, AVersioned) &&
                LoadSwResampleLib(GLoadError, AFolder, AVersioned) &&
                LoadMyUtilLib(GLoadError, AFolder);
-  if (GAllLoaded)
+  if (GAllLoaded) {
     GlobalLogLevel = EngineLogLevel(av::av_log_get_level());
-  else
+    std::lock_guard<std::mutex> Guard(GVideo.Lock);
+    GVideo.Folder = AFolder;
+    GVideo.Versioned = AVersioned;
+  } else {
     UnloadAVLibs();
+  }
   return GAllLoaded;
+}
+
+bool LoadVideoLibs() {
+  if (GVideo.Loaded.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> Guard(GVideo.Lock);
+  if (GVideo.Loaded.load(std::memory_order_relaxed)) return true;
+  GVideo.Error.clear();
+  if (!GAllLoaded) {
+    GVideo.Error = "the codec libraries are not loaded";
+    return false;
+  }
+  // avfilter needs swscale: the private folder's is bound first when it has one.
+  if (LoadSwScaleLib(GVideo.Error, GVideo.Folder, GVideo.Versioned) &&
+      LoadAVFilterLib(GVideo.Error, GVideo.Folder, GVideo.Versioned, true)) {
+    GVideo.Loaded.store(true, std::memory_order_release);
+    return true;
+  }
+  UnloadAVFilterLib();
+  UnloadSwScaleLib();
+  return false;
+}
+
+bool VideoLibsLoaded() { return GVideo.Loaded.load(std::memory_order_acquire); }
+
+std::string VideoLibsError() {
+  std::lock_guard<std::mutex> Guard(GVideo.Lock);
+  return GVideo.Error;
 }
 
 void UnloadAVLibs() {
   GAllLoaded = false;
+  {
+    std::lock_guard<std::mutex> Guard(GVideo.Lock);
+    GVideo.Loaded = false;
+    UnloadAVFilterLib();
+    UnloadSwScaleLib();
+  }
   UnloadAVCodecLib();
-  UnloadAVFilterLib();
   UnloadAVFormatLib();
   UnloadAVUtilLib();
-  UnloadSwScaleLib();
   UnloadSwResampleLib();
   UnloadMyUtilLib();
 }
@@ -99,3 +142,15 @@ void UnloadAVLibs() {
 bool AVLibsLoaded() { return GAllLoaded; }
 
 std::string AVLibsError() { return GLoadError; }
+
+void RequireVideoLibs() {
+  if (!LoadVideoLibs())
+    throw FFMpegException("The picture libraries (avfilter, swscale) cannot be loaded: " + VideoLibsError());
+}
+
+SwsContext* TCustomFFmpeg::ScalerOptions() {
+  if (!ScaleOpts && LoadVideoLibs())
+    ScaleOpts.reset(av::sws_getContext(16, 16, AV_PIX_FMT_YUV420P, 16, 16, AV_PIX_FMT_YUV420P, SwsFlags, nullptr,
+                                       nullptr, nullptr));
+  return ScaleOpts.get();
+}

@@ -70,10 +70,6 @@ void DoNothing(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
   AEngine.Log(1, "Do nothing: option - " + AArgs.Name);
 }
 
-void NotImplemented(TCustomFFmpeg&, const TOptionArgs& AArgs) {
-  throw FFMpegException("TODO: option - " + AArgs.Name);
-}
-
 template <void (TCustomFFmpeg::*Setter)(const std::string&)>
 void CallText(TCustomFFmpeg& AEngine, const TOptionArgs& AArgs) {
   (AEngine.*Setter)(AArgs.Text);
@@ -167,7 +163,6 @@ const TNamedOption Vocabulary[] = {
     {"apre", K::None, DoNothing},
     {"vpre", K::None, DoNothing},
     {"spre", K::None, DoNothing},
-    {"threads", K::None, NotImplemented},
 
     // Setters
     {"f", K::Text, CallText<&E::SetFormat>},
@@ -216,6 +211,7 @@ const TNamedOption Vocabulary[] = {
 
     // Integers
     {"v", K::Integer, CallNumber<int32_t, &E::SetVerbose>},
+    {"threads", K::Integer, CallNumber<int32_t, &E::SetThreadCount>},
     {"vframes", K::Integer, StoreMaxFrames<0>},
     {"aframes", K::Integer, StoreMaxFrames<1>},
     {"dframes", K::Integer, StoreMaxFrames<2>},

@@ -75,7 +75,7 @@ TOptionInfo LibraryOptionInfo(const std::string& AName) {
   if (const AVOption* O = FindInClass(av::avcodec_get_class(), AName)) return {TOptionHolder::Codec, FlagScope(O->flags)};
   if (const AVOption* O = FindInClass(av::avformat_get_class(), AName))
     return {TOptionHolder::Format, FlagScope(O->flags)};
-  if (FindInClass(av::sws_get_class(), AName)) return {TOptionHolder::Scaler, TOptionScope::Video};
+  if (LoadVideoLibs() && FindInClass(av::sws_get_class(), AName)) return {TOptionHolder::Scaler, TOptionScope::Video};
   if (AName.size() > 1 && FindInClass(av::avcodec_get_class(), AName.substr(1))) {
     switch (AName[0]) {
       case 'a': return {TOptionHolder::Codec, TOptionScope::Audio};

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "CodecThreads.h"
 #include "FFmpeg.h"
 #include "MyUtils.h"
 
@@ -182,7 +183,7 @@ bool TCustomFFmpeg::SetGenericOption(const std::string& AName, const std::string
   for (int Type = 0; Type < CODEC_TYPE_COUNT; ++Type)
     if (av::av_opt_find(CodecOpts[0].get(), Name.c_str(), nullptr, Masks[Type], 0)) TrySet(CodecOpts[Type].get(), Name);
   if (!Found) TrySet(FormatOpts.get(), Name);
-  if (!Found) TrySet(ScaleOpts.get(), Name);
+  if (!Found) TrySet(ScalerOptions(), Name);
   if (!Found && Name.size() > 1) {
     const std::string Rest = Name.substr(1);
     switch (Name[0]) {
@@ -551,6 +552,11 @@ void TCustomFFmpeg::SetThreadCount(int32_t AValue) {
   for (int I = 0; I < InputFileCount; ++I)
     for (TCodecContextPtr& Decoder : InputCodecs[I])
       if (Decoder) Decoder->thread_count = AValue;
+}
+
+void TCustomFFmpeg::FitCodecThreads(AVCodecContext* AContext, const AVCodec* ACodec) const {
+  if (AContext->thread_count > 0) return;
+  AContext->thread_count = FittedCodecThreads(ACodec, RunsAtOnce, ProcessorsAvailable(), MaxThreadCount);
 }
 
 // ---------------------------------------------------------------------------

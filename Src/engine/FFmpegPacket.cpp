@@ -204,13 +204,22 @@ int64_t PictureDurationUs(const InputStream& AIst, const AVFrame* APicture) {
   return 0;
 }
 
+// When a decoded picture is shown. A decoder that works on several pictures at once
+// gives each later than its packet came, so the packets' clock runs ahead of it: such a
+// picture keeps the time the decoder carried through for it.
+int64_t PictureTimeUs(const InputStream& AIst, const AVFrame* APicture) {
+  if (!(AIst.Decoder->active_thread_type & FF_THREAD_FRAME) || APicture->best_effort_timestamp == NoPtsValue)
+    return AIst.NextPts;
+  return av::av_rescale_q(APicture->best_effort_timestamp, AIst.St->time_base, MicroSeconds);
+}
+
 }  // namespace
 
 int TCustomFFmpeg::DecodeVideo(InputStream& AIst, int AIstIndex, const AVPacket* APacket) {
   const int Decoded = DecodePacket(AIst.Decoder, APacket, AIst.Decoded.get(), AIst.Damaged, [&](AVFrame* AFrame) {
     AIst.Quality = static_cast<float>(AFrame->quality);
-    AIst.Pts = AIst.NextPts;
-    AIst.NextPts += PictureDurationUs(AIst, AFrame);
+    AIst.Pts = PictureTimeUs(AIst, AFrame);
+    AIst.NextPts = AIst.Pts + PictureDurationUs(AIst, AFrame);
     AVFrame* Picture = AFrame;
     PreProcessVideoFrame(AIst, Picture);
     if (StartTime == 0 || AIst.Pts >= StartTime)

@@ -305,6 +305,7 @@ bool AllocatePicture(TFramePtr& APicture, const AVCodecContext* AEnc) {
 }  // namespace
 
 void TCustomFFmpeg::SetUpVideoEncoding(OutputStream& AOst, InputStream& AIst) {
+  RequireVideoLibs();
   AVCodecContext* Enc = AOst.Encoder;
   const AVCodecContext* Dec = AIst.Decoder;
   if (!Dec) Fail(FormatText("Unsupported codec (id=%d) for input stream #%d.%d", AIst.St->codecpar->codec_id,
@@ -460,6 +461,7 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
     if (!Codec) Fail(FormatText("Unsupported codec for output stream #%d.%d", Ost->FileIndex, Ost->Index));
     TDictionary Options;
     FillDictionary(Options, Ost->Setup->PrivateOptions);
+    FitCodecThreads(Enc, Codec);
     {
       std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
       if (av::avcodec_open2(Enc, Codec, Options.Address()) < 0)
@@ -488,6 +490,7 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
       if (!Codec)
         Fail(FormatText("Unsupported codec (id=%d) for input stream #%d.%d", Dec ? Dec->codec_id : 0, Ist->FileIndex,
                         Ist->Index));
+      FitCodecThreads(Dec, Codec);
       std::lock_guard<Platform::TReentrantLock> Guard(CodecLock);
       if (av::avcodec_open2(Dec, Codec, nullptr) < 0)
         Fail(FormatText("Error while opening codec for input stream #%d.%d", Ist->FileIndex, Ist->Index));

@@ -71,14 +71,12 @@ void TAVProbe::UnloadLibraries() {
   UnloadAVCodecLib();
   UnloadAVFormatLib();
   UnloadAVUtilLib();
-  UnloadSwScaleLib();
 }
 
 void TAVProbe::CheckLibraries() {
   if (!AVCodecLibLoaded()) throw std::runtime_error("LibAVCodec not loaded.");
   if (!AVFormatLibLoaded()) throw std::runtime_error("LibAVFormat not loaded.");
   if (!AVUtilLibLoaded()) throw std::runtime_error("LibAVUtil not loaded.");
-  if (!SwScaleLibLoaded()) throw std::runtime_error("LibSwScale not loaded.");
 }
 
 bool TAVProbe::Open(const std::string& AFileName, const std::string& AFormatName) {

@@ -59,11 +59,11 @@ public:
   // as they are, URLs included.
   void SetLocalFiles(bool AValue) { FLocalFiles = AValue; }
 
-  // Loads avcodec, avformat, avutil and swscale (nothing when all four are loaded
-  // already). On a failure LastError tells why and none of the four stays loaded.
+  // Loads avcodec, avformat and avutil (nothing when all three are loaded already).
+  // On a failure LastError tells why and none of the three stays loaded.
   bool LoadLibraries(const std::string& AFolder, bool AVersioned);
   void UnloadLibraries();
-  // Throws std::runtime_error naming the first of the four that is not loaded.
+  // Throws std::runtime_error naming the first of the three that is not loaded.
   static void CheckLibraries();
 
   // Opens a file (AFormatName forces a demuxer when not empty) and reads its stream

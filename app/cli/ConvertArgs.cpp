@@ -68,7 +68,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
     OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout,
     OptSourceCbr, OptSourceVbr, OptReplaceExisting, OptQuality, OptKeepSurround, OptCopyExtras, OptExtractCover,
-    OptMoveToTrash, OptWatch, OptReplayGain, OptNormalize
+    OptMoveToTrash, OptWatch, OptReplayGain, OptNormalize, OptShard
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -103,6 +103,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"watch", required_argument, nullptr, OptWatch},
                                 {"replaygain", required_argument, nullptr, OptReplayGain},
                                 {"normalize", no_argument, nullptr, OptNormalize},
+                                {"shard", required_argument, nullptr, OptShard},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -170,6 +171,9 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
       case OptKeepStructure: AResult.Batch.KeepStructure = true; break;
       case OptSkipExisting: AResult.Batch.SkipExisting = true; break;
       case OptReplaceExisting: AResult.Batch.ReplaceExisting = true; break;
+      case OptShard:
+        if (!ParseShard(Value, AResult.Shard, AError)) return false;
+        break;
       case OptReencode: AResult.Batch.Reencode = true; break;
       case OptKeepStopped: AResult.Batch.KeepStopped = true; break;
       case OptAllowDamaged: AResult.Batch.AllowDamaged = true; break;
@@ -335,6 +339,9 @@ std::string ConvertUsage() {
          "      --replace-existing\n"
          "                       replace a file's existing output once the new one is whole\n"
          "                       (default: the new output takes the next free number)\n"
+         "      --shard K/N      convert only share K (0 to N-1) of N of the files: a file's share\n"
+         "                       depends only on its path below the FOLDER named, so N machines\n"
+         "                       over one library split it without overlap\n"
          "      --keep-stopped   a file stopped half way keeps its shorter output, named\n"
          "                       \"NAME (MP3 MPEG Layer-3) [stopped at 5m26s].mp3\" (default: removed)\n"
          "      --replaygain track|album|off\n"

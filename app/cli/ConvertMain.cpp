@@ -18,6 +18,7 @@
 #include "DemoMedia.h"
 #include "FolderWatch.h"
 #include "LibraryWalk.h"
+#include "Shards.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
 #include "OutputFormats.h"
@@ -212,8 +213,12 @@ int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder, TStopSignals& A
   }
   ASignals.SetTarget([&Batch] { Batch.RequestStop(); });
   const auto Started = std::chrono::steady_clock::now();
-  Batch.AddLibraryFiles(ExpandFolders(AArgs.Files));
-  Batch.AddFiles(AArgs.Urls, true);
+  Batch.AddLibraryFiles(FilesOfShard(ExpandFolders(AArgs.Files), AArgs.Shard));
+  std::vector<TLibraryFile> Urls;
+  for (const std::string& Url : AArgs.Urls) Urls.push_back({Url, std::string()});
+  std::vector<std::string> SharedUrls;
+  for (const TLibraryFile& Url : FilesOfShard(Urls, AArgs.Shard)) SharedUrls.push_back(Url.File);
+  Batch.AddFiles(SharedUrls, true);
   Batch.Run();
   ASignals.SetTarget(nullptr);
   PrintSummary(Batch, AArgs.Batch.KeepStopped, std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count());

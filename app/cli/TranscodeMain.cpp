@@ -165,13 +165,7 @@ bool PublishOutputs(std::vector<TOutputPart>& AParts, bool AOverwrite) {
 void ApplyOption(TCustomFFmpeg& AEngine, const TTranscodeStep& AStep) {
   const std::string Given = "-" + AStep.Name + (AStep.Value.empty() ? "" : " " + AStep.Value);
   try {
-    if (AStep.Name == "threads") {
-      // The vocabulary's entry leaves the count alone; the typed setter takes it.
-      int32_t Count = 0;
-      if (!ParseInteger(AStep.Value, Count) || Count < 1 || Count > TCustomFFmpeg::MaxThreadCount)
-        UsageError(Given + ": threads takes a count from 1 to " + std::to_string(TCustomFFmpeg::MaxThreadCount));
-      AEngine.SetThreadCount(Count);
-    } else if (TCustomFFmpeg::IsNamedOption(AStep.Name)) {
+    if (TCustomFFmpeg::IsNamedOption(AStep.Name)) {
       AEngine.SetOptionByName(AStep.Name, AStep.Value);
     } else if (!AEngine.SetGenericOption(AStep.Name, AStep.Value)) {
       UsageError(Given + ": no option of that name takes that value");

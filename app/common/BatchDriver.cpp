@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "AVUtilHlpr.h"
+#include "CodecThreads.h"
 #include "ConvertWorkflow.h"
 #include "DesktopTrash.h"
 #include "FileKind.h"
@@ -105,10 +106,8 @@ std::string FolderOf(const TFileState& AFile) {
 
 }  // namespace
 
-int DefaultJobs() {
-  const unsigned Count = std::thread::hardware_concurrency();
-  return Count > 0 ? static_cast<int>(Count) : 1;
-}
+// The processors this process may use: a job scheduler's or taskset's share of them.
+int DefaultJobs() { return ProcessorsAvailable(); }
 
 // ---------------------------------------------------------------------------
 // Set-up
@@ -665,6 +664,7 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
     return false;
   }
   TFFmpeg* Task = C.Task(0);
+  Task->SetRunsAtOnce(std::max(FJobs, 1));
   if (FSettings.ThreadCount > 0) {
     try {
       Task->SetThreadCount(FSettings.ThreadCount);

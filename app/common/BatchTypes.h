@@ -120,5 +120,5 @@ struct TBatchSettings {
   TLogLevel LogLevel = llError;
 };
 
-// The number of conversions Jobs = -1 stands for.
+// The number of conversions Jobs = -1 stands for: one per processor this process may use.
 int DefaultJobs();

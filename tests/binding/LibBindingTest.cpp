@@ -7,7 +7,9 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
+#include <atomic>
 
 #include "FFmpeg.h"
 #include "MyUtils.h"
@@ -60,6 +62,7 @@ std::ostream& operator<<(std::ostream& AOut, const TProcessPlaces& A) {
 TEST(LibBinding, VersionedAndPlainFileNames) {
   for (bool Versioned : {true, false}) {
     ASSERT_TRUE(LoadAVLibs("", Versioned)) << AVLibsError();
+    ASSERT_TRUE(LoadVideoLibs()) << VideoLibsError();
     for (const TLib& L : Libs) {
       const std::string Expected = Versioned ? L.Versioned : L.Plain;
       EXPECT_EQ(L.Binding().FileName(), Expected) << L.Name;
@@ -84,6 +87,7 @@ TEST(LibBinding, FolderWithoutTheLibrariesFallsBackToTheSystem) {
   TTempDir Dir;
   const TProcessPlaces Before;
   ASSERT_TRUE(LoadAVLibs(Dir.Path(), true)) << AVLibsError();
+  ASSERT_TRUE(LoadVideoLibs()) << VideoLibsError();
   EXPECT_EQ(TProcessPlaces(), Before);
   for (const TLib& L : Libs)
     EXPECT_FALSE(StartsWith(ModuleFilePath(L.Binding().Handle()), Dir.Path())) << L.Name;
@@ -144,14 +148,55 @@ TEST(LibBinding, MissingEntryNamesTheFirstOneOnlyAndIsRetried) {
 }
 
 TEST(LibBinding, OneFailureUnloadsEveryLibraryWithThatLibrarysText) {
-  EXPECT_FALSE(LoadAVLibs(FakeSwScaleFolder, true));
+  TTempDir Dir;
+  WriteTextFile(Dir.File("libavutil.so.57"), "this is not a shared object");
+  EXPECT_FALSE(LoadAVLibs(Dir.Path(), true));
   EXPECT_FALSE(AVLibsLoaded());
-  EXPECT_TRUE(StartsWith(AVLibsError(), "Load function sws_getContext@libswscale.so.6 error: "))
-      << AVLibsError();
+  EXPECT_TRUE(StartsWith(AVLibsError(), "Load library libavutil.so.57 error: ")) << AVLibsError();
   for (const TLib& L : Libs) {
     EXPECT_FALSE(L.Binding().Loaded()) << L.Name;
     EXPECT_EQ(L.Binding().Handle(), nullptr) << L.Name;
   }
+}
+
+// A conversion of sound starts without the picture libraries; the first step that
+// needs them loads both from where the others came, or says why it cannot.
+TEST(LibBinding, PictureLibrariesAreASecondStage) {
+  UnloadAVLibs();
+  EXPECT_FALSE(LoadVideoLibs()) << "nothing before the first stage";
+  EXPECT_EQ(VideoLibsError(), "the codec libraries are not loaded");
+
+  ASSERT_TRUE(LoadAVLibs(FakeSwScaleFolder, true)) << AVLibsError();
+  EXPECT_FALSE(SwScaleLibLoaded() || AVFilterLibLoaded());
+  for (int Try = 0; Try < 2; ++Try) {
+    EXPECT_FALSE(LoadVideoLibs()) << Try;
+    EXPECT_TRUE(StartsWith(VideoLibsError(), "Load function sws_getContext@libswscale.so.6 error: "))
+        << VideoLibsError();
+    EXPECT_FALSE(VideoLibsLoaded());
+    EXPECT_FALSE(SwScaleLibLoaded() || AVFilterLibLoaded());
+    EXPECT_TRUE(AVLibsLoaded()) << "the first stage stays";
+  }
+  try {
+    RequireVideoLibs();
+    ADD_FAILURE() << "no exception";
+  } catch (const FFMpegException& E) {
+    EXPECT_TRUE(StartsWith(E.what(), "The picture libraries (avfilter, swscale) cannot be loaded: Load function "))
+        << E.what();
+  }
+
+  // Many threads asking at once: each gets them, bound once.
+  UnloadAVLibs();
+  ASSERT_TRUE(LoadAVLibs("", true)) << AVLibsError();
+  std::vector<std::thread> Threads;
+  std::atomic<int> Loaded{0};
+  for (int I = 0; I < 4; ++I) Threads.emplace_back([&Loaded] { Loaded += LoadVideoLibs() ? 1 : 0; });
+  for (std::thread& T : Threads) T.join();
+  EXPECT_EQ(Loaded, 4) << VideoLibsError();
+  EXPECT_TRUE(VideoLibsLoaded() && SwScaleLibLoaded() && AVFilterLibLoaded());
+  EXPECT_NE(av::avfilter_version(), 0u);
+
+  UnloadAVLibs();
+  EXPECT_FALSE(VideoLibsLoaded() || SwScaleLibLoaded() || AVFilterLibLoaded());
 }
 
 TEST(LibBinding, UnloadableFileGivesTheLoadMessageAndIsLoadedAgainLater) {
@@ -171,10 +216,12 @@ TEST(LibBinding, UnloadableFileGivesTheLoadMessageAndIsLoadedAgainLater) {
 
 TEST(LibBinding, SecondLoadTouchesNothing) {
   ASSERT_TRUE(LoadAVLibs("", true)) << AVLibsError();
+  ASSERT_TRUE(LoadVideoLibs()) << VideoLibsError();
   std::vector<TModuleHandle> Handles;
   for (const TLib& L : Libs) Handles.push_back(L.Binding().Handle());
 
   EXPECT_TRUE(LoadAVLibs("/nonexistent/folder", false));
+  EXPECT_TRUE(LoadVideoLibs());
   for (size_t I = 0; I < std::size(Libs); ++I) {
     EXPECT_EQ(Libs[I].Binding().Handle(), Handles[I]) << Libs[I].Name;
     EXPECT_EQ(Libs[I].Binding().FileName(), Libs[I].Versioned) << Libs[I].Name;
@@ -200,6 +247,7 @@ TEST(LibBinding, PrivateSetInTheFolderIsUsedWhole) {
   const TProcessPlaces Before;
   // A private copy of the system's libraries under their versioned names.
   ASSERT_TRUE(LoadAVLibs("", true)) << AVLibsError();
+  ASSERT_TRUE(LoadVideoLibs()) << VideoLibsError();
   std::vector<std::string> Names;
   for (const TLib& L : Libs)
     if (std::string(L.Name) != "myutil") Names.push_back(L.Versioned);
@@ -225,6 +273,7 @@ TEST(LibBinding, PrivateSetInTheFolderIsUsedWhole) {
   }
 
   ASSERT_TRUE(LoadAVLibs(Dir.Path(), true)) << AVLibsError();
+  ASSERT_TRUE(LoadVideoLibs()) << VideoLibsError();
   EXPECT_EQ(TProcessPlaces(), Before);
   for (const TLib& L : Libs) {
     if (std::string(L.Name) == "myutil") continue;

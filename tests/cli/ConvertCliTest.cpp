@@ -253,6 +253,8 @@ TEST(ConvertArgs, LibraryChoicesAndTheirConflicts) {
       {{"--same-folder", "--keep-structure", "a"}, "--keep-structure keeps folders"},
       {{"--name", "plain", "a"}, "--name: the name pattern names no tag"},
       {{"--name", "{title", "a"}, "--name: \"{\" without \"}\""},
+      {{"--shard", "2/2", "a"}, "--shard takes K/N: share K (from 0 to N - 1) of N"},
+      {{"--shard", "1", "a"}, "--shard takes K/N"},
   };
   for (const auto& Case : Named) {
     Error.clear();
@@ -468,6 +470,38 @@ TEST_F(ConvertCli, AFolderIsWalkedAndItsStructureKept) {
   EXPECT_EQ(Run.Status, 0) << Run.Output;
   EXPECT_NE(Run.Output.find("0 converted, 0 failed, 0 stopped, 4 skipped"), std::string::npos) << Run.Output;
   EXPECT_FALSE(fs::exists(Out + "/single (MP3 MPEG Layer-3 [1]).mp3"));
+}
+
+// Shares of one folder run one after another, as machines would at once: each file is
+// converted by exactly one of them, and a share run again finds its files done.
+TEST_F(ConvertCli, SharesOfALibraryConvertEachFileOnce) {
+  std::vector<std::string> Names;
+  for (int I = 0; I < 6; ++I) {
+    const std::string Name = "Music/" + std::string(I % 2 ? "A/" : "B/") + std::to_string(I) + ".wav";
+    fs::create_directories(fs::path(Dir.File(Name)).parent_path());
+    Audio(Name, "wav", "pcm_s16le", 22050, 1, 0.2);
+    Names.push_back(Name.substr(6, Name.size() - 10));
+  }
+  const std::string Out = Dir.File("out");
+  int Converted = 0;
+  for (const char* Share : {"0/3", "1/3", "2/3"}) {
+    const std::vector<std::string> Args{"-o", Out, "--keep-structure", "--skip-existing", "--shard", Share,
+                                        Dir.File("Music")};
+    const TProgramRun Run = RunConvert(Args);
+    EXPECT_EQ(Run.Status, 0) << Run.Output;
+    const size_t Summary = Run.Output.rfind(" converted,");
+    ASSERT_NE(Summary, std::string::npos) << Run.Output;
+    const size_t LineStart = Run.Output.rfind('\n', Summary);
+    Converted += std::stoi(Run.Output.substr(LineStart == std::string::npos ? 0 : LineStart + 1));
+    // Again: its files exist; nothing is converted twice.
+    const TProgramRun Again = RunConvert(Args);
+    EXPECT_NE(Again.Output.find("0 converted"), std::string::npos) << Again.Output;
+  }
+  EXPECT_EQ(Converted, 6);
+  for (const std::string& Name : Names) {
+    EXPECT_TRUE(fs::exists(Out + "/" + Name + " (MP3 MPEG Layer-3).mp3")) << Name;
+    EXPECT_FALSE(fs::exists(Out + "/" + Name + " (MP3 MPEG Layer-3 [1]).mp3")) << Name;
+  }
 }
 
 TEST_F(ConvertCli, UsageErrorsHelpAndVersion) {

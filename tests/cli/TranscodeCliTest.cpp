@@ -31,15 +31,15 @@ namespace {
 TEST(TranscodeArgs, StepsKeepTheirOrderAndTheVocabularySaysWhatTakesAValue) {
   TTranscodeArgs Args;
   std::string Error;
-  ASSERT_TRUE(ParseTranscodeArgs({"-ar", "22050", "-i", "a.wav", "-vn", "-acodec", "flac", "out.flac", "-y", "-an",
-                                  "--", "-odd.mkv"},
+  ASSERT_TRUE(ParseTranscodeArgs({"-ar", "22050", "-i", "a.wav", "-vn", "-acodec", "flac", "-threads", "2", "out.flac",
+                                  "-y", "-an", "--", "-odd.mkv"},
                                  Args, Error))
       << Error;
   using K = TTranscodeStepKind;
   const std::vector<std::tuple<K, std::string, std::string>> Expected{
-      {K::Option, "ar", "22050"}, {K::Input, "", "a.wav"},       {K::Option, "vn", ""},
-      {K::Option, "acodec", "flac"}, {K::Output, "", "out.flac"}, {K::Option, "an", ""},
-      {K::Output, "", "-odd.mkv"}};
+      {K::Option, "ar", "22050"},    {K::Input, "", "a.wav"},       {K::Option, "vn", ""},
+      {K::Option, "acodec", "flac"}, {K::Option, "threads", "2"},   {K::Output, "", "out.flac"},
+      {K::Option, "an", ""},         {K::Output, "", "-odd.mkv"}};
   ASSERT_EQ(Args.Steps.size(), Expected.size());
   for (size_t I = 0; I < Expected.size(); ++I) {
     EXPECT_EQ(Args.Steps[I].Kind, std::get<0>(Expected[I])) << I;
@@ -67,7 +67,7 @@ TEST(TranscodeArgs, StepsKeepTheirOrderAndTheVocabularySaysWhatTakesAValue) {
   }
   // The listing has a line per name of the vocabulary.
   const std::string List = TranscodeOptionList();
-  for (const char* Line : {"-acodec <text>\n", "-vn\n", "-ar <integer>\n", "-i <file>\n"})
+  for (const char* Line : {"-acodec <text>\n", "-vn\n", "-ar <integer>\n", "-threads <integer>\n", "-i <file>\n"})
     EXPECT_NE(List.find(Line), std::string::npos) << Line;
 }
 
@@ -323,6 +323,48 @@ TEST_F(TranscodeCli, VideoSubtitlesPresetsAndCopiesFromTheCommandLine) {
   ASSERT_EQ(Cues.Texts.size(), 2u);
   EXPECT_NE(Cues.Texts[0].find("Hello"), std::string::npos) << Cues.Texts[0];
   EXPECT_NE(Cues.Texts[1].find("World"), std::string::npos) << Cues.Texts[1];
+}
+
+// -threads takes its count for the decoders of the next input and the encoders of the
+// next output; the pictures come out whole and in their order however many there are.
+TEST_F(TranscodeCli, ThreadsTakesACountForTheCodecs) {
+  TMediaSpec H264;
+  H264.FileName = Dir.File("clip.mkv");
+  H264.Format = "matroska";
+  H264.Seconds = 2.0;
+  H264.HasVideo = true;
+  H264.Video.Codec = "libx264";
+  H264.Video.MaxBFrames = 2;
+  H264.Audio.push_back(TAudioTrack{"mp2", 44100, 2, {440.0}, 128000, ""});
+  MakeMedia(H264);
+
+  std::vector<int> BarsOfOneThread;
+  for (const char* Count : {"1", "2", "4"}) {
+    const std::string Out = std::string("threads-") + Count + ".avi";
+    const TProgramRun Run = RunTranscode(
+        {"-threads", Count, "-i", "clip.mkv", "-threads", Count, "-vcodec", "mpeg4", "-acodec", "libmp3lame", Out},
+        Dir.Path());
+    ASSERT_EQ(Run.Status, 0) << Count << ": " << Run.Output;
+    const TDecodedVideo V = DecodeVideo(Dir.File(Out));
+    ASSERT_EQ(V.Frames(), 50u) << Count;
+    for (size_t I = 0; I < V.Bars.size(); ++I) EXPECT_EQ(V.Bars[I], int(I * 8) % 320) << Count << ": picture " << I;
+    EXPECT_NEAR(Seconds(DecodeAudio(Dir.File(Out))), 2.0, 0.1) << Count;
+  }
+
+  const struct {
+    const char* Count;
+    const char* Says;
+  } Bad[] = {
+      {"0", "-threads 0: the thread count must be from 1 to 64, not 0"},
+      {"65", "-threads 65: the thread count must be from 1 to 64, not 65"},
+      {"many", "-threads many: 'many' is not a valid integer value for option threads"},
+  };
+  for (const auto& B : Bad) {
+    const TProgramRun Run = RunTranscode({"-threads", B.Count, "-i", "clip.mkv", "bad.avi"}, Dir.Path());
+    EXPECT_EQ(Run.Status, 2) << B.Count << ": " << Run.Output;
+    EXPECT_NE(Run.Output.find(B.Says), std::string::npos) << Run.Output;
+    EXPECT_FALSE(fs::exists(Dir.File("bad.avi"))) << B.Count;
+  }
 }
 
 // One file named twice, or an input named as an output, whatever way each is written.

@@ -144,7 +144,7 @@ TEST_F(FFmpegEngine, CreationGivesTheDocumentedDefaults) {
   EXPECT_FLOAT_EQ(Internals(Engine).AudioDriftThreshold, 0.1f);
   EXPECT_EQ(Internals(Engine).SwsFlags, 4);
   EXPECT_EQ(Internals(Engine).Verbose, 1);
-  EXPECT_EQ(Internals(Engine).ThreadCount, 1);
+  EXPECT_EQ(Internals(Engine).ThreadCount, 0);
   EXPECT_EQ(Internals(Engine).HookPixFmt, AV_PIX_FMT_BGR24);
   EXPECT_EQ(Internals(Engine).InputFilterDef.Name, "ffmpeg_input");
   EXPECT_EQ(Internals(Engine).OutputFilterDef.Name, "ffmpeg_output");
@@ -186,7 +186,12 @@ TEST_F(FFmpegEngine, InitMakesTheGenericOptionHolders) {
     EXPECT_EQ(Internals(Engine).CodecOpts[Type]->codec_type, static_cast<AVMediaType>(Type));
   }
   EXPECT_NE(Internals(Engine).FormatOpts, nullptr);
-  EXPECT_NE(Internals(Engine).ScaleOpts, nullptr);
+  // The scaler's holder comes with the first option only the scaler takes, and with it
+  // the picture libraries.
+  EXPECT_EQ(Internals(Engine).ScaleOpts, nullptr);
+  EXPECT_TRUE(Engine.SetGenericOption("sws_flags", "bicubic"));
+  ASSERT_NE(Internals(Engine).ScaleOpts, nullptr);
+  EXPECT_TRUE(VideoLibsLoaded());
   TEngineInternals::Cleanup(Engine);
   EXPECT_EQ(Internals(Engine).CodecOpts[1], nullptr);
   EXPECT_EQ(Internals(Engine).FormatOpts, nullptr);

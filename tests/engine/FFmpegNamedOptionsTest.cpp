@@ -181,6 +181,7 @@ TEST_F(FFmpegNamedOptions, EachOptionWritesItsOwnValues) {
   } Cases[] = {
       // Integers
       {"v", "2", {{"Verbose", "2"}}},
+      {"threads", "4", {{"ThreadCount", "4"}}},
       {"vframes", "7", {{"MaxFrames0", "7"}}},
       {"aframes", "8", {{"MaxFrames1", "8"}}},
       {"dframes", "9", {{"MaxFrames2", "9"}}},
@@ -332,13 +333,6 @@ TEST_F(FFmpegNamedOptions, OptionsWithoutEffectAreReported) {
   EXPECT_EQ(Changes(Before, Snapshot(Quiet)), TSnapshot{});
 }
 
-TEST_F(FFmpegNamedOptions, ThreadsIsRefused) {
-  const TSnapshot Before = Snapshot(Engine);
-  EXPECT_EQ(FailureOf([&] { Engine.SetOptionByName("threads", "4"); }), "TODO: option - threads");
-  EXPECT_EQ(Changes(Before, Snapshot(Engine)), TSnapshot{});
-  EXPECT_TRUE(Log.empty());
-}
-
 TEST_F(FFmpegNamedOptions, NamesOutsideTheVocabularyGoToTheLibraries) {
   // A library parameter by its own name.
   Engine.SetOptionByName("g", "30");
@@ -435,6 +429,9 @@ TEST_F(FFmpegNamedOptions, ValuesOutOfTheirRangeAreRefused) {
       {"ab", "", "'' is not a bit rate ab takes: a whole number of bits per second, 0 or more"},
       {"vb", "-1", "'-1' is not a bit rate vb takes: a whole number of bits per second, 0 or more"},
       {"b", "fast", "'fast' is not a bit rate b takes: a whole number of bits per second, 0 or more"},
+      {"threads", "0", "the thread count must be from 1 to 64, not 0"},
+      {"threads", "65", "the thread count must be from 1 to 64, not 65"},
+      {"threads", "auto", "'auto' is not a valid integer value for option threads"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(std::string(C.Name) + "=" + C.Value);

@@ -477,7 +477,7 @@ TEST_F(AVProbe, UnloadingTheLibrariesClosesTheProbesOwnInputFirst) {
   ASSERT_TRUE(Probe.Open(Tone()));
   Probe.UnloadLibraries();
   ExpectEmpty(Probe);
-  EXPECT_FALSE(AVCodecLibLoaded() || AVFormatLibLoaded() || AVUtilLibLoaded() || SwScaleLibLoaded());
+  EXPECT_FALSE(AVCodecLibLoaded() || AVFormatLibLoaded() || AVUtilLibLoaded());
   EXPECT_EQ(Probe.AudioInfo(-1).SampleRate, -1);  // no libraries, no log, no fault
   ASSERT_TRUE(Probe.LoadLibraries("", true)) << Probe.LastError();
   EXPECT_TRUE(Probe.Open(Tone("again.wav")));
@@ -497,7 +497,6 @@ TEST(AVProbeLibraries, OpenAndAttachNameTheFirstMissingLibrary) {
       {"LibAVCodec not loaded.", [&] { return LoadAVCodecLib(Error, "", true, true); }},
       {"LibAVFormat not loaded.", [&] { return LoadAVFormatLib(Error, "", true, true); }},
       {"LibAVUtil not loaded.", [&] { return LoadAVUtilLib(Error, "", true); }},
-      {"LibSwScale not loaded.", [&] { return LoadSwScaleLib(Error, "", true); }},
   };
   for (const auto& Step : Steps) {
     SCOPED_TRACE(Step.Expected);
@@ -522,21 +521,22 @@ TEST(AVProbeLibraries, OpenAndAttachNameTheFirstMissingLibrary) {
   EXPECT_EQ(Probe.LastError(), "/nonexistent/file.wav: no such file or directory");
 }
 
-TEST(AVProbeLibraries, LoadLibrariesLoadsItsFourAndUndoesAFailure) {
+TEST(AVProbeLibraries, LoadLibrariesLoadsItsThreeAndUndoesAFailure) {
   UnloadAVLibs();
   TAVProbe Probe;
-  // The folder's scaler lacks entries; the other three come from the system.
-  EXPECT_FALSE(Probe.LoadLibraries(PEMMET_TEST_FIXTURES "/fakeswscale", true));
-  EXPECT_EQ(Probe.LastError().rfind("Load function ", 0), 0u) << Probe.LastError();
-  EXPECT_NE(Probe.LastError().find("@" + SwScaleLibFileName() + " error"), std::string::npos) << Probe.LastError();
-  EXPECT_FALSE(AVCodecLibLoaded() || AVFormatLibLoaded() || AVUtilLibLoaded() || SwScaleLibLoaded());
+  // The folder's avutil is no library; the other two come from the system.
+  TTempDir Dir;
+  WriteTextFile(Dir.File("libavutil.so.57"), "this is not a shared object");
+  EXPECT_FALSE(Probe.LoadLibraries(Dir.Path(), true));
+  EXPECT_EQ(Probe.LastError().rfind("Load library libavutil.so.57 error: ", 0), 0u) << Probe.LastError();
+  EXPECT_FALSE(AVCodecLibLoaded() || AVFormatLibLoaded() || AVUtilLibLoaded());
 
-  ASSERT_TRUE(Probe.LoadLibraries("", true)) << Probe.LastError();
-  EXPECT_TRUE(AVCodecLibLoaded() && AVFormatLibLoaded() && AVUtilLibLoaded() && SwScaleLibLoaded());
-  EXPECT_FALSE(AVFilterLibLoaded() || SwResampleLibLoaded());
+  // The scaler is none of them: the folder's broken one is not even looked at.
+  ASSERT_TRUE(Probe.LoadLibraries(PEMMET_TEST_FIXTURES "/fakeswscale", true)) << Probe.LastError();
+  EXPECT_TRUE(AVCodecLibLoaded() && AVFormatLibLoaded() && AVUtilLibLoaded());
+  EXPECT_FALSE(AVFilterLibLoaded() || SwResampleLibLoaded() || SwScaleLibLoaded());
   // Loaded already: another folder changes nothing.
-  EXPECT_TRUE(Probe.LoadLibraries(PEMMET_TEST_FIXTURES "/fakeswscale", true));
-  EXPECT_EQ(ModuleFilePath(SwScaleBinding().Handle()).find("fakeswscale"), std::string::npos);
+  EXPECT_TRUE(Probe.LoadLibraries(Dir.Path(), true));
 }
 
 }  // namespace

@@ -51,6 +51,11 @@ void LoadSystemLibraries() {
   ASSERT_TRUE(LoadAVLibs("", true)) << AVLibsError();
 }
 
+void LoadSystemVideoLibraries() {
+  LoadSystemLibraries();
+  ASSERT_TRUE(LoadVideoLibs()) << VideoLibsError();
+}
+
 void WriteToneWav(const std::string& AFileName, double ASeconds, int ASampleRate, int AChannels,
                   double AFrequency) {
   AVFormatContext* Raw = nullptr;

@@ -27,8 +27,12 @@ private:
 void WriteTextFile(const std::string& AFileName, const std::string& AContent);
 std::string ReadTextFile(const std::string& AFileName);
 
-// Loads every library through the binding from the system; fails the test if it cannot.
+// Loads the libraries a conversion starts with through the binding from the system;
+// fails the test if it cannot.
 void LoadSystemLibraries();
+// The picture libraries too (avfilter, swscale), which a conversion loads when it first
+// needs them, for tests that call them directly.
+void LoadSystemVideoLibraries();
 
 // A sine tone as 16-bit PCM in a WAV file, written with the library's own muxer
 // through the binding. Needs the libraries loaded.
