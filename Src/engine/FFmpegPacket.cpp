@@ -142,6 +142,7 @@ int TCustomFFmpeg::OutputPacket(InputStream& AIst, int AIstIndex, const AVPacket
 
 void TCustomFFmpeg::DispatchAudio(InputStream& AIst, int AIstIndex, AVFrame* AFrame) {
   if (StartTime != 0 && AIst.Pts < StartTime) return;
+  if (!PlaceInSampleRange(AIst, AFrame)) return;
   int Taken = 0;
   for (auto& Ost : RunTables->OutputStreams)
     if (Ost->SourceIndex == AIstIndex && Ost->EncodingNeeded) {

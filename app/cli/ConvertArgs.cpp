@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include "CueSheet.h"
 #include "LibraryWalk.h"
 #include "MyUtils.h"
 
@@ -33,7 +34,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
   enum {
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
     OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout,
-    OptSourceCbr, OptSourceVbr, OptReplaceExisting
+    OptSourceCbr, OptSourceVbr, OptReplaceExisting, OptNoCue, OptCueCharset
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -59,6 +60,8 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"source-cbr", no_argument, nullptr, OptSourceCbr},
                                 {"replace-existing", no_argument, nullptr, OptReplaceExisting},
                                 {"source-vbr", no_argument, nullptr, OptSourceVbr},
+                                {"no-cue", no_argument, nullptr, OptNoCue},
+                                {"cue-charset", required_argument, nullptr, OptCueCharset},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -115,6 +118,15 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
       case OptId3v1: AResult.Batch.Id3.Version1 = true; break;
       case OptKeepStructure: AResult.Batch.KeepStructure = true; break;
       case OptSkipExisting: AResult.Batch.SkipExisting = true; break;
+      case OptNoCue: AResult.Batch.Cue.Off = true; break;
+      case OptCueCharset: {
+        if (!KnownCharset(Value)) {
+          AError = "--cue-charset takes a character set such as Latin-1, Windows-1251 or Windows-1252, not '" + Value + "'";
+          return false;
+        }
+        AResult.Batch.Cue.Charset = Value;
+        break;
+      }
       case OptReplaceExisting: AResult.Batch.ReplaceExisting = true; break;
       case OptReencode: AResult.Batch.Reencode = true; break;
       case OptKeepStopped: AResult.Batch.KeepStopped = true; break;
@@ -230,6 +242,11 @@ std::string ConvertUsage() {
          "      --keep-structure outputs keep their input's sub-folders below the FOLDER named\n"
          "      --name PATTERN   name outputs from tags, e.g. \"{albumartist}/{album}/{track:02} {title}\";\n"
          "                       a file missing a tag keeps its own name\n"
+         "      --no-cue         convert a disc image whole; by default an audio file with a cue\n"
+         "                       sheet (NAME.cue beside it, a CUESHEET tag, a FLAC cue sheet) gives\n"
+         "                       one output per track, named \"03 Title\" unless --name says otherwise\n"
+         "      --cue-charset CS a cue sheet that is not UTF-8 is read as CS (Latin-1, Windows-1251,\n"
+         "                       Windows-1252, KOI8-R...; default: the locale's, else Windows-1252)\n"
          "      --skip-existing  skip a file whose output exists already (a second run over a\n"
          "                       grown library converts only what is new)\n"
          "      --replace-existing\n"

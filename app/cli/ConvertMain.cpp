@@ -12,6 +12,7 @@
 #include "BatchDriver.h"
 #include "ConsoleReport.h"
 #include "ConvertArgs.h"
+#include "CueImage.h"
 #include "DemoMedia.h"
 #include "LibraryWalk.h"
 #include "MediaCheck.h"
@@ -40,7 +41,7 @@ std::vector<TLibraryFile> ExpandFolders(const std::vector<std::string>& ANames) 
   for (const std::string& Name : ANames) {
     std::error_code Error;
     if (!std::filesystem::is_directory(Name, Error)) {
-      Files.push_back({Name, std::string()});
+      Files.push_back({Name, std::string(), {}});
       continue;
     }
     const TLibraryWalk Walk = WalkLibrary(Name);
@@ -93,7 +94,10 @@ int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder, TStopSignals& A
   }
   ASignals.SetTarget([&Batch] { Batch.RequestStop(); });
   const auto Started = std::chrono::steady_clock::now();
-  Batch.AddLibraryFiles(ExpandFolders(AArgs.Files));
+  std::vector<std::string> Warnings;
+  const std::vector<TLibraryFile> Files = ExpandImages(ExpandFolders(AArgs.Files), AArgs.Batch.Cue, Warnings);
+  for (const std::string& Warning : Warnings) Reporter.Message(Warning);
+  Batch.AddLibraryFiles(Files);
   Batch.AddFiles(AArgs.Urls, true);
   Batch.Run();
   ASignals.SetTarget(nullptr);

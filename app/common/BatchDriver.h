@@ -89,11 +89,12 @@ private:
   void CleanFolderOnce(const std::string& AFolder);
   void EndUnstarted(int32_t AFile, TFileOutcome AOutcome, const std::string& AMessage);
   void BindEvents(TLane& ALane);
-  void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput);
-  bool CopiesMp3(const TFFmpeg& ATask) const;
+  void BuildOptions(const TFileState& AFile, TFFmpeg& ATask, TOutputOptions& AOutput);
+  bool CopiesMp3(const TFileState& AFile, const TFFmpeg& ATask) const;
   void ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutput);
   int UsedBitRate(int AAsked, int ASampleRate);
   int64_t ConvertedLengthMs(int64_t ADurationMs) const;
+  static int64_t TrackLengthMs(const TImageTrack& ATrack, int64_t ADurationUs);
   // Where a file's output goes and what it is called before the label, the number
   // and the extension are added; the name keeps an extension for them to replace.
   std::string OutputBaseFor(const TFileState& AFile, const TFFmpeg& ATask) const;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "BatchTypes.h"
 #include "OutputNaming.h"
 
 // A file to convert and the folder it was found under (empty when it was named
@@ -13,6 +14,7 @@
 struct TLibraryFile {
   std::string File;
   std::string Root;
+  TImageTrack Track;  // a track of a disc image (ListImageTracks); none: the file whole
 };
 
 struct TLibraryWalk {

@@ -77,4 +77,6 @@ private:
   QCheckBox* chkId3v1 = nullptr;
   QSpinBox* spnJobs = nullptr;
   QCheckBox* chkKeepStopped = nullptr;
+  QCheckBox* chkCueTracks = nullptr;
+  QComboBox* selCueCharset = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "WindowSettings.h"
 
+#include "CueSheet.h"
 #include "LibraryWalk.h"
 #include "MyUtils.h"
 
@@ -36,6 +37,9 @@ void TWindowSettings::Load() {
   this->Existing = Existing >= 0 && Existing <= 2 ? static_cast<TExisting>(Existing) : TExisting::Number;
   Id3v24 = Ini.ReadBool(TSettings::Section, Id3v24Key, false);
   Id3v1 = Ini.ReadBool(TSettings::Section, Id3v1Key, false);
+  CueTracks = Ini.ReadBool(TSettings::Section, CueTracksKey, true);
+  CueCharset = Ini.ReadString(TSettings::Section, CueCharsetKey, "");
+  if (!CueCharset.empty() && !KnownCharset(CueCharset)) CueCharset.clear();
   Geometry = QByteArray::fromBase64(QByteArray::fromStdString(Ini.ReadString(TSettings::Section, GeometryKey, "")));
 }
 
@@ -55,6 +59,8 @@ bool TWindowSettings::Save() const {
   Ini.WriteString(TSettings::Section, ExistingKey, std::to_string(static_cast<int>(Existing)));
   Ini.WriteBool(TSettings::Section, Id3v24Key, Id3v24);
   Ini.WriteBool(TSettings::Section, Id3v1Key, Id3v1);
+  Ini.WriteBool(TSettings::Section, CueTracksKey, CueTracks);
+  Ini.WriteString(TSettings::Section, CueCharsetKey, CueCharset);
   return Ini.Save(Common.FileName());
 }
 
@@ -74,6 +80,8 @@ TBatchSettings TWindowSettings::BatchSettings() const {
   Settings.Id3.Version24 = Id3v24;
   Settings.Id3.Version1 = Id3v1;
   Settings.KeepStopped = KeepStopped;
+  Settings.Cue.Off = !CueTracks;
+  Settings.Cue.Charset = CueCharset;
   Settings.LogLevel = llQuiet;
   return Settings;
 }

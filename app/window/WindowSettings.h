@@ -20,6 +20,8 @@ struct TWindowSettings {
   static constexpr const char* ExistingKey = "intExisting";
   static constexpr const char* Id3v24Key = "booId3v24";
   static constexpr const char* Id3v1Key = "booId3v1";
+  static constexpr const char* CueTracksKey = "booCueTracks";
+  static constexpr const char* CueCharsetKey = "strCueCharset";
 
   // What a batch does with an output that exists already.
   enum class TExisting { Number = 0, Skip = 1, Replace = 2 };
@@ -45,5 +47,7 @@ struct TWindowSettings {
   TExisting Existing = TExisting::Number;
   bool Id3v24 = false;
   bool Id3v1 = false;
+  bool CueTracks = true;   // disc images with a cue sheet are listed as their tracks
+  std::string CueCharset;  // a sheet that is not UTF-8 is read in it; empty: the locale's
   QByteArray Geometry;  // the window's place and size, as Qt saves it
 };
