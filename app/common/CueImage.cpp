@@ -133,13 +133,16 @@ TImageListing CutSheet(const TCueSheet& ASheet, const std::string& ASheetName, c
                                  LengthText(Lead0, ARate) + ") is left out");
     }
   }
+  // In a sheet of several files, what comes before a file's first track (its pregap,
+  // INDEX 00 at the file's start) goes with that track: nothing of the file is lost.
+  const bool OwnsTheStart = Tracks.front().Number != ASheet.Tracks.front().Number;
   for (size_t I = 0; I < Tracks.size(); ++I) {
     const TCueTrack& T = Tracks[I];
     TImageTrack Track;
     Track.Number = T.Number;
     Track.Total = Total;
     Track.SampleRate = ARate;
-    Track.FirstSample = Samples(T.Index1);
+    Track.FirstSample = I == 0 && OwnsTheStart ? 0 : Samples(T.Index1);
     if (I + 1 < Tracks.size())
       Track.Samples = Samples(Tracks[I + 1].Index1) - Track.FirstSample;
     else
@@ -252,10 +255,14 @@ TImageListing TracksOfSheet(const TCueSheet& ASheet, const std::string& ASheetNa
 }
 
 TImageListing ListImageTracks(const std::string& AAudioFile, const TCueChoice& AChoice) {
+  if (AChoice.Off) return TImageListing();
+  return ListWithSheet(AAudioFile, SheetBeside(AAudioFile, AChoice.Charset), AChoice);
+}
+
+TImageListing ListWithSheet(const std::string& AAudioFile, const std::string& ASheetFile, const TCueChoice& AChoice) {
   TImageListing Listing;
-  if (AChoice.Off) return Listing;
   const std::string AudioName = ExtractFileName(AAudioFile);
-  const std::string SheetFile = SheetBeside(AAudioFile, AChoice.Charset);
+  const std::string& SheetFile = ASheetFile;
   if (SheetFile.empty() && !MayEmbedSheet(AAudioFile)) return Listing;
   const TImageFacts Facts = ReadImageFacts(AAudioFile);
   if (!Facts.Ok) return Listing;  // not audio: the batch tells why
@@ -284,12 +291,74 @@ TImageListing ListImageTracks(const std::string& AAudioFile, const TCueChoice& A
   return Cut;
 }
 
+namespace {
+
+// The file a sheet's FILE line names, in the sheet's folder: by its name, else (a rip
+// encoded again) the one audio file of its base name. Empty when there is none.
+std::string FileOfSheet(const std::string& ASheetFile, const std::string& AName) {
+  const fs::path Folder = fs::path(ASheetFile).parent_path();
+  std::error_code Error;
+  const fs::path Named = Folder / SheetFileName(AName);
+  if (fs::is_regular_file(Named, Error)) return Named.string();
+  std::vector<std::string> Found;
+  for (fs::directory_iterator It(Folder.empty() ? fs::path(".") : Folder, Error), End; !Error && It != End;
+       It.increment(Error))
+    if (It->is_regular_file(Error) && !IsSheetName(It->path()) &&
+        LowerCase(It->path().stem().string()) == LowerCase(StemOf(SheetFileName(AName))))
+      Found.push_back(It->path().string());
+  return Found.size() == 1 ? Found.front() : std::string();
+}
+
+// A sheet named by the user stands for the tracks of every file it names; a file that
+// is missing fails the sheet, naming the file and its first track.
+void ExpandSheet(const TLibraryFile& ASheet, const TCueChoice& AChoice, std::vector<TLibraryFile>& AOut,
+                 std::vector<std::string>& AWarnings) {
+  TCueSheet Sheet;
+  std::string Warning, Error;
+  const auto Refuse = [&](const std::string& AWhy) {
+    TLibraryFile Refused{ASheet.File, ASheet.Root, {}};
+    Refused.Track.Refusal = AWhy;
+    AOut.push_back(Refused);
+  };
+  if (!ReadCueSheet(ASheet.File, AChoice.Charset, Sheet, Warning, Error)) return Refuse(Error);
+  if (!Warning.empty()) AWarnings.push_back(Warning);
+  std::vector<std::pair<std::string, std::string>> Files;  // as named, as found
+  for (const std::string& Name : Sheet.Files) {
+    const std::string Found = FileOfSheet(ASheet.File, Name);
+    if (Found.empty()) {
+      const auto First = std::find_if(Sheet.Tracks.begin(), Sheet.Tracks.end(),
+                                      [&](const TCueTrack& T) { return T.File == Name; });
+      return Refuse("[" + ExtractFileName(ASheet.File) + "] track " + std::to_string(First->Number) + ": its file " +
+                    Name + " is missing");
+    }
+    Files.emplace_back(Name, Found);
+  }
+  std::vector<TLibraryFile> Tracks;
+  for (const auto& [Name, Found] : Files) {
+    TImageListing Listing = ListWithSheet(Found, ASheet.File, AChoice);
+    if (Listing.Tracks.empty())
+      return Refuse("[" + ExtractFileName(ASheet.File) + "] its file " + Name + " holds no sound that can be read");
+    if (!Listing.Tracks.front().Refusal.empty()) return Refuse(Listing.Tracks.front().Refusal);
+    // The sheet's charset was told once above.
+    if (!Listing.Warnings.empty() && Listing.Warnings.front() == Warning) Listing.Warnings.erase(Listing.Warnings.begin());
+    AWarnings.insert(AWarnings.end(), Listing.Warnings.begin(), Listing.Warnings.end());
+    for (const TImageTrack& Track : Listing.Tracks) Tracks.push_back({Found, ASheet.Root, Track});
+  }
+  AOut.insert(AOut.end(), Tracks.begin(), Tracks.end());
+}
+
+}  // namespace
+
 std::vector<TLibraryFile> ExpandImages(const std::vector<TLibraryFile>& AFiles, const TCueChoice& AChoice,
                                        std::vector<std::string>& AWarnings) {
   std::vector<TLibraryFile> Out;
   for (const TLibraryFile& File : AFiles) {
     if (AChoice.Off || File.Track.IsTrack() || !File.Track.Refusal.empty()) {
       Out.push_back(File);
+      continue;
+    }
+    if (IsSheetName(File.File)) {
+      ExpandSheet(File, AChoice, Out, AWarnings);
       continue;
     }
     const TImageListing Listing = ListImageTracks(File.File, AChoice);

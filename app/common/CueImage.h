@@ -31,12 +31,16 @@ bool ReadFlacCueSheetBlock(const std::string& AFlacFile, TCueSheet& ASheet);
 // the first track's INDEX 01 becomes a track 0 when it is not digital silence.
 TImageListing ListImageTracks(const std::string& AAudioFile, const TCueChoice& AChoice);
 
+// The same with the sheet ASheetFile (empty: none beside, only one inside the file).
+TImageListing ListWithSheet(const std::string& AAudioFile, const std::string& ASheetFile, const TCueChoice& AChoice);
+
 // The same from a sheet already read: the tracks of ASheet that lie in the file (all
 // of them when AAllFiles), cut against the image's rate and length.
 TImageListing TracksOfSheet(const TCueSheet& ASheet, const std::string& ASheetName, const std::string& AAudioFile,
                             bool AAllFiles, bool ASamplePositions, int ASampleRate, int64_t AImageSamples);
 
-// AFiles with each disc image replaced by its tracks (none when AChoice is Off); the
-// warnings go to AWarnings.
+// AFiles with each disc image replaced by its tracks, and each cue sheet among them
+// by the tracks of the files it names (none of this when AChoice is Off); the warnings
+// go to AWarnings.
 std::vector<TLibraryFile> ExpandImages(const std::vector<TLibraryFile>& AFiles, const TCueChoice& AChoice,
                                        std::vector<std::string>& AWarnings);

@@ -73,7 +73,7 @@ QVariant TFileListModel::headerData(int ASection, Qt::Orientation AOrientation, 
 
 static QVector<TListedFile> ListedOf(const QStringList& APaths) {
   QVector<TListedFile> Files;
-  for (const QString& Path : APaths) Files.push_back({Path, QString(), 0, {}, {}});
+  for (const QString& Path : APaths) Files.push_back({Path, QString(), 0, {}, {}, {}});
   return Files;
 }
 

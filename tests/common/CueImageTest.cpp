@@ -398,7 +398,7 @@ TEST_F(CueImage, TracksConvertWithTheirTagsAndTheCover) {
        {{"title", "Blue/Rondo"}, {"artist", "Quartet"}, {"album", "Time Out"}, {"track", "1/3"}, {"genre", "Jazz"},
         {"date", "1959"}, {"disc", "1"}, {"album_artist", "Quartet"}, {"publisher", "Own label"}}},
       {"02 Strange Meadow (MP3 MPEG Layer-3).mp3", 2 + 1 / 75.0 - 1 - 17 / 75.0,
-       {{"title", "Strange Meadow"}, {"artist", "Guest"}, {"composer", "Dave"}, {"track", "2/3"}, {"ISRC", "USSM15900113"}}},
+       {{"title", "Strange Meadow"}, {"artist", "Guest"}, {"composer", "Dave"}, {"track", "2/3"}, {"TSRC", "USSM15900113"}}},
       {"03 disc (MP3 MPEG Layer-3).mp3", 3 - 2 - 1 / 75.0, {{"track", "3/3"}, {"title", ""}, {"CUESHEET", ""}}},
   };
   for (size_t I = 0; I < 3; ++I) {
@@ -424,6 +424,47 @@ TEST_F(CueImage, NoCueConvertsTheImageWhole) {
   ASSERT_EQ(Files.size(), 1u);
   EXPECT_FALSE(Files[0].Track.IsTrack());
   EXPECT_EQ(ExpandImages({{Image, "", {}}}, TCueChoice(), Warnings).size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A sheet of two files, named by the user: the tracks of both, each file cut on its own
+// (its first track from the file's start, its last to the file's end); a file missing
+// fails the sheet, naming the file and its track.
+TEST_F(CueImage, ASheetOfSeveralFilesGivesTheTracksOfEach) {
+  const std::string First = Image("cd1.wav", 44100, 2, 300, 0, 1);
+  const std::string Second = Image("cd2.wav", 44100, 2, 200, 0, 2);
+  const std::string Text = "FILE \"cd1.wav\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
+                           "  TRACK 02 AUDIO\n    INDEX 01 00:02:11\nFILE \"cd2.wav\" WAVE\n"
+                           "  TRACK 03 AUDIO\n    INDEX 00 00:00:00\n    INDEX 01 00:00:40\n"
+                           "  TRACK 04 AUDIO\n    INDEX 01 00:01:50\n";
+  WriteTextFile(Dir.File("two.cue"), Text);
+  std::vector<std::string> Warnings;
+  const auto Files = ExpandImages({{Dir.File("two.cue"), "", {}}}, TCueChoice(), Warnings);
+  struct TWant {
+    std::string File;
+    int Number;
+    int64_t First, Samples;
+  } Want[] = {{First, 1, 0, 161 * 588},
+              {First, 2, 161 * 588, -1},
+              {Second, 3, 0, 125 * 588},
+              {Second, 4, 125 * 588, -1}};
+  ASSERT_EQ(Files.size(), 4u);
+  for (size_t I = 0; I < 4; ++I) {
+    EXPECT_EQ(Files[I].File, Want[I].File);
+    EXPECT_EQ(Files[I].Track.Number, Want[I].Number);
+    EXPECT_EQ(Files[I].Track.FirstSample, Want[I].First) << Want[I].Number;
+    EXPECT_EQ(Files[I].Track.Samples, Want[I].Samples) << Want[I].Number;
+  }
+  // The image beside, listed itself, gives its own tracks only.
+  EXPECT_EQ(ListWithSheet(Second, Dir.File("two.cue"), TCueChoice()).Tracks.size(), 2u);
+
+  fs::remove(Second);
+  const auto Missing = ExpandImages({{Dir.File("two.cue"), "", {}}}, TCueChoice(), Warnings);
+  ASSERT_EQ(Missing.size(), 1u);
+  EXPECT_EQ(Missing[0].Track.Refusal, "[two.cue] track 3: its file cd2.wav is missing");
 }
 
 }  // namespace
