@@ -163,15 +163,56 @@ bool ReadSheetFile(const std::string& AFileName, const std::string& ACharset, TC
 
 bool IsSheetName(const fs::path& APath) { return LowerCase(APath.extension().string()) == ".cue"; }
 
+// Whether a FLAC file's metadata holds a cue sheet block or a CUESHEET comment: read
+// from its first bytes, so that files without one are not opened by the libraries.
+bool FlacMayHoldSheet(const std::string& AFileName) {
+  std::ifstream In(AFileName, std::ios::binary);
+  char Head[10];
+  if (!In.read(Head, 4)) return false;
+  if (std::equal(Head, Head + 3, "ID3")) return true;  // rare: let the libraries look
+  if (!std::equal(Head, Head + 4, "fLaC")) return false;
+  for (bool Last = false; !Last;) {
+    unsigned char Block[4];
+    if (!In.read(reinterpret_cast<char*>(Block), 4)) return false;
+    Last = Block[0] & 0x80;
+    const int Type = Block[0] & 0x7F;
+    const auto Length = static_cast<size_t>(BigEndian(Block + 1, 3));
+    if (Type == 5) return true;
+    if (Type != 4) {
+      In.seekg(static_cast<std::streamoff>(Length), std::ios::cur);
+      continue;
+    }
+    std::string Comments(Length, '\0');
+    if (!In.read(Comments.data(), static_cast<std::streamsize>(Length))) return false;
+    return LowerCase(Comments).find("cuesheet=") != std::string::npos;
+  }
+  return false;
+}
+
 // Formats that carry a cue sheet inside: only these are opened to look for one.
 bool MayEmbedSheet(const std::string& AFileName) {
   const std::string Ext = LowerCase(ExtractFileExt(AFileName));
-  return Ext == ".flac" || Ext == ".ape" || Ext == ".wv" || Ext == ".tta" || Ext == ".ogg" || Ext == ".m4a";
+  if (Ext == ".flac") return FlacMayHoldSheet(AFileName);
+  return Ext == ".ape" || Ext == ".wv" || Ext == ".tta";
 }
 
 }  // namespace
 
-std::string SheetBeside(const std::string& AAudioFile, const std::string& ACharset) {
+const std::vector<TSheetFinder::TFolderSheet>& TSheetFinder::SheetsIn(const std::string& AFolder) {
+  const auto Known = FFolders.find(AFolder);
+  if (Known != FFolders.end()) return Known->second;
+  std::vector<TFolderSheet>& Sheets = FFolders[AFolder];
+  std::error_code Error;
+  for (fs::directory_iterator It(AFolder, Error), End; !Error && It != End; It.increment(Error)) {
+    if (!IsSheetName(It->path()) || !It->is_regular_file(Error)) continue;
+    TCueSheet Sheet;
+    std::string Warning;
+    if (ReadSheetFile(It->path().string(), FCharset, Sheet, Warning)) Sheets.push_back({It->path().string(), Sheet.Files});
+  }
+  return Sheets;
+}
+
+std::string TSheetFinder::SheetBeside(const std::string& AAudioFile) {
   const fs::path Audio(AAudioFile);
   const fs::path Folder = Audio.has_parent_path() ? Audio.parent_path() : fs::path(".");
   std::error_code Error;
@@ -179,16 +220,15 @@ std::string SheetBeside(const std::string& AAudioFile, const std::string& AChars
                                     fs::path(Folder / (Audio.filename().string() + ".cue"))})
     if (fs::is_regular_file(Candidate, Error)) return Candidate.string();
   std::vector<std::string> Naming;
-  for (fs::directory_iterator It(Folder, Error), End; !Error && It != End; It.increment(Error)) {
-    if (!IsSheetName(It->path()) || !It->is_regular_file(Error)) continue;
-    TCueSheet Sheet;
-    std::string Warning;
-    if (!ReadSheetFile(It->path().string(), ACharset, Sheet, Warning)) continue;
+  for (const TFolderSheet& Sheet : SheetsIn(Folder.string()))
     if (std::any_of(Sheet.Files.begin(), Sheet.Files.end(),
                     [&](const std::string& F) { return NamesFile(F, Audio.filename().string(), false); }))
-      Naming.push_back(It->path().string());
-  }
+      Naming.push_back(Sheet.Sheet);
   return Naming.size() == 1 ? Naming.front() : std::string();
+}
+
+std::string SheetBeside(const std::string& AAudioFile, const std::string& ACharset) {
+  return TSheetFinder(ACharset).SheetBeside(AAudioFile);
 }
 
 bool ReadFlacCueSheetBlock(const std::string& AFlacFile, TCueSheet& ASheet) {
@@ -254,9 +294,10 @@ TImageListing TracksOfSheet(const TCueSheet& ASheet, const std::string& ASheetNa
                   [&](int64_t ASamples) { return SoundInFirstSamples(AAudioFile, ASamples); });
 }
 
-TImageListing ListImageTracks(const std::string& AAudioFile, const TCueChoice& AChoice) {
+TImageListing ListImageTracks(const std::string& AAudioFile, const TCueChoice& AChoice, TSheetFinder* AFinder) {
   if (AChoice.Off) return TImageListing();
-  return ListWithSheet(AAudioFile, SheetBeside(AAudioFile, AChoice.Charset), AChoice);
+  TSheetFinder Own(AChoice.Charset);
+  return ListWithSheet(AAudioFile, (AFinder ? AFinder : &Own)->SheetBeside(AAudioFile), AChoice);
 }
 
 TImageListing ListWithSheet(const std::string& AAudioFile, const std::string& ASheetFile, const TCueChoice& AChoice) {
@@ -352,6 +393,7 @@ void ExpandSheet(const TLibraryFile& ASheet, const TCueChoice& AChoice, std::vec
 std::vector<TLibraryFile> ExpandImages(const std::vector<TLibraryFile>& AFiles, const TCueChoice& AChoice,
                                        std::vector<std::string>& AWarnings) {
   std::vector<TLibraryFile> Out;
+  TSheetFinder Finder(AChoice.Charset);
   for (const TLibraryFile& File : AFiles) {
     if (AChoice.Off || File.Track.IsTrack() || !File.Track.Refusal.empty()) {
       Out.push_back(File);
@@ -361,7 +403,7 @@ std::vector<TLibraryFile> ExpandImages(const std::vector<TLibraryFile>& AFiles, 
       ExpandSheet(File, AChoice, Out, AWarnings);
       continue;
     }
-    const TImageListing Listing = ListImageTracks(File.File, AChoice);
+    const TImageListing Listing = ListImageTracks(File.File, AChoice, &Finder);
     AWarnings.insert(AWarnings.end(), Listing.Warnings.begin(), Listing.Warnings.end());
     if (Listing.Tracks.empty()) {
       Out.push_back(File);

@@ -3,6 +3,7 @@
 // with its stretch of samples and the sheet's tags.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,22 @@ struct TImageListing {
 // The sheet beside AAudioFile that describes it: "NAME.cue" (or "NAME.ext.cue") for
 // "NAME.ext", else the only sheet in its folder whose FILE line names it (or names a
 // file of its base name: rips re-encoded keep the sheet's "NAME.wav"). Empty when none.
+// A finder reads each folder's sheets once, for a listing of many files.
+class TSheetFinder {
+public:
+  explicit TSheetFinder(std::string ACharset) : FCharset(std::move(ACharset)) {}
+  std::string SheetBeside(const std::string& AAudioFile);
+
+private:
+  struct TFolderSheet {
+    std::string Sheet;
+    std::vector<std::string> Files;  // the FILE names it holds
+  };
+  const std::vector<TFolderSheet>& SheetsIn(const std::string& AFolder);
+
+  std::string FCharset;
+  std::map<std::string, std::vector<TFolderSheet>> FFolders;
+};
 std::string SheetBeside(const std::string& AAudioFile, const std::string& ACharset);
 
 // A FLAC file's cue sheet metadata block as a sheet (tracks and ISRCs; positions in
@@ -29,7 +46,8 @@ bool ReadFlacCueSheetBlock(const std::string& AFlacFile, TCueSheet& ASheet);
 
 // The tracks of AAudioFile as a sheet cuts it. Needs the libraries loaded. Sound before
 // the first track's INDEX 01 becomes a track 0 when it is not digital silence.
-TImageListing ListImageTracks(const std::string& AAudioFile, const TCueChoice& AChoice);
+TImageListing ListImageTracks(const std::string& AAudioFile, const TCueChoice& AChoice,
+                              TSheetFinder* AFinder = nullptr);
 
 // The same with the sheet ASheetFile (empty: none beside, only one inside the file).
 TImageListing ListWithSheet(const std::string& AAudioFile, const std::string& ASheetFile, const TCueChoice& AChoice);

@@ -63,6 +63,11 @@ void TFileScanner::SetCueChoice(const TCueChoice& AChoice) {
   FCue = AChoice;
 }
 
+TCueChoice TFileScanner::CueChoice() {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  return FCue;
+}
+
 void TFileScanner::Cancel() {
   std::lock_guard<std::mutex> Guard(FMutex);
   FOutstanding -= static_cast<int>(FQueue.size());
@@ -102,13 +107,15 @@ void TFileScanner::Work() {
     const QFileInfo Info(Path);
     const QString Root = Info.isDir() ? Info.absoluteFilePath() : QString();
     const QStringList Files = Info.isDir() ? FilesBelow(Root) : QStringList{Path};
+    // A folder's cue sheets are read once for all its files.
+    TSheetFinder Finder(CueChoice().Charset);
     for (const QString& File : Files) {
       if (Generation != FGeneration || FQuit) {
         FSkipped.clear();
         break;
       }
       // Pictures and texts found in a folder are left out quietly; a file named by hand is told of.
-      CheckOne(File, Root, Batch, Info.isDir() && IsPlainlyNotMedia(File.toStdString()));
+      CheckOne(File, Root, Batch, Info.isDir() && IsPlainlyNotMedia(File.toStdString()), Finder);
       const auto Now = std::chrono::steady_clock::now();
       if (Batch.size() >= MostPerBatch || Now - LastFlush >= FlushEvery) {
         Flush(Batch, Generation);
@@ -137,7 +144,8 @@ void TFileScanner::PostFinished(quint64 AGeneration) {
       Qt::QueuedConnection);
 }
 
-void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet) {
+void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet,
+                            TSheetFinder& AFinder) {
   ++FChecked;
   // A pipe or a device named by hand could block the probe for good.
   if (!QFileInfo(AFile).isFile()) {
@@ -151,7 +159,7 @@ void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<
   if (Probe.Open(AFile.toStdString()) && Probe.AudioCount() > 0) {
     TListedFile File{AFile, ARoot, 0, Mp3TagsOf(Probe.Context(), Probe.FirstAudio()), SourceAudioOf(Probe), {}};
     if (const int64_t Duration = Probe.Context()->duration; Duration > 0) File.LengthMs = Duration / 1000;
-    if (ListTracks(File, ABatch)) return;
+    if (ListTracks(File, ABatch, AFinder)) return;
     ABatch.push_back(std::move(File));
     ++FFound;
   } else if (!AQuiet) {
@@ -162,13 +170,8 @@ void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<
 // A disc image with a cue sheet comes as its tracks, each with its length and its own
 // tags over the image's; a sheet that cannot cut it leaves it out with the reason.
 // False when the file is no image.
-bool TFileScanner::ListTracks(const TListedFile& AImage, QVector<TListedFile>& ABatch) {
-  TCueChoice Choice;
-  {
-    std::lock_guard<std::mutex> Guard(FMutex);
-    Choice = FCue;
-  }
-  const TImageListing Listing = ListImageTracks(AImage.Path.toStdString(), Choice);
+bool TFileScanner::ListTracks(const TListedFile& AImage, QVector<TListedFile>& ABatch, TSheetFinder& AFinder) {
+  const TImageListing Listing = ListImageTracks(AImage.Path.toStdString(), CueChoice(), &AFinder);
   for (const std::string& Warning : Listing.Warnings) FWarnings << QString::fromStdString(Warning);
   if (Listing.Tracks.empty()) return false;
   if (!Listing.Tracks.front().Refusal.empty()) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CueImage.h"
 #include "FileListModel.h"
 
 class TFileScanner : public QObject {
@@ -41,10 +42,12 @@ signals:
 
 private:
   void Work();
-  void CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet);
+  void CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet,
+                TSheetFinder& AFinder);
   void PostSkipped(QStringList& ASkipped, quint64 AGeneration);
   void PostSheetNotes(quint64 AGeneration);
-  bool ListTracks(const TListedFile& AImage, QVector<TListedFile>& ABatch);
+  bool ListTracks(const TListedFile& AImage, QVector<TListedFile>& ABatch, TSheetFinder& AFinder);
+  TCueChoice CueChoice();
   void PostFinished(quint64 AGeneration);
   void Flush(QVector<TListedFile>& ABatch, quint64 AGeneration);
 

@@ -415,6 +415,38 @@ TEST_F(CueImage, TracksConvertWithTheirTagsAndTheCover) {
   }
 }
 
+// An image's own sheet describes the image: its tracks do not carry it, nor the
+// image's title, which names the album.
+TEST_F(CueImage, TheImagesOwnSheetStaysBehind) {
+  TMediaSpec Spec;
+  Spec.FileName = Dir.File("inside.flac");
+  Spec.Format = "flac";
+  Spec.Seconds = 2;
+  Spec.Audio = {TAudioTrack()};
+  Spec.Tags = {{"CUESHEET", SheetText("inside.flac", {0, 80})}, {"TITLE", "Whole disc"}, {"ARTIST", "Own artist"}};
+  MakeMedia(Spec);
+  TBatchSettings Settings;
+  Settings.OutputFolder = Dir.File("out");
+  Settings.Jobs = 0;
+  Settings.LogLevel = llQuiet;
+  TQuietReporter Reporter;
+  TBatchDriver Driver(Settings, Reporter);
+  std::string Error;
+  ASSERT_TRUE(Driver.LoadLibraries(Error)) << Error;
+  ASSERT_TRUE(Driver.PrepareOutputFolder(Error)) << Error;
+  std::vector<std::string> Warnings;
+  Driver.AddLibraryFiles(ExpandImages({{Spec.FileName, "", {}}}, Settings.Cue, Warnings));
+  Driver.Run();
+  ASSERT_EQ(Reporter.Ended.size(), 2u);
+  for (const TFileState& File : Reporter.Ended) {
+    ASSERT_EQ(File.Outcome, TFileOutcome::Done) << File.Message;
+    const TTagList Tags = ReadTags(File.Output);
+    EXPECT_EQ(ValueOf(Tags, "CUESHEET"), "");
+    EXPECT_EQ(ValueOf(Tags, "title"), "Song " + std::to_string(File.Track.Number));
+    EXPECT_EQ(ValueOf(Tags, "artist"), "The Band") << "the sheet's performer wins over the image's artist";
+  }
+}
+
 // With the sheets turned off the image converts whole.
 TEST_F(CueImage, NoCueConvertsTheImageWhole) {
   const std::string Image = this->Image("whole.wav", 44100, 2, 150);
