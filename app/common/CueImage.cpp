@@ -115,10 +115,13 @@ TImageListing CutSheet(const TCueSheet& ASheet, const std::string& ASheetName, c
       return Refused(Lead + FormatText("track %d starts at ", T.Number) + PositionText(T.Index1, ASamplePositions, ARate) +
                      FormatText(", not after track %d", Tracks[I - 1].Number));
   }
+  // In a sheet of several files, what comes before a file's first track (its pregap,
+  // INDEX 00 at the file's start) goes with that track: nothing of the file is lost.
+  const bool OwnsTheStart = Tracks.front().Number != ASheet.Tracks.front().Number;
   // Sound before the disc's first track is kept as a track of its own; a pregap of
   // digital silence is nothing to keep.
   const int64_t Lead0 = Samples(Tracks.front().Index1);
-  if (Lead0 > 0 && Tracks.front().Number == ASheet.Tracks.front().Number) {
+  if (Lead0 > 0 && !OwnsTheStart) {
     const int Sound = ASoundBefore(Lead0);
     if (Sound < 0) return Refused(Lead + "the sound before track " + std::to_string(Tracks.front().Number) +
                                   " cannot be read from " + AudioName);
@@ -133,9 +136,6 @@ TImageListing CutSheet(const TCueSheet& ASheet, const std::string& ASheetName, c
                                  LengthText(Lead0, ARate) + ") is left out");
     }
   }
-  // In a sheet of several files, what comes before a file's first track (its pregap,
-  // INDEX 00 at the file's start) goes with that track: nothing of the file is lost.
-  const bool OwnsTheStart = Tracks.front().Number != ASheet.Tracks.front().Number;
   for (size_t I = 0; I < Tracks.size(); ++I) {
     const TCueTrack& T = Tracks[I];
     TImageTrack Track;
@@ -295,7 +295,9 @@ TImageListing TracksOfSheet(const TCueSheet& ASheet, const std::string& ASheetNa
 }
 
 TImageListing ListImageTracks(const std::string& AAudioFile, const TCueChoice& AChoice, TSheetFinder* AFinder) {
-  if (AChoice.Off) return TImageListing();
+  // A FIFO or a device would be waited on or read for ever; the batch tells what it is.
+  std::error_code Error;
+  if (AChoice.Off || !fs::is_regular_file(AAudioFile, Error)) return TImageListing();
   TSheetFinder Own(AChoice.Charset);
   return ListWithSheet(AAudioFile, (AFinder ? AFinder : &Own)->SheetBeside(AAudioFile), AChoice);
 }
@@ -304,6 +306,7 @@ TImageListing ListWithSheet(const std::string& AAudioFile, const std::string& AS
   TImageListing Listing;
   const std::string AudioName = ExtractFileName(AAudioFile);
   const std::string& SheetFile = ASheetFile;
+  if (std::error_code NotThere; !fs::is_regular_file(AAudioFile, NotThere)) return Listing;
   if (SheetFile.empty() && !MayEmbedSheet(AAudioFile)) return Listing;
   const TImageFacts Facts = ReadImageFacts(AAudioFile);
   if (!Facts.Ok) return Listing;  // not audio: the batch tells why
@@ -399,7 +402,8 @@ std::vector<TLibraryFile> ExpandImages(const std::vector<TLibraryFile>& AFiles, 
       Out.push_back(File);
       continue;
     }
-    if (IsSheetName(File.File)) {
+    std::error_code Error;
+    if (IsSheetName(File.File) && fs::is_regular_file(File.File, Error)) {
       ExpandSheet(File, AChoice, Out, AWarnings);
       continue;
     }
