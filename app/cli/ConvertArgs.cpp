@@ -5,6 +5,7 @@
 #include "CueSheet.h"
 #include "LibraryWalk.h"
 #include "MyUtils.h"
+#include "OutputFormats.h"
 
 namespace {
 
@@ -27,6 +28,39 @@ bool ReadLogLevel(const std::string& AText, TLogLevel& ALevel) {
 // The option an argument names, without an attached value.
 std::string OptionName(const std::string& AArg) { return AArg.substr(0, AArg.find('=')); }
 
+// The choices that belong to one format or another: --quality on the format's scale, the
+// MP3 rate options, tag versions and --keep-surround only where they act. A name no
+// format has is left to the check against the loaded libraries, which lists those
+// available.
+bool CheckFormatChoices(const std::string& AQuality, TBatchSettings& ABatch, std::string& AError) {
+  const TOutputFormat* Format = FindFormat(ABatch.Format);
+  if (!Format) return true;
+  ABatch.Format = Format->Name;
+  const bool Mp3Rate = ABatch.BitrateKbits > 0 || ABatch.VbrQuality >= 0 || ABatch.AbrKbits > 0;
+  if (!Format->IsMp3() && Mp3Rate) {
+    AError = "-b, -V and --abr choose an MP3's rate; " + Format->Name + " takes --quality, " +
+             QualityRangeText(*Format);
+    return false;
+  }
+  if (!Format->IsMp3() && (ABatch.Id3.Version24 || ABatch.Id3.Version1)) {
+    AError = "--id3v2.4 and --id3v1 choose an MP3's tags; " + Format->Name + " outputs carry their own";
+    return false;
+  }
+  if (ABatch.KeepSurround && !Format->MaySurround) {
+    AError = "--keep-surround is for flac, wav, opus and aac; " + Format->Name + " outputs have at most two channels";
+    return false;
+  }
+  if (AQuality.empty()) return true;
+  int Value = 0;
+  if (!ReadInt(AQuality, -1000000, 1000000, Value)) Value = -1;
+  if (!CheckQuality(*Format, Value, AError)) {
+    AError = "--quality " + AQuality + ": " + AError;
+    return false;
+  }
+  ABatch.Quality = Value;
+  return true;
+}
+
 }  // namespace
 
 bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResult, std::string& AError) {
@@ -34,7 +68,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
   enum {
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
     OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout,
-    OptSourceCbr, OptSourceVbr, OptReplaceExisting, OptNoCue, OptCueCharset
+    OptSourceCbr, OptSourceVbr, OptReplaceExisting, OptQuality, OptKeepSurround, OptNoCue, OptCueCharset
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -60,6 +94,9 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"source-cbr", no_argument, nullptr, OptSourceCbr},
                                 {"replace-existing", no_argument, nullptr, OptReplaceExisting},
                                 {"source-vbr", no_argument, nullptr, OptSourceVbr},
+                                {"format", required_argument, nullptr, 'f'},
+                                {"quality", required_argument, nullptr, OptQuality},
+                                {"keep-surround", no_argument, nullptr, OptKeepSurround},
                                 {"no-cue", no_argument, nullptr, OptNoCue},
                                 {"cue-charset", required_argument, nullptr, OptCueCharset},
                                 {nullptr, 0, nullptr, 0}};
@@ -73,8 +110,9 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
   optind = 0;  // a fresh scan
   opterr = 0;  // the messages are ours
   bool OutputGiven = false;
+  std::string QualityText;
   for (;;) {
-    const int Opt = getopt_long(Argc, Argv.data(), ":ho:j:b:V:", Long, nullptr);
+    const int Opt = getopt_long(Argc, Argv.data(), ":ho:j:b:V:f:", Long, nullptr);
     if (Opt == -1) break;
     const std::string Value = optarg ? optarg : "";
     switch (Opt) {
@@ -114,6 +152,15 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
           return false;
         }
         break;
+      case 'f':
+        if (Value.empty()) {
+          AError = "-f takes a format's name: " + FormatNamesText(AvailableFormats([](auto&&...) { return true; }));
+          return false;
+        }
+        AResult.Batch.Format = Value;
+        break;
+      case OptQuality: QualityText = Value; break;
+      case OptKeepSurround: AResult.Batch.KeepSurround = true; break;
       case OptId3v24: AResult.Batch.Id3.Version24 = true; break;
       case OptId3v1: AResult.Batch.Id3.Version1 = true; break;
       case OptKeepStructure: AResult.Batch.KeepStructure = true; break;
@@ -194,6 +241,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
     AError = "-b, -V and --abr each choose the rate control; give one";
     return false;
   }
+  if (!CheckFormatChoices(QualityText, AResult.Batch, AError)) return false;
   if (AResult.Batch.SkipExisting && AResult.Batch.ReplaceExisting) {
     AError = "--skip-existing and --replace-existing each choose what an existing output gets; give one";
     return false;
@@ -219,10 +267,20 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
 
 std::string ConvertUsage() {
   return "Usage: pemmet-convert [options] FILE|FOLDER...\n"
-         "Converts every FILE, and every media file below every FOLDER, to MP3 (libmp3lame);\n"
-         "outputs are named \"NAME (MP3 MPEG Layer-3).mp3\" and never overwrite a file. Tags and\n"
-         "the cover picture are carried into the MP3's ID3 tag.\n"
+         "Converts every FILE, and every media file below every FOLDER, to MP3 (libmp3lame) or the\n"
+         "format -f names; outputs are named \"NAME (MP3 MPEG Layer-3).mp3\" (\"NAME (Opus).opus\", ...)\n"
+         "and never overwrite a file. Tags and the cover picture are carried into the MP3's ID3 tag;\n"
+         "other formats get the tags their container writes.\n"
          "\n"
+         "  -f, --format NAME    mp3 (default), opus, aac (m4a), vorbis (ogg), flac or wav; an input\n"
+         "                       already of that codec keeps its audio unchanged unless a quality,\n"
+         "                       --reencode or an --opt changes it\n"
+         "      --quality N      the quality on the format's own scale: opus 32 to 510 kbit/s\n"
+         "                       (default 128, VBR), aac 64 to 320 kbit/s (default 192), vorbis 0\n"
+         "                       to 10 (default 6), flac level 0 to 8 (default 5), wav 16, 24 or\n"
+         "                       32 bits (default: the source's); MP3 takes -b, -V or --abr\n"
+         "      --keep-surround  flac, wav, opus and aac keep more than two channels (default:\n"
+         "                       every output has at most two)\n"
          "  -o, --output DIR     output folder (default: the settings' folder; created when missing)\n"
          "      --same-folder    write each output beside its input (not with -o)\n"
          "  -j, --jobs N         conversions at once (default: one per processor; 0: one at a\n"
@@ -235,8 +293,9 @@ std::string ConvertUsage() {
          "                       rate) gets 320 kbit/s CBR instead of VBR V0 (default: the settings')\n"
          "      --source-vbr     without -b, -V or --abr, a lossless input gets VBR V0 whatever the\n"
          "                       settings say\n"
-         "      --reencode       encode MP3 inputs again even when nothing asks for it (by default\n"
-         "                       an MP3 keeps its frames unless -b, -V, --abr or an --opt changes them)\n"
+         "      --reencode       encode inputs of the output's codec again even when nothing asks for\n"
+         "                       it (by default an MP3 keeps its frames unless -b, -V, --abr or an\n"
+         "                       --opt changes them; so do Opus, AAC, Vorbis and FLAC without --quality)\n"
          "      --id3v2.4        write ID3v2.4 tags instead of ID3v2.3, which more players read\n"
          "      --id3v1          write an ID3v1 tag as well\n"
          "      --keep-structure outputs keep their input's sub-folders below the FOLDER named\n"

@@ -1,4 +1,4 @@
-// pemmet-convert: converts audio and video files to MP3 from a terminal or a script.
+// pemmet-convert: converts audio and video files to MP3 (or Opus, AAC, Vorbis, FLAC, WAV) from a terminal or a script.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "LibraryWalk.h"
 #include "MediaCheck.h"
 #include "MyUtils.h"
+#include "OutputFormats.h"
 #include "Settings.h"
 #include "StopSignals.h"
 
@@ -51,14 +52,15 @@ std::vector<TLibraryFile> ExpandFolders(const std::vector<std::string>& ANames) 
   return Files;
 }
 
-// The demo's result, read back from the MP3 it made.
-void DescribeOutput(const std::string& AFileName) {
+// The demo's result, read back from the file it made.
+void DescribeOutput(const std::string& AFileName, const std::string& AFormat) {
   const TDecodedSummary Summary = DecodeAudioSummary(AFileName);
   if (!Summary.Ok) {
-    std::printf("Reading the MP3 back failed: %s\n", Summary.Error.c_str());
+    std::printf("Reading the output back failed: %s\n", Summary.Error.c_str());
     return;
   }
-  std::printf("The MP3 file decodes to %.3f s, %d Hz, %d channel(s), %lld kbit/s\n", Summary.Seconds,
+  std::printf("The %s file decodes to %.3f s, %d Hz, %d channel(s), %lld kbit/s\n",
+              FormatNamed(AFormat).ShortName.c_str(), Summary.Seconds,
               Summary.SampleRate, Summary.Channels, static_cast<long long>(Summary.BitRate / 1000));
 }
 
@@ -84,6 +86,10 @@ int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder, TStopSignals& A
     std::fprintf(stderr, "pemmet-convert: %s\n", Error.c_str());
     return 1;
   }
+  if (!ChooseFormat(AArgs.Batch.Format, LibraryFormatParts(), Error)) {
+    std::fprintf(stderr, "pemmet-convert: -f: %s\nTry 'pemmet-convert --help'.\n", Error.c_str());
+    return 2;
+  }
   if (!Batch.CheckExtraOptions(Error)) {
     std::fprintf(stderr, "pemmet-convert: %s\nTry 'pemmet-convert --help'.\n", Error.c_str());
     return 2;
@@ -104,7 +110,7 @@ int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder, TStopSignals& A
   PrintSummary(Batch, AArgs.Batch.KeepStopped, std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count());
   if (!ADemoFolder.empty())
     for (const TFileState& File : Batch.Files())
-      if (File.Outcome == TFileOutcome::Done) DescribeOutput(File.Output);
+      if (File.Outcome == TFileOutcome::Done) DescribeOutput(File.Output, AArgs.Batch.Format);
   return ExitStatusOf(Batch, ASignals);
 }
 

@@ -6,6 +6,7 @@
 
 #include "FFmpeg.h"
 #include "MyUtils.h"
+#include "OutputFormats.h"
 
 namespace {
 
@@ -23,7 +24,8 @@ void PrintLibrary(const char* AName, const TLibBinding& ABinding, const std::str
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::printf("usage: %s\nLoads the codec libraries from %slib (or the system's) and lists them.\n",
+    std::printf("usage: %s\nLoads the codec libraries from %slib (or the system's) and lists them, and the\n"
+                "output formats they can write with their encoders.\n",
                 argv[0], Platform::ProgramFolder().c_str());
     return 0;
   }
@@ -42,5 +44,15 @@ int main(int argc, char** argv) {
   PrintLibrary("myutil", MyUtilBinding(), "-");
   const AVCodec* Mp3 = av::avcodec_find_encoder_by_name("libmp3lame");
   std::printf("MP3 encoder libmp3lame: %s\n", Mp3 ? "available" : "missing");
+  // Every output format with the encoder and muxer it needs; a format whose parts the
+  // libraries lack is not offered.
+  const TFormatPartsPresent Present = LibraryFormatParts();
+  std::printf("\n%-8s %-12s %-8s %s\n", "format", "encoder", "muxer", "");
+  for (const TOutputFormat& Format : KnownFormats()) {
+    const std::string Muxer = AvailableMuxer(Format, Present);
+    std::printf("%-8s %-12s %-8s %s\n", Format.Name.c_str(), Format.Encoder.c_str(),
+                Muxer.empty() ? Format.Muxers.front().c_str() : Muxer.c_str(),
+                Muxer.empty() ? "missing: not offered" : "available");
+  }
   return Mp3 ? 0 : 1;
 }

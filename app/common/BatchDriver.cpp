@@ -107,7 +107,7 @@ int DefaultJobs() {
 // Set-up
 
 TBatchDriver::TBatchDriver(const TBatchSettings& ASettings, TBatchReporter& AReporter)
-    : FSettings(ASettings), FReporter(AReporter) {
+    : FSettings(ASettings), FFormat(&FormatNamed(ASettings.Format)), FReporter(AReporter) {
   FJobs = FSettings.Jobs < 0 ? DefaultJobs() : FSettings.Jobs;
   const int Lanes = std::max(FJobs, 1) + std::max(FSettings.LookAhead, 0);
   for (int I = 0; I < Lanes; ++I) {
@@ -241,7 +241,7 @@ bool TBatchDriver::CheckExtraOptions(std::string& AError) {
   // The libraries tell of a value they refuse in their own words; the refusal says it
   // once, naming the option and what it takes.
   FCheckingOptions = true;
-  const bool Taken = ::CheckExtraOptions(FSettings.ExtraLines, Checked, AError);
+  const bool Taken = ::CheckExtraOptions(FSettings.ExtraLines, *FFormat, Checked, AError);
   FCheckingOptions = false;
   if (!Taken) return false;
   FChecked = Checked;
@@ -521,14 +521,14 @@ std::string TBatchDriver::DamageOf(TLane& ALane, const TFileState& AFile) {
 // with the reason.
 std::string TBatchDriver::PublishOutput(TLane& ALane, const TFileState& AFile, const std::string& AName,
                                         std::string& AError) {
-  const std::string Ext = FormatExtension(Mp3FormatText);
+  const std::string Ext = FormatExtension(FFormat->Text);
   const std::string Stopped = AName.empty() ? " [stopped at " + StoppedAt(AFile.DoneMs) + "]" : std::string();
   for (uint64_t N = 0;; ++N) {
     std::string Name;
     if (!Stopped.empty())
       Name = FitOutputName(AFile.Output, N == 0 ? Stopped : Stopped + " [" + std::to_string(N) + "]", Ext);
     else
-      Name = N == 0 ? AName : FNames.MakeOutputName(ALane.OutputBase, Ext, FormatLabel(Mp3FormatText));
+      Name = N == 0 ? AName : FNames.MakeOutputName(ALane.OutputBase, Ext, FormatLabel(FFormat->Text));
     // Only the name an earlier run gave is replaced; a name this batch gave never is.
     const bool Replace = Replaces() && Stopped.empty() && N == 0;
     switch (ALane.Part.Publish(Name, Replace, AError)) {
@@ -671,7 +671,7 @@ void TBatchDriver::StartLane(TLane& ALane) {
   TOutputOptions Output;
   BuildOptions(FFiles[FileIndex], *C.Task(0), Output);
   // The output is written under its part's name, which says nothing of its format.
-  Output.FormatName = "mp3";
+  Output.FormatName = AvailableMuxer(*FFormat, LibraryFormatParts());
   // Named only now and written under a hidden name: what exists at this moment is
   // never overwritten, a file that never starts leaves no output, and nothing
   // appears under the output's name until it is whole.
@@ -783,7 +783,7 @@ std::string TBatchDriver::ClaimOutputFor(const TFileState& AFile, const std::str
   }
   CleanFolderOnce(Folder.empty() ? std::string(".") : Folder.string());
   const std::string Name =
-      FNames.ClaimOutput(Base, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText), APart, AError,
+      FNames.ClaimOutput(Base, FormatExtension(FFormat->Text), FormatLabel(FFormat->Text), APart, AError,
                          Replaces() ? TNameTaken(NotReplaceable) : TNameTaken(OutputNameTaken), FSettings.SkipExisting, &ASkip);
   return Name;
 }
@@ -792,7 +792,7 @@ bool TBatchDriver::Replaces() const { return FSettings.ReplaceExisting && !FSett
 
 bool TBatchDriver::OutputExists(const TFileState& AFile, const TFFmpeg& ATask, std::string& AName) const {
   // The name the file gets when nothing is in its way.
-  AName = MakeOutputName(OutputBaseFor(AFile, ATask), FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText),
+  AName = MakeOutputName(OutputBaseFor(AFile, ATask), FormatExtension(FFormat->Text), FormatLabel(FFormat->Text),
                          [](const std::string&) { return false; });
   return OutputNameTaken(AName);
 }
@@ -851,16 +851,16 @@ void TBatchDriver::ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutp
 // names wins. An MP3 that nothing asks to change keeps its frames: encoding it again
 // only loses quality.
 void TBatchDriver::BuildOptions(const TFileState& AFile, TFFmpeg& ATask, TOutputOptions& AOutput) {
-  BuildOutputOptions(*ATask.Probe, Mp3FormatText, AOutput);
-  FitToMp3(AOutput);
   // A track's tags from its sheet win over the image's, the user's over both.
   TTagPairs Tags = AFile.Track.Tags;
   Tags.insert(Tags.end(), FSettings.Tags.begin(), FSettings.Tags.end());
-  for (const std::string& Problem : CarryTags(*ATask.Probe, FSettings.Id3, Tags, AOutput)) {
-    std::lock_guard<std::mutex> Guard(FMutex);
-    TellQueuedLinesLocked();
-    FReporter.Message(Problem);
+  if (!FFormat->IsMp3()) {
+    BuildFormatOptions(AFile, ATask, Tags, AOutput);
+    return;
   }
+  BuildOutputOptions(*ATask.Probe, FFormat->Text, AOutput);
+  FitToMp3(AOutput);
+  TellProblems(CarryTags(*ATask.Probe, FSettings.Id3, Tags, AOutput));
   AOutput.Id3v1 = FSettings.Id3.Version1;
   if (CopiesMp3(AFile, ATask)) {
     AOutput.AudioCodec = "copy";
@@ -869,6 +869,56 @@ void TBatchDriver::BuildOptions(const TFileState& AFile, TFFmpeg& ATask, TOutput
     ChooseRateControl(ATask, AOutput);
   }
   AOutput.Options = FChecked.OutputSettings;
+}
+
+void TBatchDriver::TellProblems(const std::vector<std::string>& AProblems) {
+  for (const std::string& Problem : AProblems) {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    TellQueuedLinesLocked();
+    FReporter.Message(Problem);
+  }
+}
+
+// The same for the other formats: channels and rate in the format's range, the
+// quality on its scale, the depth of a lossless source kept by FLAC and WAV. An input
+// of the format's codec keeps its packets unless a quality, Reencode or an option that
+// changes the sound asks otherwise. The tags go as meta-data, which the muxer writes.
+void TBatchDriver::BuildFormatOptions(const TFileState& AFile, TFFmpeg& ATask, const TTagPairs& ATags,
+                                      TOutputOptions& AOutput) {
+  BuildOutputOptions(*ATask.Probe, FFormat->Text, AOutput);
+  FitToFormat(*FFormat, FSettings.KeepSurround, AOutput);
+  TellProblems(CarryMetaData(*ATask.Probe, ATags, AOutput));
+  const TSourceAudio Source = SourceAudioOf(*ATask.Probe);
+  TBatchSettings Settings = FSettings;
+  Settings.Reencode = FSettings.Reencode ||
+                      std::any_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChangesTheSound);
+  const TFormatQuality Quality = ChooseFormatQuality(*FFormat, Settings, Source);
+  // A track is cut to the sample, which only decoding does.
+  if (Quality.Copy && ATask.Probe->AudioCount() > 0 && !AFile.Track.IsTrack()) {
+    AOutput.AudioCodec = "copy";
+    AOutput.AudioChannels = AOutput.AudioSampleRate = AOutput.AudioBitrate = -1;
+  } else {
+    ChooseFormatEncoding(Quality.Value, Source.BitDepth, AOutput);
+  }
+  AOutput.Options.insert(AOutput.Options.end(), FChecked.OutputSettings.begin(), FChecked.OutputSettings.end());
+}
+
+// AQuality on the format's scale in the record: a bit rate, a quality level, FLAC's
+// compression level and sample size, WAV's PCM codec.
+void TBatchDriver::ChooseFormatEncoding(int AQuality, int ASourceDepth, TOutputOptions& AOutput) const {
+  switch (FFormat->Scale) {
+    case TQualityScale::Kbits: AOutput.AudioBitrate = AQuality * 1000; break;
+    case TQualityScale::Level: AOutput.AudioQuality = static_cast<float>(AQuality); break;
+    case TQualityScale::Compression:
+      AOutput.Options.push_back({"compression_level", std::to_string(AQuality)});
+      // FLAC encodes 32-bit samples as 24-bit ones.
+      AOutput.Options.push_back({"sample_fmt", KeptBitDepth(*FFormat, ASourceDepth) > 16 ? "s32" : "s16"});
+      break;
+    case TQualityScale::BitDepth:
+      AOutput.AudioCodec = AQuality > 24 ? "pcm_s32le" : AQuality > 16 ? "pcm_s24le" : "pcm_s16le";
+      break;
+    case TQualityScale::Mp3Rate: break;
+  }
 }
 
 // MP3 has a few bit rates at each sample rate; the encoder would take the nearest one

@@ -22,6 +22,7 @@
 #include "ExtraOptions.h"
 #include "LibraryWalk.h"
 #include "Mp3Tags.h"
+#include "OutputFormats.h"
 #include "OutputNaming.h"
 #include "PartFile.h"
 #include "RvAVConverter.h"
@@ -33,11 +34,13 @@ public:
   TBatchDriver(const TBatchDriver&) = delete;
   TBatchDriver& operator=(const TBatchDriver&) = delete;
 
-  // Loads the libraries and installs the log. False with the reason.
+  // Loads the libraries and installs the log; checks that they have the chosen format's
+  // encoder and muxer. False with the reason.
   bool LoadLibraries(std::string& AError);
   // Checks the extra-options lines (ExtraOptions.h), once the libraries are loaded and
   // before anything is converted. "threads=N" becomes the thread count,
-  // "metadata=KEY=VALUE" a tag, an option of the MP3 encoder encodes MP3 inputs again.
+  // "metadata=KEY=VALUE" a tag, an option of the format's encoder encodes inputs of its
+  // codec again.
   // False with the reason.
   bool CheckExtraOptions(std::string& AError);
   // Makes the output folder (with its parents) and checks that it takes files.
@@ -92,6 +95,9 @@ private:
   void BuildOptions(const TFileState& AFile, TFFmpeg& ATask, TOutputOptions& AOutput);
   bool CopiesMp3(const TFileState& AFile, const TFFmpeg& ATask) const;
   void ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutput);
+  void BuildFormatOptions(const TFileState& AFile, TFFmpeg& ATask, const TTagPairs& ATags, TOutputOptions& AOutput);
+  void ChooseFormatEncoding(int AQuality, int ASourceDepth, TOutputOptions& AOutput) const;
+  void TellProblems(const std::vector<std::string>& AProblems);
   int UsedBitRate(int AAsked, int ASampleRate);
   int64_t ConvertedLengthMs(int64_t ADurationMs) const;
   static int64_t TrackLengthMs(const TImageTrack& ATrack, int64_t ADurationUs);
@@ -120,6 +126,7 @@ private:
 
   TBatchSettings FSettings;
   TCheckedOptions FChecked;  // the user's lines as CheckExtraOptions left them; fixed before Run
+  const TOutputFormat* FFormat;  // FSettings.Format's; fixed
   TBatchReporter& FReporter;
   std::string FOutputFolder;
   int FJobs = 1;

@@ -106,7 +106,16 @@ struct TBatchSettings {
   // With none of the three: a lossless input, or one of no stated rate, gets 320 kbit/s
   // CBR rather than VBR V0 (QualityChoice.h).
   bool SourceCbr = false;
-  bool Reencode = false;  // encode MP3 inputs again even when nothing asks for it
+  // The output format by its name (OutputFormats.h: "mp3", "opus", "aac", "vorbis", "flac", "wav").
+  std::string Format = "mp3";
+  // On the format's own scale (kbit/s of Opus and AAC, Vorbis' quality level, FLAC's
+  // compression level, WAV's bits); -1: "Source", the input kept when it is of the format's
+  // codec, else the format's default. MP3 takes the three above instead.
+  int Quality = -1;
+  // FLAC, WAV, Opus and AAC keep more than two channels; otherwise every output has at most two.
+  bool KeepSurround = false;
+  // Encode again an input of the output's codec even when nothing asks for it.
+  bool Reencode = false;
   bool KeepStructure = false;  // outputs keep their input's sub-folders below its root
   std::string NamePattern;     // outputs named from tags (see NameFromPattern); empty: the input's name
   bool SkipExisting = false;   // a file whose output exists already is skipped, not numbered

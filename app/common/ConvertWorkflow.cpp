@@ -40,7 +40,10 @@ void BuildOutputOptions(const TAVProbe& ATaskProbe, const std::string& AFormatTe
   const std::string Extension = FormatExtension(AFormatText);
   if (IsAudioExtension(Extension) || IsAudioExtension(ExtractFileExt(ATaskProbe.LoadedFileName())))
     AOptions.DisableVideo = true;
-  if (AFormatText == Mp3FormatText) AOptions.AudioCodec = "libmp3lame";
+  if (const TOutputFormat* Format = FormatOfText(AFormatText)) {
+    AOptions.AudioCodec = Format->Encoder;
+    AOptions.FormatName = AvailableMuxer(*Format, LibraryFormatParts());
+  }
   if (ATaskProbe.AudioCount() > 0) {
     const TAudioStreamInfo Audio = ATaskProbe.AudioInfo();
     AOptions.AudioChannels = Audio.Channels;
@@ -68,10 +71,12 @@ int Mp3BitRate(int ABitRate, int ASampleRate) {
   static constexpr std::array<int, 14> Mpeg1{32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
   static constexpr std::array<int, 14> Mpeg2{8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
   const auto& Table = ASampleRate >= 32000 ? Mpeg1 : Mpeg2;
+  // MPEG-2.5's rates take the MPEG-2 table's lower half alone: LAME writes no more.
+  const int Last = ASampleRate >= 32000 ? 320 : ASampleRate >= 16000 ? 160 : 64;
   const int Kbits = ABitRate / 1000;
   int Best = Table.front();
   for (int Rate : Table)
-    if (std::abs(Rate - Kbits) <= std::abs(Best - Kbits)) Best = Rate;
+    if (Rate <= Last && std::abs(Rate - Kbits) <= std::abs(Best - Kbits)) Best = Rate;
   return Best * 1000;
 }
 
@@ -86,6 +91,45 @@ void FitToMp3(TOutputOptions& AOptions) {
   }
 }
 
+int AacSampleRate(int ARate) {
+  static constexpr std::array<int, 13> Rates{7350, 8000, 11025, 12000, 16000, 22050, 24000,
+                                             32000, 44100, 48000, 64000, 88200, 96000};
+  int Best = Rates.front();
+  for (int Rate : Rates)
+    if (std::abs(Rate - ARate) <= std::abs(Best - ARate)) Best = Rate;
+  return Best;
+}
+
+void FitToFormat(const TOutputFormat& AFormat, bool AKeepSurround, TOutputOptions& AOptions) {
+  if (AFormat.IsMp3()) {
+    FitToMp3(AOptions);
+    return;
+  }
+  const int Most = AFormat.MaySurround && AKeepSurround ? AFormat.MaxChannels : 2;
+  if (AOptions.AudioChannels > Most) AOptions.AudioChannels = Most;
+  if (AFormat.FixedSampleRate > 0) {
+    AOptions.AudioSampleRate = AFormat.FixedSampleRate;
+  } else if (AOptions.AudioSampleRate > 0) {
+    if (AFormat.Name == "aac") AOptions.AudioSampleRate = AacSampleRate(AOptions.AudioSampleRate);
+    // FLAC's stream header holds rates up to 655,350 Hz.
+    if (AFormat.Name == "flac") AOptions.AudioSampleRate = std::min(AOptions.AudioSampleRate, 655350);
+  }
+  AOptions.AudioBitrate = -1;
+}
+
+namespace {
+
+// The bits per sample a lossless stream carries: what its codec states, else its
+// samples' size; 0 for a lossy stream.
+int LosslessDepthOf(const AVCodecParameters& AParameters, bool ALossless) {
+  if (!ALossless) return 0;
+  if (AParameters.bits_per_raw_sample > 0) return AParameters.bits_per_raw_sample;
+  if (const int Bits = av::av_get_bits_per_sample(AParameters.codec_id); Bits > 0) return Bits;
+  return av::av_get_bytes_per_sample(static_cast<AVSampleFormat>(AParameters.format)) * 8;
+}
+
+}  // namespace
+
 TSourceAudio SourceAudioOf(const TAVProbe& AProbe) {
   TSourceAudio Source;
   if (AProbe.AudioCount() <= 0) return Source;
@@ -93,13 +137,28 @@ TSourceAudio SourceAudioOf(const TAVProbe& AProbe) {
   Source.BitRate = std::max(Audio.BitRate, 0);
   Source.SampleRate = Audio.SampleRate > 0 ? Mp3SampleRate(Audio.SampleRate) : 0;
   Source.Mp3 = Audio.CodecName == "mp3";
+  Source.Codec = Audio.CodecName;
+  Source.Channels = std::max(Audio.Channels, 0);
   const AVFormatContext* Context = AProbe.Context();
   const int Stream = AProbe.FirstAudio();
   if (Context && Stream >= 0 && static_cast<unsigned>(Stream) < Context->nb_streams) {
-    const AVCodecDescriptor* Descriptor = av::avcodec_descriptor_get(Context->streams[Stream]->codecpar->codec_id);
+    const AVCodecParameters& Parameters = *Context->streams[Stream]->codecpar;
+    const AVCodecDescriptor* Descriptor = av::avcodec_descriptor_get(Parameters.codec_id);
     Source.Lossless = Descriptor && (Descriptor->props & AV_CODEC_PROP_LOSSLESS) != 0;
+    Source.BitDepth = LosslessDepthOf(Parameters, Source.Lossless);
   }
   return Source;
+}
+
+std::vector<std::string> CarryMetaData(const TAVProbe& ATaskProbe, const TTagPairs& AUserTags,
+                                       TOutputOptions& AOptions) {
+  TMp3Tags Tags = Mp3TagSetOf(ATaskProbe.Context(), ATaskProbe.FirstAudio());
+  ApplyUserTags(AUserTags, Tags.Tags);
+  AOptions.MetaData = WithValuesJoined(Tags.Tags);
+  std::vector<std::string> Problems = Tags.Repairs;
+  const std::string Name = ExtractFileName(ATaskProbe.LoadedFileName());
+  for (std::string& Problem : Problems) Problem = "[" + Name + "] " + Problem;
+  return Problems;
 }
 
 std::vector<std::string> CarryTags(const TAVProbe& ATaskProbe, const TId3Choice& AChoice, const TTagPairs& AUserTags,

@@ -59,21 +59,40 @@ const char* RefusalOf(const std::string& AName) {
 // The objects whose options an MP3 output uses: the encoder's context with
 // libmp3lame's own options, the muxer's with the MP3 muxer's.
 struct TMp3Holders {
+  const TOutputFormat* Format = nullptr;
   const AVCodec* Codec = nullptr;
   TCodecContextPtr Encoder;
   TFormatContextPtr Muxer;
 };
 
-bool MakeMp3Holders(TMp3Holders& AHolders, std::string& AError) {
-  AHolders.Codec = av::avcodec_find_encoder_by_name("libmp3lame");
+bool MakeMp3Holders(const TOutputFormat& AFormat, TMp3Holders& AHolders, std::string& AError) {
+  AHolders.Format = &AFormat;
+  AHolders.Codec = av::avcodec_find_encoder_by_name(AFormat.Encoder.c_str());
   if (AHolders.Codec) AHolders.Encoder.reset(av::avcodec_alloc_context3(AHolders.Codec));
   AVFormatContext* Muxer = nullptr;
-  if (const AVOutputFormat* Format = av::av_guess_format("mp3", nullptr, nullptr))
+  const std::string MuxerName = AvailableMuxer(AFormat, LibraryFormatParts());
+  if (const AVOutputFormat* Format = av::av_guess_format(MuxerName.c_str(), nullptr, nullptr))
     av::avformat_alloc_output_context2(&Muxer, Format, nullptr, nullptr);
   AHolders.Muxer.reset(Muxer);
   if (AHolders.Encoder && AHolders.Muxer) return true;
-  AError = "the codec libraries have no MP3 encoder (libmp3lame) or no MP3 muxer";
+  AError = "the codec libraries have no " + AFormat.ShortName + " encoder (" + AFormat.Encoder + ") or no " +
+           AFormat.ShortName + " muxer";
   return false;
+}
+
+// MP3's texts for another format: "an MP3" as "an Opus file", "the MP3" as "the output".
+std::string ForFormat(std::string AText, const TOutputFormat& AFormat) {
+  if (AFormat.IsMp3()) return AText;
+  const std::string Article = AFormat.Name == "aac" || AFormat.Name == "opus" ? "an " : "a ";
+  const std::string Noun = Article + AFormat.ShortName + " file";
+  const std::pair<std::string, std::string> Swaps[] = {
+      {"the MP3 encoder (libmp3lame)", "the " + AFormat.ShortName + " encoder (" + AFormat.Encoder + ")"},
+      {"the MP3 muxer", "the " + AFormat.ShortName + " muxer"},
+      {"an MP3", Noun}, {"the MP3", "the output"}, {"each MP3", "each output"}};
+  for (const auto& [From, To] : Swaps)
+    for (size_t At = AText.find(From); At != std::string::npos; At = AText.find(From, At + To.size()))
+      AText.replace(At, From.size(), To);
+  return AText;
 }
 
 // The names of the constants an option of AHolder takes, from its unit.
@@ -129,7 +148,7 @@ bool CheckLibraryOption(TMp3Holders& AHolders, const TOptionInfo& AInfo, const s
                         const std::string& AValue, bool& AEncoder, std::string& AWhy) {
   AVCodecContext* Encoder = AHolders.Encoder.get();
   auto Refuse = [&](const std::string& AReason) {
-    AWhy = AName + " " + AReason;
+    AWhy = AName + " " + ForFormat(AReason, *AHolders.Format);
     return false;
   };
   auto CodecOption = [&](const AVOption& AOption, const std::string& AOwnName) {
@@ -172,7 +191,7 @@ bool SampleFormatTaken(const AVCodec& ACodec, const std::string& AValue, std::st
     if (*F == Format) return true;
     Names += (Names.empty() ? "" : ", ") + std::string(av::av_get_sample_fmt_name(*F));
   }
-  AWhy = "sample_fmt takes a sample format libmp3lame encodes: " + Names;
+  AWhy = "sample_fmt takes a sample format " + std::string(ACodec.name) + " encodes: " + Names;
   return false;
 }
 
@@ -191,6 +210,38 @@ std::string Mp3RuleBroken(const TMp3Holders& AHolders, const std::string& AName,
   if (AName == "acodec" && AValue != "libmp3lame" && AValue != "copy")
     return "acodec takes libmp3lame or copy: the output is an MP3";
   if (AName == "f" && AValue != "mp3") return "f takes mp3 alone: the output is always an MP3";
+  if (AName == "sample_fmt" && !SampleFormatTaken(*AHolders.Codec, AValue, Why)) return Why;
+  return std::string();
+}
+
+// The same rules of the other formats.
+std::string FormatRuleBroken(const TMp3Holders& AHolders, const std::string& AName, const std::string& AValue) {
+  const TOutputFormat& Format = *AHolders.Format;
+  if (Format.IsMp3()) return Mp3RuleBroken(AHolders, AName, AValue);
+  int Number = 0;
+  double Quality = 0;
+  std::string Why;
+  const int Most = Format.MaySurround ? Format.MaxChannels : 2;
+  if (AName == "ac" && (!ParseInteger(AValue, Number) || Number < 1 || Number > Most))
+    return FormatText("ac takes the channels of %s output, from 1 to %d", Format.ShortName.c_str(), Most);
+  if (AName == "ar" && (!ParseInteger(AValue, Number) || Number <= 0)) return "ar takes a sample rate in Hz";
+  if (AName == "ar" && AHolders.Codec->supported_samplerates) {
+    std::string Rates;
+    for (const int* Rate = AHolders.Codec->supported_samplerates; *Rate; ++Rate) {
+      if (*Rate == Number) return std::string();
+      Rates += (Rates.empty() ? "" : ", ") + std::to_string(*Rate);
+    }
+    return "ar takes a sample rate " + Format.Encoder + " encodes: " + Rates;
+  }
+  if (AName == "aq" && Format.Scale != TQualityScale::Level)
+    return "aq has no effect on " + ForFormat("an MP3", Format) + "; --quality chooses its quality";
+  if (AName == "aq" && ParseNumber(AValue, Quality) && (Quality < Format.QualityMin || Quality > Format.QualityMax))
+    return FormatText("aq takes %s's quality, from %d to %d", Format.ShortName.c_str(), Format.QualityMin,
+                      Format.QualityMax);
+  if (AName == "acodec" && AValue != Format.Encoder && AValue != "copy")
+    return "acodec takes " + Format.Encoder + " or copy: the output is " + ForFormat("an MP3", Format);
+  if (AName == "f" && std::find(Format.Muxers.begin(), Format.Muxers.end(), AValue) == Format.Muxers.end())
+    return "f takes " + Format.Muxers.front() + ": the output is always " + ForFormat("an MP3", Format);
   if (AName == "sample_fmt" && !SampleFormatTaken(*AHolders.Codec, AValue, Why)) return Why;
   return std::string();
 }
@@ -224,7 +275,8 @@ bool CheckLine(const std::string& ALine, TMp3Holders& AHolders, TCustomFFmpeg& A
   if (Name == "metadata") {
     const size_t KeyEnd = Value.find('=');
     if (KeyEnd == std::string::npos || KeyEnd == 0) {
-      AWhy = "metadata takes KEY=VALUE: a tag of the MP3 (an empty VALUE removes the input's tag)";
+      AWhy = ForFormat("metadata takes KEY=VALUE: a tag of the MP3 (an empty VALUE removes the input's tag)",
+                       *AHolders.Format);
       return false;
     }
     AResult.Tags.emplace_back(Value.substr(0, KeyEnd), Value.substr(KeyEnd + 1));
@@ -234,11 +286,11 @@ bool CheckLine(const std::string& ALine, TMp3Holders& AHolders, TCustomFFmpeg& A
   const char* Reason = RefusalOf(Name);
   if (!Reason && Info.Holder == TOptionHolder::Vocabulary) Reason = ScopeRefusal(Info.Scope);
   if (Reason) {
-    AWhy = Name + " " + Reason;
+    AWhy = Name + " " + ForFormat(Reason, *AHolders.Format);
     return false;
   }
   if (Info.Holder == TOptionHolder::Vocabulary) {
-    AWhy = Mp3RuleBroken(AHolders, Name, Value);
+    AWhy = FormatRuleBroken(AHolders, Name, Value);
     if (!AWhy.empty()) return false;
     try {
       AScratch.SetOptionByName(Name, Value);
@@ -256,11 +308,12 @@ bool CheckLine(const std::string& ALine, TMp3Holders& AHolders, TCustomFFmpeg& A
 
 }  // namespace
 
-bool CheckExtraOptions(const std::vector<std::string>& ALines, TCheckedOptions& AResult, std::string& AError) {
+bool CheckExtraOptions(const std::vector<std::string>& ALines, const TOutputFormat& AFormat, TCheckedOptions& AResult,
+                       std::string& AError) {
   AResult = TCheckedOptions{};
   if (ALines.empty()) return true;
   TMp3Holders Holders;
-  if (!MakeMp3Holders(Holders, AError)) return false;
+  if (!MakeMp3Holders(AFormat, Holders, AError)) return false;
   TCustomFFmpeg Scratch;
   Scratch.LeaveLibraryLogLevel();
   Scratch.Init();

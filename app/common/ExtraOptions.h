@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "OptionUse.h"
+#include "OutputFormats.h"
 
 using TTagList = std::vector<std::pair<std::string, std::string>>;
 
@@ -18,7 +19,7 @@ struct TCheckedOptions {
   std::vector<TOptionSetting> OutputSettings;  // the rest, in the order given
   TTagList Tags;                   // "metadata=KEY=VALUE" lines: tags that win over the input's
   int ThreadCount = 0;             // "threads=N"; 0 when not given
-  bool EncoderOptions = false;     // an option of the MP3 encoder was given: an MP3 input is encoded again
+  bool EncoderOptions = false;     // an option of the encoder was given: an input of its codec is encoded again
   int64_t StartUs = 0;             // "ss"; 0 when not given
   int64_t RecordingUs = 0;         // "t"; 0 when not given
   int32_t SampleRate = 0;          // "ar"; 0 when not given
@@ -32,7 +33,13 @@ struct TCheckedOptions {
 // subtitles, nothing at all, no such option), stream maps, another codec and the
 // like are MP3's rules. The libraries must be loaded. False with the reason, which
 // names the line.
-bool CheckExtraOptions(const std::vector<std::string>& ALines, TCheckedOptions& AResult, std::string& AError);
+// For another format than MP3 the same holds of its encoder and muxer, and of its own
+// rules (channels, rates, quality, codec and muxer names).
+bool CheckExtraOptions(const std::vector<std::string>& ALines, const TOutputFormat& AFormat, TCheckedOptions& AResult,
+                       std::string& AError);
+inline bool CheckExtraOptions(const std::vector<std::string>& ALines, TCheckedOptions& AResult, std::string& AError) {
+  return CheckExtraOptions(ALines, Mp3Format(), AResult, AError);
+}
 
 // The user's tags over the input's: each replaces the tag of its name (in any case),
 // and one with an empty value removes it.

@@ -35,8 +35,9 @@ std::string OutputBaseOf(const TBatchSettings& ASettings, const std::string& AOu
   }
   if (ASettings.NamePattern.empty()) return Folder + "/" + Own;
   const std::string Stem = Own.substr(0, Own.size() - ExtractFileExt(Own).size());
-  const std::string Named = NameFromPattern(ASettings.NamePattern, Tags, Stem,
-                                            NamePartLimitsBelow(Folder, FormatExtension(Mp3FormatText), FormatLabel(Mp3FormatText)));
+  const std::string& Text = FormatNamed(ASettings.Format).Text;
+  const TNamePartLimits Limits = NamePartLimitsBelow(Folder, FormatExtension(Text), FormatLabel(Text));
+  const std::string Named = NameFromPattern(ASettings.NamePattern, Tags, Stem, Limits);
   // The input's extension stands in for the one the label replaces: a title's own
   // dot stays.
   return Folder + "/" + Named + ExtractFileExt(Own);
@@ -47,7 +48,8 @@ TOutputPlan::TOutputPlan(TBatchSettings ASettings, std::string AOutputFolder)
 
 TPlannedOutput TOutputPlan::Next(const TLibraryFile& AFile, const TNameTags& ATags) {
   const std::string Base = OutputBaseOf(FSettings, FOutputFolder, AFile, ExtractFileName(AFile.File), ATags);
-  const std::string Ext = FormatExtension(Mp3FormatText), Label = FormatLabel(Mp3FormatText);
+  const std::string& Text = FormatNamed(FSettings.Format).Text;
+  const std::string Ext = FormatExtension(Text), Label = FormatLabel(Text);
   TPlannedOutput Plan;
   const std::string First = MakeOutputName(Base, Ext, Label, [](const std::string&) { return false; });
   const bool Exists = OutputNameTaken(First) && !FNames.IsReserved(First);

@@ -1,6 +1,7 @@
 #include "QualityChoice.h"
 
 #include "ConvertWorkflow.h"
+#include "MyUtils.h"
 
 TMp3Rate BestMp3Rate(bool APreferCbr, int ASampleRate) {
   TMp3Rate Rate;
@@ -51,4 +52,29 @@ std::string Mp3RateText(const TMp3Rate& ARate) {
     case TMp3Rate::TKind::Copy: break;
   }
   return "MP3 kept";
+}
+
+int KeptBitDepth(const TOutputFormat& AFormat, int ASourceDepth) {
+  if (ASourceDepth <= 16) return 16;
+  return ASourceDepth <= 24 || AFormat.Scale != TQualityScale::BitDepth ? 24 : 32;
+}
+
+TFormatQuality ChooseFormatQuality(const TOutputFormat& AFormat, const TBatchSettings& ASettings,
+                                   const TSourceAudio& ASource) {
+  if (ASettings.Quality >= 0) return {false, ASettings.Quality};
+  const int Most = AFormat.MaySurround && ASettings.KeepSurround ? AFormat.MaxChannels : 2;
+  if (!AFormat.Codec.empty() && ASource.Codec == AFormat.Codec && !ASettings.Reencode && ASource.Channels <= Most)
+    return {true, -1};
+  if (AFormat.Scale == TQualityScale::BitDepth) return {false, KeptBitDepth(AFormat, ASource.BitDepth)};
+  return {false, AFormat.QualityDefault};
+}
+
+std::string QualityText(const TOutputFormat& AFormat, const TBatchSettings& ASettings, const TSourceAudio& ASource) {
+  if (AFormat.IsMp3()) return Mp3RateText(ChooseMp3Rate(ASettings, ASource));
+  const TFormatQuality Quality = ChooseFormatQuality(AFormat, ASettings, ASource);
+  if (Quality.Copy) return AFormat.ShortName + " kept";
+  std::string Text = QualityValueText(AFormat, Quality.Value);
+  if (AFormat.Scale == TQualityScale::Compression)
+    Text += FormatText(", %d-bit", KeptBitDepth(AFormat, ASource.BitDepth));
+  return Text;
 }

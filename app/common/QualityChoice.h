@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BatchTypes.h"
+#include "OutputFormats.h"
 
 // What the rule needs to know of an input's audio stream.
 struct TSourceAudio {
@@ -12,6 +13,9 @@ struct TSourceAudio {
   int BitRate = 0;        // bit/s the stream states; 0 when it states none
   int SampleRate = 0;     // the MP3's sample rate; 0 when unknown
   bool Mp3 = false;       // an MP3 already: with nothing chosen its frames are kept
+  std::string Codec;      // the libraries' codec name ("opus", "aac", "flac", ...); empty when unknown
+  int BitDepth = 0;       // bits per sample a lossless stream keeps (16, 24, 32); 0 for lossy or unknown
+  int Channels = 0;       // 0 when unknown
 };
 
 struct TMp3Rate {
@@ -33,3 +37,22 @@ TMp3Rate ChooseMp3Rate(const TBatchSettings& ASettings, const TSourceAudio& ASou
 
 // "VBR V0", "320 kbit/s CBR", "ABR 192 kbit/s", "MP3 kept".
 std::string Mp3RateText(const TMp3Rate& ARate);
+
+// What a format other than MP3 does with one input: keeps its packets, or encodes at
+// Value, on the format's scale (OutputFormats.h).
+struct TFormatQuality {
+  bool Copy = false;
+  int Value = -1;
+};
+
+// ASettings' Quality; without one, "Source": an input of the format's codec keeps its
+// packets unless Reencode or its channels are more than the output keeps (KeepSurround);
+// otherwise the format's default (WAV: the source's depth).
+TFormatQuality ChooseFormatQuality(const TOutputFormat& AFormat, const TBatchSettings& ASettings,
+                                   const TSourceAudio& ASource);
+// The bits per sample an output of a format that keeps the depth gets: 16 for up to
+// 16-bit and lossy sources, 24 above (WAV 32 above 24; FLAC has no more than 24).
+int KeptBitDepth(const TOutputFormat& AFormat, int ASourceDepth);
+// The Quality column: "VBR V0", "MP3 kept", "VBR 128 kbit/s", "quality 6", "level 5", "24-bit",
+// "Opus kept".
+std::string QualityText(const TOutputFormat& AFormat, const TBatchSettings& ASettings, const TSourceAudio& ASource);

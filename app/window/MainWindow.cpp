@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOption>
@@ -31,6 +32,7 @@
 #include "FileScanner.h"
 #include "MediaFilter.h"
 #include "MyUtils.h"
+#include "OutputFormats.h"
 #include "OutputSettings.h"
 #include "ProductList.h"
 #include "ProgressDelegate.h"
@@ -54,7 +56,8 @@ protected:
   void paintEvent(QPaintEvent*) override {
     if (height() < 24) return;
     QPainter P(this);
-    P.drawPixmap(0, 0, MakeBanner(size(), devicePixelRatioF(), "Audio and video files to MP3"));
+    const char* const Subtitle = "Audio and video files to MP3, Opus, AAC, Vorbis, FLAC or WAV";
+    P.drawPixmap(0, 0, MakeBanner(size(), devicePixelRatioF(), Subtitle));
   }
   void mouseReleaseEvent(QMouseEvent* AEvent) override {
     if (AEvent->button() == Qt::LeftButton && rect().contains(AEvent->position().toPoint()) && FOnClick) FOnClick();
@@ -241,8 +244,7 @@ QWidget* TfrmMain::BuildTopRow() {
   lblFormat = StaticText1;
   selFormat = new QComboBox(Row);
   selFormat->setObjectName("selFormat");
-  selFormat->addItem(Mp3FormatText);
-  selFormat->setCurrentIndex(0);
+  FillFormats();
   selFormat->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   selFormat->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   selFormat->setMinimumContentsLength(10);
@@ -252,13 +254,14 @@ QWidget* TfrmMain::BuildTopRow() {
   lblBitrate = BitrateLabel;
   selBitrate = new QComboBox(Row);
   selBitrate->setObjectName("selBitrate");
-  selBitrate->setToolTip("The MP3's bit rate: the source's, a constant one, or a variable one at a quality level");
-  FillQualityChoices(selBitrate);
+  selBitrate->setToolTip(QualityHint(FSettings.Format));
+  FillQualityChoices(selBitrate, FSettings.Format);
   selBitrate->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   selBitrate->setMinimumContentsLength(10);
   selBitrate->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   BitrateLabel->setBuddy(selBitrate);
   connect(selBitrate, &QComboBox::currentIndexChanged, this, &TfrmMain::UpdatePlanner);
+  connect(selFormat, &QComboBox::currentIndexChanged, this, &TfrmMain::FormatChosen);
   lnkMore = Link("More Software", "lnkMore", Row);
   lnkWebsite = Link("Website", "lnkWebsite", Row);
   connect(lnkMore, &QLabel::linkActivated, this, &TfrmMain::ShowProducts);
@@ -453,17 +456,60 @@ void TfrmMain::ReadSettings() {
   if (!FSettings.Geometry.isEmpty()) restoreGeometry(FSettings.Geometry);
 }
 
+// The formats the libraries can write. Before they load, or when they cannot, every
+// format the program knows: nothing converts then, and the reason is told on adding files.
+void TfrmMain::FillFormats() {
+  QString Error;
+  const TFormatPartsPresent Every = [](const std::string&, const std::string&) { return true; };
+  const TFormatPartsPresent Present = FServices->LoadLibraries(Error) ? LibraryFormatParts() : Every;
+  const QSignalBlocker Blocker(selFormat);
+  selFormat->clear();
+  for (const TOutputFormat* Format : AvailableFormats(Present))
+    selFormat->addItem(QString::fromStdString(Format->Text), QString::fromStdString(Format->Name));
+}
+
+std::string TfrmMain::SelectedFormat() const {
+  const std::string Name = selFormat->currentData().toString().toStdString();
+  return Name.empty() ? Mp3Format().Name : Name;
+}
+
+// The quality box shows the chosen format's choices, and the label and hints say what they are.
+void TfrmMain::ShowQualityChoices() {
+  const QSignalBlocker Blocker(selBitrate);
+  FillQualityChoices(selBitrate, FSettings.Format);
+  ShowQualityChoice(selBitrate, FSettings);
+  const bool Mp3 = FormatNamed(FSettings.Format).IsMp3();
+  lblBitrate->setText(Mp3 ? "&Bit rate:" : "&Quality:");
+  selBitrate->setToolTip(QualityHint(FSettings.Format));
+  Describe(selBitrate, Mp3 ? "Bit rate" : "Quality", selBitrate->toolTip());
+}
+
+// The quality chosen for the format left stays with it for a return to it.
+void TfrmMain::FormatChosen() {
+  TakeQualityChoice(selBitrate, FSettings);
+  FSettings.Format = SelectedFormat();
+  ShowQualityChoices();
+  UpdatePlanner();
+}
+
 void TfrmMain::ShowControls() {
   FScanner->SetCueChoice(FSettings.BatchSettings().Cue);
   txtOutput->setText(QString::fromStdString(FSettings.Common.Output));
   chkSameFolder->setChecked(FSettings.Common.SameFolder);
-  ShowQualityChoice(selBitrate, FSettings);
+  {
+    const QSignalBlocker Blocker(selFormat);
+    const int Index = selFormat->findData(QString::fromStdString(FSettings.Format));
+    selFormat->setCurrentIndex(Index >= 0 ? Index : 0);
+  }
+  FSettings.Format = SelectedFormat();
+  ShowQualityChoices();
   UpdatePlanner();
 }
 
 void TfrmMain::TakeControls() {
   FSettings.Common.Output = txtOutput->text().toStdString();
   FSettings.Common.SameFolder = chkSameFolder->isChecked();
+  FSettings.Format = SelectedFormat();
   TakeQualityChoice(selBitrate, FSettings);
 }
 
@@ -499,6 +545,7 @@ void TfrmMain::UpdatePlanner() {
   TWindowSettings Shown = FSettings;
   Shown.Common.Output = OutputFolderText().toStdString();
   Shown.Common.SameFolder = chkSameFolder->isChecked();
+  Shown.Format = SelectedFormat();
   TakeQualityChoice(selBitrate, Shown);
   const TBatchSettings Batch = Shown.BatchSettings();
   FModel->SetPlanner([Batch](const TFileRow& ARow) {
@@ -508,7 +555,7 @@ void TfrmMain::UpdatePlanner() {
     QString Name = QString::fromStdString(Output.Name);
     if (Output.Skipped) Name += "  (exists: skipped)";
     if (Output.Replaces) Name += "  (exists: replaced)";
-    return std::pair{QString::fromStdString(Mp3RateText(ChooseMp3Rate(Batch, ARow.Source))), Name};
+    return std::pair{QString::fromStdString(QualityText(FormatNamed(Batch.Format), Batch, ARow.Source)), Name};
   });
 }
 

@@ -82,6 +82,10 @@ private:
   // The settings shown on the window's own controls, taken into FSettings and back.
   void TakeControls();
   void ShowControls();
+  void FillFormats();
+  std::string SelectedFormat() const;
+  void ShowQualityChoices();
+  void FormatChosen();
   // Opens the settings dialog (window-modal); its choices apply once it is accepted.
   void OpenSettings();
   // The list's quality and output cells follow the settings.

@@ -19,12 +19,14 @@
 
 #include "CueSheet.h"
 #include "LibraryWalk.h"
+#include "OutputFormats.h"
 #include "WindowServices.h"
 
 namespace {
 
 // A quality choice's item data: the kind in the thousands, the rate or level below.
-enum TQualityKind { SourceKind = 0, CbrKind = 1000, VbrKind = 2000, AbrKind = 3000 };
+// The other formats' values are on their own scale, in FormatKind's thousands.
+enum TQualityKind { SourceKind = 0, CbrKind = 1000, VbrKind = 2000, AbrKind = 3000, FormatKind = 4000 };
 constexpr int RateChoices[] = {96, 128, 160, 192, 224, 256, 320};
 // LAME's usual average rate of each VBR level.
 constexpr int VbrAbout[] = {245, 225, 190, 175, 165, 130, 115, 100, 85, 65};
@@ -38,18 +40,39 @@ T* Named(T* AWidget, const char* AName, const QString& AAccessible) {
 
 }  // namespace
 
-void FillQualityChoices(QComboBox* ABox) {
+void FillQualityChoices(QComboBox* ABox, const std::string& AFormat) {
+  const TOutputFormat& Format = FormatNamed(AFormat);
   ABox->clear();
   ABox->addItem("Source", SourceKind);
+  if (!Format.IsMp3()) {
+    for (int Value : Format.QualitySteps) {
+      QString Text = QString::fromStdString(QualityValueText(Format, Value));
+      Text[0] = Text[0].toUpper();
+      if (Value == Format.QualityDefault && Format.Scale != TQualityScale::BitDepth) Text += " (default)";
+      ABox->addItem(Text, FormatKind + Value);
+    }
+    return;
+  }
   for (int Kbits : RateChoices) ABox->addItem(QString("%1 kbit/s CBR").arg(Kbits), CbrKind + Kbits);
   for (int Level = 0; Level <= 9; ++Level)
     ABox->addItem(QString("VBR V%1 (about %2 kbit/s)").arg(Level).arg(VbrAbout[Level]), VbrKind + Level);
   for (int Kbits : RateChoices) ABox->addItem(QString("ABR %1 kbit/s").arg(Kbits), AbrKind + Kbits);
 }
 
+QString QualityHint(const std::string& AFormat) {
+  const TOutputFormat& Format = FormatNamed(AFormat);
+  if (Format.IsMp3()) return "The MP3's bit rate: the source's, a constant one, or a variable one at a quality level";
+  const QString Kept = QString::fromStdString(Format.Codec.empty() ? std::string("the source's depth")
+                                                                   : Format.ShortName + " files kept as they are");
+  return QString("The %1 quality, %2; \"Source\": %3, others at the default")
+      .arg(QString::fromStdString(Format.ShortName), QString::fromStdString(QualityRangeText(Format)), Kept);
+}
+
 void ShowQualityChoice(QComboBox* ABox, const TWindowSettings& ASettings) {
   int Code = SourceKind;
-  if (ASettings.VbrQuality >= 0)
+  if (!FormatNamed(ASettings.Format).IsMp3())
+    Code = ASettings.Quality() >= 0 ? FormatKind + ASettings.Quality() : SourceKind;
+  else if (ASettings.VbrQuality >= 0)
     Code = VbrKind + ASettings.VbrQuality;
   else if (ASettings.BitrateKbits > 0)
     Code = CbrKind + ASettings.BitrateKbits;
@@ -61,6 +84,13 @@ void ShowQualityChoice(QComboBox* ABox, const TWindowSettings& ASettings) {
 
 void TakeQualityChoice(const QComboBox* ABox, TWindowSettings& ASettings) {
   const int Code = ABox->currentData().toInt();
+  if (!FormatNamed(ASettings.Format).IsMp3()) {
+    if (Code >= FormatKind)
+      ASettings.Qualities[ASettings.Format] = Code - FormatKind;
+    else
+      ASettings.Qualities.erase(ASettings.Format);
+    return;
+  }
   ASettings.BitrateKbits = ASettings.VbrQuality = ASettings.AbrKbits = -1;
   const int Value = Code % 1000;
   switch (Code - Value) {
@@ -184,8 +214,10 @@ QWidget* TdlgOutputSettings::BuildQuality() {
   auto* Box = new QGroupBox("Quality and tags", this);
   auto* Form = new QFormLayout(Box);
   selQuality = Named(new QComboBox(Box), "selQuality", "Quality");
-  FillQualityChoices(selQuality);
-  selQuality->setToolTip("\"Source\" keeps a lossy file's bit rate and gives a lossless one the best MP3");
+  FillQualityChoices(selQuality, FSettings.Format);
+  selQuality->setToolTip(FormatNamed(FSettings.Format).IsMp3()
+                             ? QString("\"Source\" keeps a lossy file's bit rate and gives a lossless one the best MP3")
+                             : QualityHint(FSettings.Format));
   chkSourceCbr = Named(new QCheckBox("Lossless sources: 320 kbit/s &CBR, not VBR V0", Box), "chkSourceCbr",
                        "Lossless sources get 320 kbit/s CBR");
   chkSourceCbr->setToolTip("What \"Source\" gives a lossless file (FLAC, WAV ...) or one that states no bit rate");
@@ -201,6 +233,14 @@ QWidget* TdlgOutputSettings::BuildQuality() {
   Form->addRow(chkSourceCbr);
   Form->addRow(Id3Label, selId3);
   Form->addRow(chkId3v1);
+  chkKeepSurround = Named(new QCheckBox("Keep 5.1 s&urround (FLAC, WAV, Opus, AAC)", Box), "chkKeepSurround",
+                          "Keep surround channels");
+  chkKeepSurround->setToolTip("Files of more than two channels keep them; otherwise every output is stereo at most");
+  chkReencode = Named(new QCheckBox("&Encode again files already in the output's format", Box), "chkReencode",
+                      "Encode again files already in the output's format");
+  chkReencode->setToolTip("By default a file already in the output's codec keeps its audio unchanged under \"Source\"");
+  Form->addRow(chkKeepSurround);
+  Form->addRow(chkReencode);
   connect(selQuality, &QComboBox::currentIndexChanged, this, &TdlgOutputSettings::UpdateState);
   return Box;
 }
@@ -242,6 +282,8 @@ void TdlgOutputSettings::ShowSettings() {
   chkSourceCbr->setChecked(FSettings.Common.SourceCbr);
   selId3->setCurrentIndex(FSettings.Id3v24 ? 1 : 0);
   chkId3v1->setChecked(FSettings.Id3v1);
+  chkKeepSurround->setChecked(FSettings.KeepSurround);
+  chkReencode->setChecked(FSettings.Reencode);
   spnJobs->setValue(FSettings.Jobs > 0 ? FSettings.Jobs : spnJobs->maximum());
   chkKeepStopped->setChecked(FSettings.KeepStopped);
   chkCueTracks->setChecked(FSettings.CueTracks);
@@ -262,6 +304,8 @@ TWindowSettings TdlgOutputSettings::Settings() const {
   S.Common.SourceCbr = chkSourceCbr->isChecked();
   S.Id3v24 = selId3->currentIndex() == 1;
   S.Id3v1 = chkId3v1->isChecked();
+  S.KeepSurround = chkKeepSurround->isChecked();
+  S.Reencode = chkReencode->isChecked();
   S.Jobs = spnJobs->value();
   S.KeepStopped = chkKeepStopped->isChecked();
   S.CueTracks = chkCueTracks->isChecked();
@@ -281,8 +325,12 @@ void TdlgOutputSettings::UpdateState() {
   btnFolder->setEnabled(Folder);
   chkKeepStructure->setEnabled(Folder);
   txtPattern->setEnabled(chkPattern->isChecked());
-  // The preference only decides for "Source".
-  chkSourceCbr->setEnabled(selQuality->currentData().toInt() == SourceKind);
+  // The preference only decides for "Source" of an MP3; tags of ID3 are MP3's alone.
+  const TOutputFormat& Format = FormatNamed(FSettings.Format);
+  chkSourceCbr->setEnabled(Format.IsMp3() && selQuality->currentData().toInt() == SourceKind);
+  selId3->setEnabled(Format.IsMp3());
+  chkId3v1->setEnabled(Format.IsMp3());
+  chkKeepSurround->setEnabled(Format.MaySurround);
 }
 
 void TdlgOutputSettings::UpdatePreview() {

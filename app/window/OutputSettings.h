@@ -21,8 +21,11 @@ class QRadioButton;
 class QSpinBox;
 class TWindowServices;
 
-// The quality choices of a combo box: "Source", constant, variable and average rates.
-void FillQualityChoices(QComboBox* ABox);
+// The quality choices of a combo box for the format named AFormat: "Source", then MP3's
+// constant, variable and average rates, or the values of the format's own scale.
+void FillQualityChoices(QComboBox* ABox, const std::string& AFormat);
+// What the choices mean, for the box's hint.
+QString QualityHint(const std::string& AFormat);
 void ShowQualityChoice(QComboBox* ABox, const TWindowSettings& ASettings);
 void TakeQualityChoice(const QComboBox* ABox, TWindowSettings& ASettings);
 
@@ -73,6 +76,8 @@ private:
   QButtonGroup* grpExisting = nullptr;
   QComboBox* selQuality = nullptr;
   QCheckBox* chkSourceCbr = nullptr;
+  QCheckBox* chkKeepSurround = nullptr;
+  QCheckBox* chkReencode = nullptr;
   QComboBox* selId3 = nullptr;
   QCheckBox* chkId3v1 = nullptr;
   QSpinBox* spnJobs = nullptr;

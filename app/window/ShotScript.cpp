@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
 #include <QDir>
@@ -163,6 +164,21 @@ int RunScreenshots(const QString& AFolder, const QString& AVariant) {
   }
   auto* Convert = Window.findChild<QPushButton*>("btnConvert");
   TFileListModel& Model = Window.Model();
+  if (AVariant == "formats") {
+    // Opus chosen: its quality choices, the rows' qualities and names, and the dialog's.
+    Window.AddPaths(Files);
+    bool Good = WaitFor([&] { return !Window.Loading() && Model.Count() == Files.size(); }, 20000);
+    auto* Format = Window.findChild<QComboBox*>("selFormat");
+    Format->setCurrentIndex(Format->findData(QString("opus")));
+    Good = Good && Shoot(Window, AFolder + "/formats.png");
+    Window.findChild<QPushButton*>("btnSettings")->click();
+    auto* Settings = Window.findChild<QDialog*>("dlgOutputSettings");
+    Good = Good && Settings && WaitFor([&] { return Settings->isVisible(); }, 5000) &&
+           Shoot(*Settings, AFolder + "/settings-opus.png");
+    if (Settings) Settings->reject();
+    Window.close();
+    return Good ? 0 : 1;
+  }
   if (AVariant == "dark") {
     Window.AddPaths(Files);
     bool Good = WaitFor([&] { return !Window.Loading() && Model.Count() == Files.size(); }, 20000);

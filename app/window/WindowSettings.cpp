@@ -3,6 +3,7 @@
 #include "CueSheet.h"
 #include "LibraryWalk.h"
 #include "MyUtils.h"
+#include "OutputFormats.h"
 
 namespace {
 
@@ -41,6 +42,22 @@ void TWindowSettings::Load() {
   CueCharset = Ini.ReadString(TSettings::Section, CueCharsetKey, "");
   if (!CueCharset.empty() && !KnownCharset(CueCharset)) CueCharset.clear();
   Geometry = QByteArray::fromBase64(QByteArray::fromStdString(Ini.ReadString(TSettings::Section, GeometryKey, "")));
+  // A name no format has (a newer version's, or one written by hand) falls back to MP3.
+  const TOutputFormat* Chosen = FindFormat(Ini.ReadString(TSettings::Section, FormatKey, "mp3"));
+  Format = Chosen ? Chosen->Name : Mp3Format().Name;
+  Qualities.clear();
+  for (const TOutputFormat& Known : KnownFormats()) {
+    if (Known.IsMp3()) continue;
+    const int Value = ReadInt(Ini, (QualityKeyPrefix + Known.Name).c_str(), -1);
+    if (std::string Why; Value >= 0 && CheckQuality(Known, Value, Why)) Qualities[Known.Name] = Value;
+  }
+  KeepSurround = Ini.ReadBool(TSettings::Section, KeepSurroundKey, false);
+  Reencode = Ini.ReadBool(TSettings::Section, ReencodeKey, false);
+}
+
+int TWindowSettings::Quality() const {
+  const auto Found = Qualities.find(Format);
+  return Found == Qualities.end() ? -1 : Found->second;
 }
 
 bool TWindowSettings::Save() const {
@@ -59,6 +76,15 @@ bool TWindowSettings::Save() const {
   Ini.WriteString(TSettings::Section, ExistingKey, std::to_string(static_cast<int>(Existing)));
   Ini.WriteBool(TSettings::Section, Id3v24Key, Id3v24);
   Ini.WriteBool(TSettings::Section, Id3v1Key, Id3v1);
+  Ini.WriteString(TSettings::Section, FormatKey, Format);
+  for (const TOutputFormat& Known : KnownFormats())
+    if (!Known.IsMp3()) {
+      const auto Found = Qualities.find(Known.Name);
+      Ini.WriteString(TSettings::Section, QualityKeyPrefix + Known.Name,
+                      std::to_string(Found == Qualities.end() ? -1 : Found->second));
+    }
+  Ini.WriteBool(TSettings::Section, KeepSurroundKey, KeepSurround);
+  Ini.WriteBool(TSettings::Section, ReencodeKey, Reencode);
   Ini.WriteBool(TSettings::Section, CueTracksKey, CueTracks);
   Ini.WriteString(TSettings::Section, CueCharsetKey, CueCharset);
   return Ini.Save(Common.FileName());
@@ -80,6 +106,11 @@ TBatchSettings TWindowSettings::BatchSettings() const {
   Settings.Id3.Version24 = Id3v24;
   Settings.Id3.Version1 = Id3v1;
   Settings.KeepStopped = KeepStopped;
+  Settings.Format = FormatNamed(Format).Name;
+  Settings.Quality = Quality();
+  Settings.KeepSurround = KeepSurround && FormatNamed(Format).MaySurround;
+  Settings.Reencode = Reencode;
+  if (!FormatNamed(Format).IsMp3()) Settings.BitrateKbits = Settings.VbrQuality = Settings.AbrKbits = -1;
   Settings.Cue.Off = !CueTracks;
   Settings.Cue.Charset = CueCharset;
   Settings.LogLevel = llQuiet;

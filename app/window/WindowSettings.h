@@ -4,6 +4,9 @@
 
 #include <QByteArray>
 
+#include <map>
+#include <string>
+
 #include "BatchTypes.h"
 #include "Settings.h"
 
@@ -20,6 +23,12 @@ struct TWindowSettings {
   static constexpr const char* ExistingKey = "intExisting";
   static constexpr const char* Id3v24Key = "booId3v24";
   static constexpr const char* Id3v1Key = "booId3v1";
+  static constexpr const char* FormatKey = "strFormat";
+  static constexpr const char* KeepSurroundKey = "booKeepSurround";
+  static constexpr const char* ReencodeKey = "booReencode";
+  // Each format's quality under "intQuality" and its name ("intQualityopus"); MP3 keeps
+  // the three keys above, which older versions read as they did.
+  static constexpr const char* QualityKeyPrefix = "intQuality";
   static constexpr const char* CueTracksKey = "booCueTracks";
   static constexpr const char* CueCharsetKey = "strCueCharset";
 
@@ -47,6 +56,13 @@ struct TWindowSettings {
   TExisting Existing = TExisting::Number;
   bool Id3v24 = false;
   bool Id3v1 = false;
+  std::string Format = "mp3";  // the output format's name (OutputFormats.h)
+  // Each format's quality on its own scale (MP3 aside); a format missing here gets "Source".
+  std::map<std::string, int> Qualities;
+  bool KeepSurround = false;  // FLAC, WAV, Opus and AAC keep more than two channels
+  bool Reencode = false;      // inputs already of the output's codec are encoded again
+  // The quality of Format, -1 for "Source".
+  int Quality() const;
   bool CueTracks = true;   // disc images with a cue sheet are listed as their tracks
   std::string CueCharset;  // a sheet that is not UTF-8 is read in it; empty: the locale's
   QByteArray Geometry;  // the window's place and size, as Qt saves it

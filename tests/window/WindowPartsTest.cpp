@@ -86,7 +86,7 @@ TEST_F(WindowTest, EveryControlHasItsTextAndHint) {
   }
   EXPECT_EQ(Control<QWidget>("selBitrate")->accessibleName(), "Bit rate");
   auto* Format = Control<QComboBox>("selFormat");
-  EXPECT_EQ(Format->count(), 1);
+  EXPECT_EQ(Format->itemText(0), "MP3 MPEG Layer-3 (*.mp3)");
   EXPECT_EQ(Format->currentText(), "MP3 MPEG Layer-3 (*.mp3)");
   auto* Bitrate = Control<QComboBox>("selBitrate");
   QStringList Choices;
