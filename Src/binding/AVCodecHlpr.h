@@ -49,6 +49,7 @@ extern "C" {
   X(av_packet_clone) \
   X(av_packet_rescale_ts) \
   X(av_packet_get_side_data) \
+  X(av_packet_new_side_data) \
   X(av_get_bits_per_sample) \
   X(av_get_exact_bits_per_sample) \
   X(av_get_audio_frame_duration2) \

@@ -23,6 +23,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/avstring.h>
 #include <libavutil/eval.h>
+#include <libavutil/downmix_info.h>
 }
 
 #define PEMMET_AVUTIL_ENTRIES(X) \
@@ -59,6 +60,7 @@ extern "C" {
   X(av_opt_set) \
   X(av_opt_set_int) \
   X(av_opt_set_bin) \
+  X(av_opt_set_double) \
   X(av_opt_get) \
   X(av_opt_get_int) \
   X(av_opt_set_defaults) \
@@ -69,6 +71,7 @@ extern "C" {
   X(av_frame_get_buffer) \
   X(av_frame_make_writable) \
   X(av_frame_copy_props) \
+  X(av_frame_get_side_data) \
   X(av_parse_video_size) \
   X(av_parse_video_rate) \
   X(av_parse_time) \
@@ -101,6 +104,7 @@ extern "C" {
   X(av_channel_layout_uninit) \
   X(av_channel_layout_copy) \
   X(av_channel_layout_describe) \
+  X(av_channel_layout_compare) \
   X(av_get_media_type_string) \
   X(av_d2q) \
   X(av_frame_ref) \

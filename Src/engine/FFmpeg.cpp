@@ -47,6 +47,7 @@ void TCustomFFmpeg::Init() {
   Terminated = false;
   TotalDuration = -1;
   InputReadings.fill(TInputReading());
+  AudioTallies.clear();
 
   for (int Type = 0; Type < CODEC_TYPE_COUNT; ++Type) {
     CodecOpts[Type].reset(av::avcodec_alloc_context3(nullptr));

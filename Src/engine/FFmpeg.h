@@ -164,6 +164,20 @@ struct TInputReading {
   int32_t ReadErrors = 0;
 };
 
+// What a run gave one audio encoder, at the encoder's rate: the samples of sound, the
+// encoder's delay ahead of them (its initial padding) and the padding after them that
+// fills its last frame (frame codecs: MP3, AAC, Opus, AC-3, MP2; for the others only
+// silence the engine itself added), and the packets it made. The decoded output of a
+// player that honours no gapless information holds Delay + Samples + Padding samples.
+struct TAudioTally {
+  std::string Encoder;  // the encoder's name ("libopus")
+  int32_t SampleRate = 0;
+  int64_t Samples = 0;
+  int32_t Delay = 0;
+  int64_t Padding = 0;
+  int64_t Packets = 0;
+};
+
 using TLogHandler = std::function<void(TCustomFFmpeg* Sender, int ALevel, const std::string& AMessage)>;
 using TProgressHandler =
     std::function<void(TCustomFFmpeg* Sender, int AFrameNumber, int AFPS, int ACurrentDuration,
@@ -256,6 +270,12 @@ struct TEngineOptions {
   uint32_t AudioCodecTag = 0;
   std::string AudioLanguage;
   int32_t AudioSampleFmt = -1;
+  // Rate, channels and sample format named by a setter, not taken from the last
+  // input: an encoder that does not take them fails instead of getting its nearest.
+  bool AudioSampleRateGiven = false;
+  bool AudioChannelsGiven = false;
+  bool AudioSampleFmtGiven = false;
+  uint64_t AudioChannelMask = 0;  // the last input's layout (AV_CH_*), 0: none known
   int32_t AudioVolume = 256;
   int32_t AudioSyncMethod = 0;
   float AudioDriftThreshold = 0.1f;
@@ -418,6 +438,8 @@ struct TEngineState : TEngineOptions {
   int64_t ProgressIntervalUs = 500000;
   // Per input: what the run could read of it (InputReading).
   std::array<TInputReading, MAX_FILES> InputReadings{};
+  // Per encoded audio output stream of the last run, in the outputs' order (AudioTally).
+  std::vector<TAudioTally> AudioTallies;
 
   // The statistics of the run's reports.
   std::array<int32_t, 52> QpHistogram{};
@@ -473,6 +495,10 @@ public:
   // What the last run could read of input AFile; valid from the input's opening until
   // the next Init or the engine's end.
   TInputReading InputReading(int AFile) const;
+  // What the last run gave the encoder of its AAudioStream-th encoded audio output
+  // stream (the outputs' streams in order, audio ones counted only); all zero when there
+  // is none. Set at a run's successful end, like InputReading read after it.
+  TAudioTally AudioTally(int AAudioStream = 0) const;
   // Threads of each codec, from 1 to MaxThreadCount; FFMpegException otherwise.
   static constexpr int32_t MaxThreadCount = 64;
   void SetThreadCount(int32_t AValue);
@@ -697,6 +723,7 @@ private:
   // Add one stream to output AFileIndex (its context AOutput); raise FFMpegException.
   void NewVideoStream(int AFileIndex, AVFormatContext* AOutput);
   void NewAudioStream(int AFileIndex, AVFormatContext* AOutput);
+  void SetAudioEncoderRanges(const AVCodec* ACodec, AVCodecContext* AEnc);
   void NewSubtitleStream(int AFileIndex, AVFormatContext* AOutput);
 
   // ---- Look-ups used when files are opened
@@ -726,6 +753,7 @@ private:
   TMyFilePtr CreateSideFile(const std::string& AFileName);
   void OpenVStatsFile();
   void OpenCodecsAndHeaders();
+  void KeepEditListExact(int AFileIndex, TDictionary& AOptions);
   void WriteOutputHeader(int AFileIndex, TDictionary& AOptions);
   void RunMainLoop();
   void FinishRun();
@@ -907,6 +935,18 @@ private:
   // At the end of input, what is left in the FIFO, for an encoder that takes a short
   // last frame.
   void FlushAudioFifo(OutputStream& AOst);
+  // Whatever the resampler still holds, into the FIFO: at the end of input, and before
+  // a new resampler replaces it.
+  void FlushResampler(OutputStream& AOst);
+  // Samples between the input clock and the encoder's count: queued in the FIFO or held
+  // in the resampler, at the encoder's rate.
+  int64_t AudioHeldBack(const OutputStream& AOst) const;
+  void RecordAudioTallies();
+  // The padding after the last sample of a stream's whole-frame encoder so far.
+  int64_t ClosingPadding(const OutputStream& AOst) const;
+  // The last packet of a whole-frame encoder carries the stream's whole closing padding
+  // as its end trim, where the muxer reads it (an MP3's LAME tag).
+  void SetClosingTrim(const OutputStream& AOst, AVPacket* APacket) const;
 
   // The steps of the video path (FFmpegVideo.cpp). Those giving a bool give false when
   // the picture is left out.

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
 #include "FFmpegRun.h"
 #include "MyUtils.h"
 
@@ -20,6 +24,34 @@ TAudioBlock AudioBlockOf(const AVFrame* AFrame) {
   Block.Rate = AFrame->sample_rate;
   Block.Format = static_cast<AVSampleFormat>(AFrame->format);
   return Block;
+}
+
+// Codecs whose every packet decodes to one whole frame of the encoder's frame size, so
+// that the last one's unused part is padding.
+bool WholeFrameCodec(AVCodecID AId) {
+  switch (AId) {
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3:
+    case AV_CODEC_ID_AAC:
+    case AV_CODEC_ID_AC3:
+    case AV_CODEC_ID_EAC3:
+    case AV_CODEC_ID_OPUS: return true;
+    default: return false;
+  }
+}
+
+// A stream that carries its own downmix levels (AC-3, E-AC-3, DTS) is mixed down with
+// them; the resampler's matrix is then scaled so that no output sample can pass full
+// scale, float outputs as integer ones, so every source gets the same gain.
+void SetDownmix(SwrContext* AResampler, const AVFrame* AFrame, int AOutChannels) {
+  av::av_opt_set_double(AResampler, "rematrix_maxval", 1.0, 0);
+  if (AFrame->ch_layout.nb_channels <= AOutChannels) return;
+  const AVFrameSideData* Side = av::av_frame_get_side_data(AFrame, AV_FRAME_DATA_DOWNMIX_INFO);
+  if (!Side || Side->size < sizeof(AVDownmixInfo)) return;
+  const AVDownmixInfo* Info = reinterpret_cast<const AVDownmixInfo*>(Side->data);
+  av::av_opt_set_double(AResampler, "center_mix_level", Info->center_mix_level, 0);
+  av::av_opt_set_double(AResampler, "surround_mix_level", Info->surround_mix_level, 0);
+  av::av_opt_set_double(AResampler, "lfe_mix_level", Info->lfe_mix_level, 0);
 }
 
 }  // namespace
@@ -59,6 +91,7 @@ void TCustomFFmpeg::PrepareResampler(OutputStream& AOst, const TAudioBlock& ABlo
   if (AOst.Resample && AOst.ResampleInFormat == ABlock.Format && AOst.ResampleInRate == ABlock.Rate &&
       AOst.ResampleInChannels == ABlock.Channels)
     return;
+  FlushResampler(AOst);
   AVCodecContext* Enc = AOst.Encoder;
   AVChannelLayout InLayout{};
   if (ABlock.Frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
@@ -70,11 +103,13 @@ void TCustomFFmpeg::PrepareResampler(OutputStream& AOst, const TAudioBlock& ABlo
                                           ABlock.Format, ABlock.Rate, 0, nullptr);
   av::av_channel_layout_uninit(&InLayout);
   AOst.Resample.reset(Raw);
+  if (Err >= 0) SetDownmix(Raw, ABlock.Frame, Enc->ch_layout.nb_channels);
   if (Err < 0 || av::swr_init(Raw) < 0) {
     AOst.Resample.reset();
     Fail(FormatText("Can not resample %d channels @ %d Hz to %d channels @ %d Hz", ABlock.Channels, ABlock.Rate,
                     Enc->ch_layout.nb_channels, Enc->sample_rate));
   }
+  AOst.ResampledIn = AOst.ResampledOut = 0;
   AOst.ResampleInFormat = ABlock.Format;
   AOst.ResampleInRate = ABlock.Rate;
   AOst.ResampleInChannels = ABlock.Channels;
@@ -151,7 +186,7 @@ bool TCustomFFmpeg::CutAtRecordingTime(TAudioBlock& ABlock) const {
 // resampler's compensation. False when nothing of the block is left.
 bool TCustomFFmpeg::SyncAudio(OutputStream& AOst, InputStream& AIst, TAudioBlock& ABlock) {
   const AVCodecContext* Enc = AOst.Encoder;
-  const int Queued = av::av_audio_fifo_size(AOst.Fifo.get());
+  const int64_t Queued = AudioHeldBack(AOst);
   if (AudioSyncMethod == 0) {
     AOst.SyncOpts = std::llround(Enc->sample_rate * ABlock.Start) - Queued;
     return true;
@@ -230,6 +265,10 @@ bool TCustomFFmpeg::QueueAudioBlock(OutputStream& AOst, const TAudioBlock& ABloc
     uint8_t** Out = AOst.Converted.Planes();
     const int Got = av::swr_convert(AOst.Resample.get(), Out, Capacity, In.data(), ABlock.Samples);
     Written = Got > 0 ? av::av_audio_fifo_write(AOst.Fifo.get(), reinterpret_cast<void**>(Out), Got) : 0;
+    if (Got >= 0) {
+      AOst.ResampledIn += ABlock.Samples;
+      AOst.ResampledOut += Got;
+    }
     if (Got < 0) {
       if (ExitOnError) Fail("swr_convert() failed: the audio could not be resampled");
       Log(0, "swr_convert() failed: the audio could not be resampled");
@@ -264,6 +303,7 @@ void TCustomFFmpeg::EncodeFifoSamples(OutputStream& AOst, int ASamples, const ch
   av::av_audio_fifo_read(AOst.Fifo.get(), reinterpret_cast<void**>(Frame->extended_data), ASamples);
   Frame->pts = AOst.SyncOpts;
   AOst.SyncOpts += ASamples;
+  AOst.EncodedSamples += ASamples;
   EncodeAudioFrame(AOst, Frame);
 }
 
@@ -274,22 +314,100 @@ void TCustomFFmpeg::EncodeAudioFrame(OutputStream& AOst, AVFrame* AFrame) {
 }
 
 // Writes every packet the encoder has ready; at the end of input the encoder is told
-// so first and gives what it still holds.
+// so first and gives what it still holds, its last packet with the stream's end trim.
 void TCustomFFmpeg::DrainEncoder(OutputStream& AOst, bool AEndOfInput) {
   AVCodecContext* Enc = AOst.Encoder;
   if (AEndOfInput && av::avcodec_send_frame(Enc, nullptr) < 0) return;
+  const bool TrimLast = AEndOfInput && Enc->codec_type == AVMEDIA_TYPE_AUDIO && WholeFrameCodec(Enc->codec_id);
+  TPacketPtr Held;
   AVPacket* Packet = AOst.EncodedPacket.get();
   for (;;) {
     const int Ret = av::avcodec_receive_packet(Enc, Packet);
-    if (Ret == AVERROR(EAGAIN) || Ret == AVERROR_EOF) return;
+    if (Ret == AVERROR(EAGAIN) || Ret == AVERROR_EOF) break;
     if (Ret < 0) Fail(FormatText("Error while encoding output stream #%d.%d", AOst.FileIndex, AOst.Index));
     Packet->stream_index = AOst.Index;
     av::av_packet_rescale_ts(Packet, Enc->time_base, AOst.St->time_base);
     if (Enc->codec_type == AVMEDIA_TYPE_AUDIO) {
       AudioSize += Packet->size;
+      ++AOst.EncodedPackets;
       Packet->flags |= AV_PKT_FLAG_KEY;
     }
-    WriteFrame(OutputFiles[AOst.FileIndex].get(), Packet, Enc, AOst);
+    if (TrimLast) {
+      if (Held) WriteFrame(OutputFiles[AOst.FileIndex].get(), Held.get(), Enc, AOst);
+      Held.reset(av::av_packet_clone(Packet));
+      if (!Held) Fail("out of memory: the last packets could not be kept");
+    } else {
+      WriteFrame(OutputFiles[AOst.FileIndex].get(), Packet, Enc, AOst);
+    }
     av::av_packet_unref(Packet);
   }
+  if (!Held) return;
+  SetClosingTrim(AOst, Held.get());
+  WriteFrame(OutputFiles[AOst.FileIndex].get(), Held.get(), Enc, AOst);
+}
+
+int64_t TCustomFFmpeg::ClosingPadding(const OutputStream& AOst) const {
+  const AVCodecContext* Enc = AOst.Encoder;
+  if (!WholeFrameCodec(Enc->codec_id) || Enc->frame_size <= 1) return AOst.ClosingSilence;
+  const int64_t Samples = AOst.EncodedSamples - AOst.ClosingSilence;
+  return std::max<int64_t>(0, AOst.EncodedPackets * Enc->frame_size - std::max(Enc->initial_padding, 0) - Samples);
+}
+
+// An encoder trims its last packet by what that packet holds beyond the input; a last
+// packet that is padding alone (LAME's) would leave the frame before it untrimmed.
+void TCustomFFmpeg::SetClosingTrim(const OutputStream& AOst, AVPacket* APacket) const {
+  const int64_t Padding = ClosingPadding(AOst);
+  if (Padding < AOst.Encoder->frame_size || Padding > UINT32_MAX) return;
+  size_t Size = 0;
+  uint8_t* Trim = av::av_packet_get_side_data(APacket, AV_PKT_DATA_SKIP_SAMPLES, &Size);
+  if (!Trim || Size < 10) Trim = av::av_packet_new_side_data(APacket, AV_PKT_DATA_SKIP_SAMPLES, 10);
+  if (!Trim) Fail("out of memory: no room for the last packet's trim");
+  AV_WL32(Trim + 4, static_cast<uint32_t>(Padding));
+}
+
+void TCustomFFmpeg::FlushResampler(OutputStream& AOst) {
+  if (!AOst.Resample) return;
+  const AVCodecContext* Enc = AOst.Encoder;
+  const bool Exact = AudioSyncMethod <= 1 && AOst.ResampleInRate > 0;
+  const int64_t Total =
+      Exact ? (AOst.ResampledIn * Enc->sample_rate + AOst.ResampleInRate / 2) / AOst.ResampleInRate : INT64_MAX;
+  for (;;) {
+    const int Capacity = av::swr_get_out_samples(AOst.Resample.get(), 0);
+    if (Capacity <= 0) return;
+    if (!AOst.Converted.Reserve(Capacity, Enc->ch_layout.nb_channels, Enc->sample_fmt))
+      Fail("out of memory: no room for resampled audio");
+    uint8_t** Out = AOst.Converted.Planes();
+    const int Got = av::swr_convert(AOst.Resample.get(), Out, Capacity, nullptr, 0);
+    if (Got <= 0) return;
+    const int Kept = static_cast<int>(std::clamp<int64_t>(Total - AOst.ResampledOut, 0, Got));
+    AOst.ResampledOut += Kept;
+    if (Kept > 0 && av::av_audio_fifo_write(AOst.Fifo.get(), reinterpret_cast<void**>(Out), Kept) < 0)
+      Fail("out of memory: the audio queue cannot grow");
+  }
+}
+
+int64_t TCustomFFmpeg::AudioHeldBack(const OutputStream& AOst) const {
+  const int64_t Held = AOst.Resample ? av::swr_get_delay(AOst.Resample.get(), AOst.Encoder->sample_rate) : 0;
+  return av::av_audio_fifo_size(AOst.Fifo.get()) + Held;
+}
+
+void TCustomFFmpeg::RecordAudioTallies() {
+  AudioTallies.clear();
+  for (const auto& Ost : RunTables->OutputStreams) {
+    const AVCodecContext* Enc = Ost->Encoder;
+    if (!Ost->EncodingNeeded || !Enc || Enc->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    TAudioTally Tally;
+    Tally.Encoder = Enc->codec && Enc->codec->name ? Enc->codec->name : "";
+    Tally.SampleRate = Enc->sample_rate;
+    Tally.Samples = Ost->EncodedSamples - Ost->ClosingSilence;
+    Tally.Delay = std::max(Enc->initial_padding, 0);
+    Tally.Packets = Ost->EncodedPackets;
+    Tally.Padding = ClosingPadding(*Ost);
+    AudioTallies.push_back(Tally);
+  }
+}
+
+TAudioTally TCustomFFmpeg::AudioTally(int AAudioStream) const {
+  if (AAudioStream < 0 || static_cast<size_t>(AAudioStream) >= AudioTallies.size()) return TAudioTally();
+  return AudioTallies[static_cast<size_t>(AAudioStream)];
 }

@@ -272,6 +272,8 @@ void TCustomFFmpeg::TakeAudioStreamDefaults(AVStream* AStream, AVCodecContext* A
   AudioChannels = ADecoder->ch_layout.nb_channels;
   AudioSampleRate = ADecoder->sample_rate;
   AudioSampleFmt = ADecoder->sample_fmt;
+  AudioSampleRateGiven = AudioChannelsGiven = AudioSampleFmtGiven = false;
+  AudioChannelMask = ADecoder->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? ADecoder->ch_layout.u.mask : 0;
   if (AudioDisable) AStream->discard = AVDISCARD_ALL;
 }
 

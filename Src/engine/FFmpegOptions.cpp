@@ -479,12 +479,14 @@ void TCustomFFmpeg::SetAudioTag(const std::string& AText) {
 void TCustomFFmpeg::SetAudioSampleRate(int32_t AValue) {
   if (AValue <= 0) return;
   AudioSampleRate = AValue;
+  AudioSampleRateGiven = true;
   NoteOption("ar", std::to_string(AValue));
 }
 
 void TCustomFFmpeg::SetAudioChannels(int32_t AValue) {
   if (AValue <= 0) return;
   AudioChannels = AValue;
+  AudioChannelsGiven = true;
   NoteOption("ac", std::to_string(AValue));
 }
 
@@ -523,6 +525,7 @@ void TCustomFFmpeg::SetSampleFormat(const std::string& AName) {
     return;
   }
   AudioSampleFmt = av::av_get_sample_fmt(AName.c_str());
+  AudioSampleFmtGiven = AudioSampleFmt != AV_SAMPLE_FMT_NONE;
 }
 
 void TCustomFFmpeg::SetVolume(int32_t AValue) {

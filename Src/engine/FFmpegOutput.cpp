@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "EncoderRanges.h"
 #include "FFmpeg.h"
 #include "LocalFiles.h"
 #include "MyUtils.h"
@@ -251,8 +252,7 @@ void TCustomFFmpeg::NewAudioStream(int AFileIndex, AVFormatContext* AOutput) {
     Enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     CodecOpts[AVMEDIA_TYPE_AUDIO]->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   }
-  av::av_channel_layout_uninit(&Enc->ch_layout);
-  av::av_channel_layout_default(&Enc->ch_layout, AudioChannels);
+  SetAudioEncoderRanges(Codec, Enc);
   if (AudioStreamCopy) {
     Entry.StreamCopy = true;
   } else {
@@ -263,16 +263,30 @@ void TCustomFFmpeg::NewAudioStream(int AFileIndex, AVFormatContext* AOutput) {
       Enc->global_quality = static_cast<int>(Entry.Quality);
     }
     Enc->thread_count = ThreadCount;
-    Enc->sample_fmt = static_cast<AVSampleFormat>(AudioSampleFmt);
-    if (Codec && Codec->sample_fmts && !Listed(Codec->sample_fmts, Enc->sample_fmt, AV_SAMPLE_FMT_NONE))
-      Enc->sample_fmt = Codec->sample_fmts[0];
     Entry.PrivateOptions = CodecPrivateOptions;
   }
-  Enc->sample_rate = AudioSampleRate;
-  Enc->time_base = AVRational{1, AudioSampleRate};
+  Enc->time_base = AVRational{1, Enc->sample_rate};
   SetLanguage(Stream, AudioLanguage);
   av::avcodec_parameters_from_context(Stream->codecpar, Enc);
   OutputCodecs[AFileIndex].push_back(std::move(Entry));
+}
+
+// The rate, layout and sample format the encoder gets: the caller's or the input's,
+// within what the encoder takes (EncoderRanges.h). A stream copy keeps them.
+void TCustomFFmpeg::SetAudioEncoderRanges(const AVCodec* ACodec, AVCodecContext* AEnc) {
+  // The input's own layout while the channel count is still its own; a native or
+  // unspecified layout holds nothing to free.
+  AVChannelLayout Wanted{};
+  if (AudioChannelMask && __builtin_popcountll(AudioChannelMask) == AudioChannels) {
+    Wanted.order = AV_CHANNEL_ORDER_NATIVE;
+    Wanted.nb_channels = AudioChannels;
+    Wanted.u.mask = AudioChannelMask;
+  } else {
+    av::av_channel_layout_default(&Wanted, AudioChannels);
+  }
+  EncoderChannelLayout(ACodec, Wanted, AudioChannelsGiven, AEnc->ch_layout);
+  AEnc->sample_rate = EncoderSampleRate(ACodec, AudioSampleRate, AudioSampleRateGiven);
+  AEnc->sample_fmt = EncoderSampleFormat(ACodec, static_cast<AVSampleFormat>(AudioSampleFmt), AudioSampleFmtGiven);
 }
 
 void TCustomFFmpeg::NewSubtitleStream(int AFileIndex, AVFormatContext* AOutput) {

@@ -276,16 +276,38 @@ void TCustomFFmpeg::FlushEncoders(int AIstIndex) {
   }
 }
 
+// The resampler's last samples join the queue; an encoder that takes a short last frame
+// gets the remainder as it is, any other a whole frame closed with silence.
 void TCustomFFmpeg::FlushAudioFifo(OutputStream& AOst) {
+  FlushResampler(AOst);
+  EncodeQueuedAudio(AOst);
   const int Left = av::av_audio_fifo_size(AOst.Fifo.get());
-  // Only an encoder that takes a short last frame gets the remainder.
-  if (Left > 0 &&
-      (AOst.Encoder->codec->capabilities & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE)))
-    EncodeFifoSamples(AOst, Left, "out of memory: the last samples could not be taken from the audio queue");
+  if (Left <= 0) return;
+  const AVCodecContext* Enc = AOst.Encoder;
+  const bool ShortLast = Enc->codec->capabilities & (AV_CODEC_CAP_SMALL_LAST_FRAME | AV_CODEC_CAP_VARIABLE_FRAME_SIZE);
+  int Samples = Left;
+  if (!ShortLast && Enc->frame_size > Left) {
+    QueueSilence(AOst, Enc->frame_size - Left);
+    AOst.ClosingSilence += Enc->frame_size - Left;
+    Samples = Enc->frame_size;
+  }
+  EncodeFifoSamples(AOst, Samples, "out of memory: the last samples could not be taken from the audio queue");
 }
 
 // ---------------------------------------------------------------------------
 // Packet writer
+
+namespace {
+
+// The libraries' Ogg demuxer finds where a Vorbis stream starts from its first page of
+// sound, but not when that page is also the last (a stream under a second): it then
+// loses the first block's half. A page of its own for the first packet avoids that.
+bool FirstPacketOnPageOfItsOwn(const AVFormatContext* AOutput) {
+  return AOutput->nb_streams == 1 && std::string(AOutput->oformat->name) == "ogg" &&
+         AOutput->streams[0]->codecpar->codec_id == AV_CODEC_ID_VORBIS;
+}
+
+}  // namespace
 
 // Muxers and their indexes want each stream's decoding times to rise (the NUT muxer
 // aborts the process at its trailer otherwise); a damaged input can give two packets
@@ -309,7 +331,10 @@ void TCustomFFmpeg::MuxPacket(AVFormatContext* AOutput, AVPacket* APacket, Outpu
   KeepDtsRising(APacket, AOst);
   const int64_t End = (APacket->pts != NoPtsValue ? APacket->pts : APacket->dts) + std::max<int64_t>(APacket->duration, 0);
   if (APacket->pts != NoPtsValue || APacket->dts != NoPtsValue) AOst.MuxedEnd = std::max(AOst.MuxedEnd, End);
-  const int R = av::av_interleaved_write_frame(AOutput, APacket);
+  const bool First = AOst.FirstPacketMuxed == false;
+  AOst.FirstPacketMuxed = true;
+  int R = av::av_interleaved_write_frame(AOutput, APacket);
+  if (R >= 0 && First && FirstPacketOnPageOfItsOwn(AOutput)) R = av::av_write_frame(AOutput, nullptr);
   // A full disk or a size limit says so, with the file it hit.
   if (R < 0) throw FFMpegException(std::string(AOutput->url ? AOutput->url : "") + ": cannot write: " + ErrorText(R));
 }

@@ -177,6 +177,7 @@ struct OutputStream {
   // AV_NOPTS_VALUE before the first. Whether a step back was told already.
   int64_t LastMuxDts = AV_NOPTS_VALUE;
   bool DtsStepTold = false;
+  bool FirstPacketMuxed = false;
   bool AudioResample = false;
   TSwrContextPtr Resample;
   // What the resampler was made for, so a change of input format makes a new one.
@@ -189,6 +190,15 @@ struct OutputStream {
   TSampleBuffer Silence;    // inserted to keep the audio in step
   TFramePtr EncoderFrame;
   TPacketPtr EncodedPacket;
+  // Audio: samples given to the encoder (the engine's closing silence counted apart) and
+  // packets it made, for the run's tally.
+  int64_t EncodedSamples = 0;
+  int64_t ClosingSilence = 0;
+  int64_t EncodedPackets = 0;
+  // Samples given to the resampler in use and taken out of it, so that its last ones
+  // make the output exactly as long as the input at the new rate.
+  int64_t ResampledIn = 0;
+  int64_t ResampledOut = 0;
   // Video geometry: the input window (crop), the inner area of the encoder's picture
   // (pad), and the scaler between them when their sizes or formats differ.
   bool VideoResample = false;

@@ -134,7 +134,11 @@ void TCustomFFmpeg::SetTarget(const std::string& AKind, const std::string& ANorm
   SetIfGiven("flags", Preset->Flags);
   SetIfGiven("ab", Preset->AudioBitRate);
   AudioSampleRate = Preset->SampleRate;
-  if (Preset->ForceStereo || AudioChannels == 1) AudioChannels = 2;
+  AudioSampleRateGiven = true;
+  if (Preset->ForceStereo || AudioChannels == 1) {
+    AudioChannels = 2;
+    AudioChannelsGiven = true;
+  }
   SetIfGiven("packetsize", Preset->PacketSize);
   SetIfGiven("muxrate", Preset->MuxRate);
   if (Preset->MuxPreload > 0) SetMuxPreload(Preset->MuxPreload);

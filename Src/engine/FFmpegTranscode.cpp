@@ -58,6 +58,7 @@ void TCustomFFmpeg::ReleaseRunTables() { RunTables.reset(); }
 // Set-up: tables, stream mapping, stream parameters
 
 void TCustomFFmpeg::SetUpRun() {
+  AudioTallies.clear();
   AllocateRunPackets();
   BuildInputStreamTable();
   CheckStreamMaps(CountOutputStreams());
@@ -512,6 +513,7 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
     if (*MuxerClass &&
         av::av_opt_find(const_cast<const AVClass**>(MuxerClass), "preload", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
       av::av_dict_set(Options.Address(), "preload", std::to_string(OutputMuxing[F].PreloadUs).c_str(), 0);
+    KeepEditListExact(F, Options);
     WriteOutputHeader(F, Options);
     Use.Offered(OutputMuxing[F].PrivateOptions, Options);
     if (std::string(OutputFiles[F]->oformat->name) != "rtp") WantSdp = false;
@@ -528,6 +530,25 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
     Log(1, "SDP: " + Trim(Sdp));
   }
   TimerStart = av::av_gettime();
+}
+
+// An MP4 family file keeps its edit list (the encoder's delay cut off the front, the
+// last frame's padding off the end) in the movie's time scale, milliseconds unless told
+// otherwise: at the audio's own rate it holds the exact count of samples.
+void TCustomFFmpeg::KeepEditListExact(int AFileIndex, TDictionary& AOptions) {
+  const AVFormatContext* Output = OutputFiles[AFileIndex].get();
+  const AVClass* const* MuxerClass = &Output->oformat->priv_class;
+  if (!*MuxerClass || av::av_dict_get(AOptions.Get(), "movie_timescale", nullptr, 0) ||
+      !av::av_opt_find(const_cast<const AVClass**>(MuxerClass), "movie_timescale", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
+    return;
+  for (unsigned S = 0; S < Output->nb_streams; ++S) {
+    const AVCodecParameters* Par = Output->streams[S]->codecpar;
+    if (Par->codec_type == AVMEDIA_TYPE_VIDEO) return;  // the pictures' clock keeps its scale
+    if (Par->codec_type == AVMEDIA_TYPE_AUDIO && Par->sample_rate > 0) {
+      av::av_dict_set_int(AOptions.Address(), "movie_timescale", Par->sample_rate, 0);
+      return;
+    }
+  }
 }
 
 // An MP3 output with a tag of the engine's own gets it first, then the muxer's header
@@ -669,6 +690,7 @@ void TCustomFFmpeg::FinishRun() {
   TRunTables& R = *RunTables;
   for (size_t I = 0; I < R.InputStreams.size(); ++I)
     if (R.InputStreams[I]->DecodingNeeded) OutputPacket(*R.InputStreams[I], static_cast<int>(I), nullptr);
+  RecordAudioTallies();
   for (auto& Ost : R.OutputStreams) FlushBitstreamFilters(*Ost);
   // The trailer flushes what is still buffered: a write that fails here leaves the
   // output incomplete, and the run must not end as a success.

@@ -176,6 +176,24 @@ std::string WholeValue(const std::string& AName, const std::string& AValue, cons
   return AValue;
 }
 
+// The libraries join a Vorbis comment's repeated fields ("ARTIST=A", "ARTIST=B") into one
+// value with ";": the file's own fields give the values apart again, NUL-separated, when
+// they are what was joined. True when they were.
+bool SplitRepeatedFields(const std::string& AName, std::string& AValue, const TTagPairs& ARaw) {
+  const std::string Generic = GenericTagName(AName);
+  std::string Joined, Separated;
+  int Count = 0;
+  for (const auto& [Name, Value] : ARaw) {
+    if (!SameName(GenericTagName(Name), Generic.c_str())) continue;
+    Joined += (Count ? ";" : "") + Value;
+    Separated += (Count ? std::string(1, '\0') : std::string()) + Value;
+    ++Count;
+  }
+  if (Count < 2 || Joined != AValue) return false;
+  AValue = Separated;
+  return true;
+}
+
 // The values of a text the file holds as several, NUL-separated; empty ones go.
 std::vector<std::string> ValuesOf(const std::string& AText) {
   std::vector<std::string> Values;
@@ -249,15 +267,18 @@ TMp3Tags Mp3TagSetOf(const AVFormatContext* AInput, int AAudioStream) {
   if (AAudioStream >= 0 && AAudioStream < static_cast<int>(AInput->nb_streams))
     Collect(AInput->streams[AAudioStream]->metadata, All);
   const TTagPairs Raw = ReadVorbisComments(FileNameOf(AInput));
+  std::vector<std::string> Repeated;  // generic names of tags the file repeats, its values kept apart
   for (auto& [Name, Value] : All) {
     ReadLyricsName(Name, Result);
     Value = WholeValue(Name, Value, Raw);
+    if (SplitRepeatedFields(Name, Value, Raw)) Repeated.push_back(GenericTagName(Name));
   }
   Result.Tags = Mp3TagsFrom(All);
   for (auto& [Name, Value] : Result.Tags) {
     bool Repaired = false;
     Value = AsUtf8(Value, &Repaired);
     if (Repaired) Result.Repairs.push_back("tag \"" + Name + "\" is not UTF-8: read as Latin-1");
+    if (std::find(Repeated.begin(), Repeated.end(), Name) != Repeated.end()) continue;
     if (ValuesOf(Value).size() > 1)
       Result.Repairs.push_back("tag \"" + Name + "\" holds " + std::to_string(ValuesOf(Value).size()) +
                                " values separated by NUL: all kept");

@@ -28,8 +28,9 @@ using TTagPairs = std::vector<std::pair<std::string, std::string>>;
 // (NUL-separated) has them joined with "; ".
 TTagPairs Mp3TagsOf(const AVFormatContext* AInput, int AAudioStream);
 
-// The same with each value of several kept apart by a NUL, and what was repaired on the
-// way, one line per tag ("tag \"artist\" ...").
+// The same with each value of several kept apart by a NUL (a Vorbis comment's repeated
+// fields too, which the libraries join with ";"), and what was repaired on the way, one
+// line per tag ("tag \"artist\" ...").
 struct TMp3Tags {
   TTagPairs Tags;
   std::string LyricsLanguage;     // the language the input names for its lyrics, or empty

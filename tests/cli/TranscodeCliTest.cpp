@@ -471,7 +471,7 @@ TEST_F(TranscodeCli, AFailedRunLeavesNoOutput) {
       {"decoding error with -xerror", {"-xerror", "-i", "damaged.mp2", "-acodec", "flac", "out.flac"}, 0,
        "Error while decoding stream"},
       {"a sample rate the encoder refuses", {"-i", "tone.wav", "-acodec", "libmp3lame", "-ar", "1000", "out.mp3"}, 0,
-       "Error while opening codec"},
+       "libmp3lame takes no sample rate of 1000 Hz"},
   };
   for (const TCase& C : Cases) {
     WriteTextFile(Dir.File("old.wav"), "keep me");

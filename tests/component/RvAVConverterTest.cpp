@@ -436,6 +436,26 @@ TEST_F(RvAVConverter, TheTaskInputStaysReadableAfterItsRun) {
   EXPECT_EQ(Audio.Channels, 2);
 }
 
+// A library program names the encoder only: it gets the rate, layout and sample format
+// the encoder takes nearest to the input's (22.05 kHz mono to Opus: 24 kHz).
+TEST_F(RvAVConverter, AnEncoderNamedAloneTakesTheInputInItsOwnRange) {
+  const int32_t Index = Converter.AddTask(Tone("opus.wav", 0.5, 22050, 1));
+  ASSERT_GE(Index, 0) << Converter.LastErrorText();
+  TOutputOptions Options;
+  ResetOutputOptions(Options);
+  Options.AudioCodec = "libopus";
+  ASSERT_TRUE(Converter.SetTaskOutput(Index, Dir.File("out.opus"), &Options)) << Converter.LastErrorText();
+  Converter.StartConversion(1);
+  ASSERT_TRUE(Events.WaitForBatchEnd());
+  const std::vector<TTermination> Ends = Events.Terminations();
+  ASSERT_FALSE(Ends.empty());
+  EXPECT_TRUE(Ends[0].Finished) << Ends[0].Message;
+  const TDecodedAudio Audio = DecodeAudio(Dir.File("out.opus"));
+  EXPECT_EQ(Audio.Channels, 1);
+  // Ogg Opus decodes at 48 kHz whatever the encoder's rate: half a second of it.
+  EXPECT_EQ(Audio.Frames(), 24000);
+}
+
 TEST_F(RvAVConverter, AFailingTaskEndsAloneAndTheBatchGoesOn) {
   // The second task has no output: its run fails its checks.
   AddMp3Task("good0", 0.2);
