@@ -50,6 +50,7 @@ void ApplyInputOptions(TCustomFFmpeg& AEngine, const TInputOptions& AOptions) {
   ApplyExtraOptions(AEngine, AOptions.ExtraOptions);
   AEngine.SetInputFormat(AOptions.FormatName);
   AEngine.SetStartTime(static_cast<int64_t>(AOptions.StartTimeMs) * 1000);
+  if (AOptions.FirstSample >= 0) AEngine.SetSampleRange(AOptions.FirstSample, AOptions.SampleCount);
   AEngine.SetProgramId(AOptions.ProgramId);
   AEngine.SetLocalFiles(AOptions.LocalFiles);
   AEngine.SetProbePacketLimit(AOptions.ProbePacketLimit);

@@ -15,6 +15,10 @@ struct TInputOptions {
   std::string FileName;      // filled in by the component when empty
   std::string FormatName;    // forced demuxer
   int32_t StartTimeMs = -1;  // where reading starts
+  // The stretch of the audio taken, cut to the sample (TCustomFFmpeg::SetSampleRange);
+  // none while FirstSample < 0.
+  int64_t FirstSample = -1;
+  int64_t SampleCount = -1;
   int32_t ProgramId = -1;    // program to keep of a multi-program input
   std::string ExtraOptions;  // "name=value" lines for SetOptionByName
   // The task's input and output names are paths: opened through the file protocol

@@ -156,6 +156,15 @@ struct TOutputMuxing {
   TId3v2Tag Id3v2Tag;  // written by the engine ahead of an MP3 muxer's header
 };
 
+// A stretch of an input's audio in samples at the input's own rate, counted from its
+// first decoded sample: the first sample taken and how many (-1: to the end). None
+// while First < 0.
+struct TSampleRange {
+  int64_t First = -1;
+  int64_t Count = -1;
+  bool Set() const { return First >= 0; }
+};
+
 // What the engine could read of one input: the audio its last run decoded (or copied)
 // and converted, counted from the samples, the length the container declares (0
 // when it declares none; an estimate from the bit rate is no declaration), and the
@@ -295,6 +304,7 @@ struct TEngineOptions {
   int64_t RecordingTime = INT64_MAX;
   int32_t TotalDuration = -1;  // milliseconds
   int64_t StartTime = 0;
+  TSampleRange SampleRange;  // of the next input; wins over StartTime
   int64_t RecTimestamp = 0;  // seconds
   int64_t InputTsOffset = 0;
   float MuxPreload = 0.5f;
@@ -391,6 +401,8 @@ struct TEngineState : TEngineOptions {
     Targets.fill(NoPtsValue);
     return Targets;
   }();
+  // Per input: the stretch of its audio a run takes, cut to the sample.
+  std::array<TSampleRange, MAX_FILES> InputSampleRanges{};
   int32_t InputFileCount = 0;
   std::array<TOutputContextPtr, MAX_FILES> OutputFiles;
   int32_t OutputFileCount = 0;
@@ -635,6 +647,10 @@ public:
   void SetRecordingTimeMs(int32_t AMilliseconds);
   void SetStartTimeSpec(const std::string& AText);  // 0 or more
   void SetStartTime(int64_t AMicroseconds);
+  // The next input's audio from sample AFirst (at the input's own rate) for ACount
+  // samples (-1: to its end), cut to the sample: consecutive ranges of one input join
+  // without a gap or an overlap. Replaces a start position.
+  void SetSampleRange(int64_t AFirst, int64_t ACount);
   void SetInputTsOffset(const std::string& AText);
   void SetRecTimestamp(const std::string& AText);
   void SetRecTimestampSeconds(int64_t ASeconds) { RecTimestamp = ASeconds; }
@@ -938,6 +954,9 @@ private:
   void PrepareResampler(OutputStream& AOst, const TAudioBlock& ABlock);
   bool SkipLeadIn(const OutputStream& AOst, const InputStream& AIst, TAudioBlock& ABlock) const;
   bool CutAtRecordingTime(TAudioBlock& ABlock) const;
+  bool PlaceInSampleRange(InputStream& AIst, const AVFrame* AFrame);
+  bool CutToSampleRange(const InputStream& AIst, TAudioBlock& ABlock) const;
+  void SeekToSampleRange(AVFormatContext* AInput);
   bool SyncAudio(OutputStream& AOst, InputStream& AIst, TAudioBlock& ABlock);
   bool DropAudioSamples(InputStream& AIst, TAudioBlock& ABlock, int64_t ASamples, double ADelta);
   void PadAudioWithSilence(OutputStream& AOst, InputStream& AIst, const TAudioBlock& ABlock, int64_t ASamples,

@@ -102,6 +102,7 @@ int TCustomFFmpeg::DoAudioOut(AVFormatContext*, OutputStream& AOst, InputStream&
   const bool Convert = NeedsAudioConversion(AOst, Block);
   if (Convert) PrepareResampler(AOst, Block);
   if (!SkipLeadIn(AOst, AIst, Block)) return 0;
+  if (!CutToSampleRange(AIst, Block)) return 0;
   if (!CutAtRecordingTime(Block)) return 0;
   const int Taken = Block.Samples;
   if (!SyncAudio(AOst, AIst, Block)) return Taken;
@@ -156,6 +157,49 @@ bool TCustomFFmpeg::SkipLeadIn(const OutputStream& AOst, const InputStream& AIst
   ABlock.Samples = BlockSamples - ABlock.Skip;
   ABlock.Start = static_cast<double>(AOst.SyncIst->Pts - StartTime) / 1000000.0 +
                  static_cast<double>(ABlock.Skip) / ABlock.Rate;
+  return true;
+}
+
+// Each decoded frame's place on the input's own sample count: the first frame after
+// opening (or the seek) is placed by its time, the next ones follow it sample by
+// sample, so that no rounding of times moves a cut. A frame past the range ends the
+// input's reading. False when nothing of the frame lies in the range.
+bool TCustomFFmpeg::PlaceInSampleRange(InputStream& AIst, const AVFrame* AFrame) {
+  const TSampleRange& Range = InputSampleRanges[AIst.FileIndex];
+  if (!Range.Set() || AFrame->sample_rate <= 0) return true;
+  if (AIst.NextSample < 0) {
+    const int64_t Time = AFrame->pts != NoPtsValue ? AFrame->pts : AFrame->best_effort_timestamp;
+    if (Time == NoPtsValue && Range.First > 0) Fail("The input's audio has no times: it cannot be cut to the sample");
+    AIst.NextSample =
+        Time == NoPtsValue ? 0 : av::av_rescale_q(Time, AIst.St->time_base, AVRational{1, AFrame->sample_rate});
+    if (AIst.NextSample > Range.First)
+      Fail(FormatText("Reading could not start at sample %lld (it starts at %lld): the track cannot be cut there",
+                      static_cast<long long>(Range.First), static_cast<long long>(AIst.NextSample)));
+  }
+  AIst.FrameSample = AIst.NextSample;
+  AIst.NextSample += AFrame->nb_samples;
+  if (Range.Count >= 0 && AIst.FrameSample >= Range.First + Range.Count) {
+    RunTables->Files[AIst.FileIndex].EofReached = true;
+    return false;
+  }
+  return AIst.NextSample > Range.First;
+}
+
+// The part of a block inside the input's sample range, timed from the range's start.
+bool TCustomFFmpeg::CutToSampleRange(const InputStream& AIst, TAudioBlock& ABlock) const {
+  const TSampleRange& Range = InputSampleRanges[AIst.FileIndex];
+  if (!Range.Set()) return true;
+  const int64_t First = AIst.FrameSample + ABlock.Skip;
+  if (First < Range.First) {
+    const int Drop = static_cast<int>(std::min<int64_t>(Range.First - First, ABlock.Samples));
+    ABlock.Skip += Drop;
+    ABlock.Samples -= Drop;
+  }
+  const int64_t Place = AIst.FrameSample + ABlock.Skip;
+  if (Range.Count >= 0)
+    ABlock.Samples = static_cast<int>(std::min<int64_t>(ABlock.Samples, Range.First + Range.Count - Place));
+  if (ABlock.Samples <= 0) return false;
+  ABlock.Start = static_cast<double>(Place - Range.First) / ABlock.Rate;
   return true;
 }
 

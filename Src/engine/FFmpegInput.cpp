@@ -92,10 +92,16 @@ bool TCustomFFmpeg::AddInputFile(const std::string& AFileName) {
   if (!OpenInput(AFileName, OpenOptions, Input)) return false;
   DiscardOtherPrograms(Input.get());
   if (!FindStreamInfo(AFileName, Input.get())) return false;
+  // A sample range places its frames by their own times; a start position beside it
+  // would move them.
+  if (SampleRange.Set()) StartTime = 0;
   const int64_t Timestamp = StartTimestamp(Input.get());
   const bool Seeked = SeekToStart(Input.get(), Timestamp);
+  SeekToSampleRange(Input.get());
   std::vector<TCodecContextPtr> Decoders;
   if (!MakeDecoders(AFileName, Input.get(), Decoders)) return false;
+  InputSampleRanges[InputFileCount] = SampleRange;
+  SampleRange = TSampleRange();
   ListInputFile(AFileName, std::move(Input), std::move(Decoders), Timestamp, Seeked);
   return true;
 }
@@ -212,6 +218,21 @@ bool TCustomFFmpeg::SeekToStart(AVFormatContext* AInput, int64_t ATimestamp) {
   av::av_seek_frame(AInput, -1, ATimestamp, AVSEEK_FLAG_BACKWARD);
   StartTime = 0;
   return true;
+}
+
+// Seeks to half a second before a sample range's first sample: a seek may land a little
+// after the time it was asked for, and the range is cut from the decoded frames' own
+// places (PlaceInSampleRange), which fails rather than cut late.
+void TCustomFFmpeg::SeekToSampleRange(AVFormatContext* AInput) {
+  if (!SampleRange.Set() || SampleRange.First == 0) return;
+  int Rate = 0;
+  for (unsigned I = 0; I < AInput->nb_streams && Rate <= 0; ++I)
+    if (AInput->streams[I]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) Rate = AInput->streams[I]->codecpar->sample_rate;
+  if (Rate <= 0) return;
+  int64_t Target = av::av_rescale(SampleRange.First, AV_TIME_BASE, Rate) - AV_TIME_BASE / 2;
+  if (Target <= 0) return;
+  if (AInput->start_time != AV_NOPTS_VALUE) Target += AInput->start_time;
+  av::av_seek_frame(AInput, -1, Target, AVSEEK_FLAG_BACKWARD);
 }
 
 // One decoder context per stream, each with the options and defaults of its type.

@@ -597,6 +597,13 @@ void TCustomFFmpeg::SetStartTime(int64_t AMicroseconds) {
   NoteOption("ss", FormatText("%.6f", AMicroseconds / 1e6));
 }
 
+void TCustomFFmpeg::SetSampleRange(int64_t AFirst, int64_t ACount) {
+  if (AFirst < 0 || ACount == 0 || ACount < -1)
+    throw FFMpegException(FormatText("Invalid sample range: from %lld, %lld samples", static_cast<long long>(AFirst),
+                                     static_cast<long long>(ACount)));
+  SampleRange = {AFirst, ACount};
+}
+
 void TCustomFFmpeg::SetInputTsOffset(const std::string& AText) {
   InputTsOffset = ParseTime("itsoffset", AText, true);
 }

@@ -147,6 +147,7 @@ void TCustomFFmpeg::DispatchAudio(InputStream& AIst, int AIstIndex, AVFrame* AFr
     OnAudioOutputHandler(*AFrame);
     return;
   }
+  if (!PlaceInSampleRange(AIst, AFrame)) return;
   int Taken = 0;
   for (auto& Ost : RunTables->OutputStreams)
     if (Ost->SourceIndex == AIstIndex && Ost->EncodingNeeded) {

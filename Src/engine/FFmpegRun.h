@@ -52,6 +52,10 @@ struct InputStream {
   int64_t NextPts = NoPtsValue;  // µs
   int64_t Pts = 0;               // µs
   bool IsStart = true;           // the audio path has not corrected the sync yet
+  // With a sample range: the place of the frame in hand and of the next one on the
+  // input's own sample count; -1 until the first frame is placed.
+  int64_t FrameSample = -1;
+  int64_t NextSample = -1;
   TFramePtr Decoded;
   float Quality = 0;        // of the last decoded picture, for "same quality" encoding
   TFramePtr Deinterlaced;   // the engine's own copy of a deinterlaced picture

@@ -31,6 +31,12 @@ int Percent(const TFileState& AFile) {
   return static_cast<int>(std::clamp<int64_t>(AFile.DoneMs * 100 / AFile.TotalMs, 0, 100));
 }
 
+// A file's name on the console; a track of a disc image with its label.
+std::string ShownName(const TFileState& AFile) {
+  const std::string Name = ExtractFileName(AFile.Input);
+  return AFile.Track.IsTrack() ? Name + " [" + AFile.Track.Label + "]" : Name;
+}
+
 }  // namespace
 
 std::string ProgressLine(const TFileState& AFile, int AWidth) {
@@ -46,7 +52,7 @@ std::string ProgressLine(const TFileState& AFile, int AWidth) {
   std::string Bar = "[";
   const int Filled = Pct >= 0 ? Pct * BarWidth / 100 : 0;
   Bar += std::string(Filled, '#') + std::string(BarWidth - Filled, '-') + "]";
-  std::string Name = EscapeControls(ExtractFileName(AFile.Input));
+  std::string Name = EscapeControls(ShownName(AFile));
   const int Room = AWidth - 1 - static_cast<int>(Bar.size() + Tail.size()) - 4;
   if (Room < static_cast<int>(Name.size())) Name = Room > 3 ? Name.substr(0, Room - 3) + "..." : "";
   return "  " + Name + "  " + Bar + Tail;
@@ -66,7 +72,7 @@ std::string BatchLine(const TBatchTotals& ATotals, int AWidth) {
 }
 
 std::string ResultLine(const TFileState& AFile) {
-  const std::string Name = EscapeControls(ExtractFileName(AFile.Input));
+  const std::string Name = EscapeControls(ShownName(AFile));
   const std::string Output = EscapeControls(AFile.Output);
   const std::string Message = OneMessage(AFile.Message);
   switch (AFile.Outcome) {
@@ -78,7 +84,9 @@ std::string ResultLine(const TFileState& AFile) {
       return "Stopped  " + Name + " -> " + Output + " (incomplete: " + FormatDuration(AFile.DoneMs) +
              (AFile.TotalMs > 0 ? " of " + FormatDuration(AFile.TotalMs) : std::string()) + ")";
     // The whole name as given: files of one name from several folders fail apart.
-    case TFileOutcome::Failed: return "Failed   " + EscapeControls(AFile.Input) + ": " + Message;
+    case TFileOutcome::Failed:
+      return "Failed   " + EscapeControls(AFile.Input) + (AFile.Track.IsTrack() ? " [" + AFile.Track.Label + "]" : "") +
+             ": " + Message;
     case TFileOutcome::Skipped: return "Skipped  " + Name + ": " + Message;
     default: return "         " + Name;
   }

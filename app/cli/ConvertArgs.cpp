@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include "CueSheet.h"
 #include "LibraryWalk.h"
 #include "MyUtils.h"
 #include "OutputFormats.h"
@@ -68,7 +69,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
     OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout,
     OptSourceCbr, OptSourceVbr, OptReplaceExisting, OptQuality, OptKeepSurround, OptCopyExtras, OptExtractCover,
-    OptMoveToTrash, OptWatch, OptReplayGain, OptNormalize, OptShard
+    OptMoveToTrash, OptWatch, OptReplayGain, OptNormalize, OptShard, OptNoCue, OptCueCharset
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -104,6 +105,8 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"replaygain", required_argument, nullptr, OptReplayGain},
                                 {"normalize", no_argument, nullptr, OptNormalize},
                                 {"shard", required_argument, nullptr, OptShard},
+                                {"no-cue", no_argument, nullptr, OptNoCue},
+                                {"cue-charset", required_argument, nullptr, OptCueCharset},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -170,6 +173,15 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
       case OptId3v1: AResult.Batch.Id3.Version1 = true; break;
       case OptKeepStructure: AResult.Batch.KeepStructure = true; break;
       case OptSkipExisting: AResult.Batch.SkipExisting = true; break;
+      case OptNoCue: AResult.Batch.Cue.Off = true; break;
+      case OptCueCharset: {
+        if (!KnownCharset(Value)) {
+          AError = "--cue-charset takes a character set such as Latin-1, Windows-1251 or Windows-1252, not '" + Value + "'";
+          return false;
+        }
+        AResult.Batch.Cue.Charset = Value;
+        break;
+      }
       case OptReplaceExisting: AResult.Batch.ReplaceExisting = true; break;
       case OptShard:
         if (!ParseShard(Value, AResult.Shard, AError)) return false;
@@ -334,6 +346,11 @@ std::string ConvertUsage() {
          "      --keep-structure outputs keep their input's sub-folders below the FOLDER named\n"
          "      --name PATTERN   name outputs from tags, e.g. \"{albumartist}/{album}/{track:02} {title}\";\n"
          "                       a file missing a tag keeps its own name\n"
+         "      --no-cue         convert a disc image whole; by default an audio file with a cue\n"
+         "                       sheet (NAME.cue beside it, a CUESHEET tag, a FLAC cue sheet) gives\n"
+         "                       one output per track, named \"03 Title\" unless --name says otherwise\n"
+         "      --cue-charset CS a cue sheet that is not UTF-8 is read as CS (Latin-1, Windows-1251,\n"
+         "                       Windows-1252, KOI8-R...; default: the locale's, else Windows-1252)\n"
          "      --skip-existing  skip a file whose output exists already (a second run over a\n"
          "                       grown library converts only what is new)\n"
          "      --replace-existing\n"

@@ -15,6 +15,7 @@
 #include "BatchDriver.h"
 #include "ConsoleReport.h"
 #include "ConvertArgs.h"
+#include "CueImage.h"
 #include "DemoMedia.h"
 #include "FolderWatch.h"
 #include "LibraryWalk.h"
@@ -58,7 +59,7 @@ std::vector<TLibraryFile> ExpandFolders(const std::vector<std::string>& ANames) 
   for (const std::string& Name : ANames) {
     std::error_code Error;
     if (!std::filesystem::is_directory(Name, Error)) {
-      Files.push_back({Name, std::string()});
+      Files.push_back({Name, std::string(), {}});
       continue;
     }
     const TLibraryWalk Walk = WalkLibrary(Name);
@@ -213,7 +214,10 @@ int RunBatch(TConvertArgs AArgs, const std::string& ADemoFolder, TStopSignals& A
   }
   ASignals.SetTarget([&Batch] { Batch.RequestStop(); });
   const auto Started = std::chrono::steady_clock::now();
-  Batch.AddLibraryFiles(FilesOfShard(ExpandFolders(AArgs.Files), AArgs.Shard));
+  std::vector<std::string> Warnings;
+  const std::vector<TLibraryFile> Files = ExpandImages(ExpandFolders(AArgs.Files), AArgs.Batch.Cue, Warnings);
+  for (const std::string& Warning : Warnings) Reporter.Message(Warning);
+  Batch.AddLibraryFiles(FilesOfShard(Files, AArgs.Shard));
   std::vector<TLibraryFile> Urls;
   for (const std::string& Url : AArgs.Urls) Urls.push_back({Url, std::string()});
   std::vector<std::string> SharedUrls;

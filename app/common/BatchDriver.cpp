@@ -104,6 +104,12 @@ std::string FolderOf(const TFileState& AFile) {
   return AFile.Url ? std::string() : fs::path(AFile.Input).parent_path().lexically_normal().string();
 }
 
+// A file's name in messages; a track's with its number.
+std::string NameOfFile(const TFileState& AFile) {
+  const std::string Name = ExtractFileName(AFile.Input);
+  return AFile.Track.IsTrack() ? Name + FormatText(" track %d", AFile.Track.Number) : Name;
+}
+
 }  // namespace
 
 // The processors this process may use: a job scheduler's or taskset's share of them.
@@ -184,7 +190,7 @@ void TBatchDriver::TellQueuedLinesLocked() {
     // A damaged file repeats the same warning at every bad block: once per file tells it.
     if (!FToldMessages[Line.File].insert(Line.Text).second) continue;
     if (Line.File >= 0)
-      FReporter.Message("[" + EscapeControls(ExtractFileName(FFiles[Line.File].Input)) + "] " + Line.Text);
+      FReporter.Message("[" + EscapeControls(NameOfFile(FFiles[Line.File])) + "] " + Line.Text);
     else
       FReporter.Message(Line.Text);
   }
@@ -261,7 +267,7 @@ bool TBatchDriver::CheckExtraOptions(std::string& AError) {
 int32_t TBatchDriver::AddFiles(const std::vector<std::string>& AFiles, bool AUrls) {
   std::vector<TLibraryFile> Files;
   Files.reserve(AFiles.size());
-  for (const std::string& Input : AFiles) Files.push_back({Input, std::string()});
+  for (const std::string& Input : AFiles) Files.push_back({Input, std::string(), {}});
   return AddLibraryFiles(Files, AUrls);
 }
 
@@ -269,13 +275,21 @@ int32_t TBatchDriver::AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, b
   std::vector<TFileState> New;
   std::vector<TSourceStamp> Stamps;
   New.reserve(AFiles.size());
-  for (const auto& [Input, Root] : AFiles) {
-    if (FSettings.MoveSourcesToTrash && !AUrls) Stamps.push_back(StampOf(Input));
+  std::vector<size_t> SourceOf;  // the place in New of each file's source
+  for (const TLibraryFile& Listed : AFiles) {
+    if (FSettings.MoveSourcesToTrash && !AUrls) Stamps.push_back(StampOf(Listed.File));
     TFileState File;
-    File.Input = Input;
-    File.Root = Root;
+    // The tracks of one image listed together have one source, the first's.
+    const bool SameImage = Listed.Track.IsTrack() && !New.empty() && New.back().Track.IsTrack() &&
+                           New.back().Input == Listed.File;
+    SourceOf.push_back(SameImage ? SourceOf.back() : New.size());
+    File.Input = Listed.File;
+    File.Root = Listed.Root;
     File.Url = AUrls;
-    File.InputBytes = AUrls ? 0 : std::max<int64_t>(FileSizeOf(Input), 0);
+    File.Track = Listed.Track;
+    File.InputBytes = AUrls ? 0 : std::max<int64_t>(FileSizeOf(Listed.File), 0);
+    // The tracks of one image share its size.
+    if (File.Track.IsTrack()) File.InputBytes /= std::max(File.Track.Total, 1);
     New.push_back(std::move(File));
   }
   std::lock_guard<std::mutex> Guard(FMutex);
@@ -287,6 +301,7 @@ int32_t TBatchDriver::AddLibraryFiles(const std::vector<TLibraryFile>& AFiles, b
   for (size_t I = 0; I < New.size(); ++I) {
     TFileState& File = New[I];
     File.Id = static_cast<int32_t>(FFiles.size() + FArrived.size());
+    File.Source = First + static_cast<int32_t>(SourceOf[I]);
     FTotalBytes += File.InputBytes;
     if (I < Stamps.size()) FRelease.Listed(File.Input, Stamps[I]);
     Into.push_back(std::move(File));
@@ -584,7 +599,8 @@ std::string TBatchDriver::DamageOf(TLane& ALane, const TFileState& AFile) {
   const TInputReading Reading = Task->InputReading(0);
   TReadingFigures Figures;
   Figures.DecodedMs = Reading.DecodedUs / 1000;
-  Figures.ExpectedMs = ConvertedLengthMs(Reading.DeclaredUs / 1000);
+  Figures.ExpectedMs =
+      AFile.Track.IsTrack() ? TrackLengthMs(AFile.Track, Reading.DeclaredUs) : ConvertedLengthMs(Reading.DeclaredUs / 1000);
   Figures.DecodeErrors = Reading.DecodeErrors;
   Figures.ReadErrors = Reading.ReadErrors;
   return ::DamageOf(Figures);
@@ -634,6 +650,11 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   }
   const std::string Input = FFiles[AFile].Input;  // fixed once listed
   const bool Url = FFiles[AFile].Url;
+  const TImageTrack Track = FFiles[AFile].Track;
+  if (!Track.Refusal.empty()) {
+    EndUnstarted(AFile, TFileOutcome::Failed, Track.Refusal);
+    return false;
+  }
   // A FIFO nobody writes or a device would be waited on or read for ever.
   if (const std::string Kind = Url ? std::string() : NotRegularFileReason(Input); !Kind.empty()) {
     EndUnstarted(AFile, TFileOutcome::Failed, Kind + "; inputs are regular files");
@@ -644,6 +665,10 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   Options.LocalFiles = !Url;
   Options.ProbePacketLimit = InputProbeLimit(Input);
   Options.Options = FChecked.InputSettings;
+  if (Track.IsTrack()) {
+    Options.FirstSample = Track.FirstSample;
+    Options.SampleCount = Track.Samples;
+  }
   TRvAVConverter& C = ALane.Converter;
   {
     std::lock_guard<std::mutex> Guard(FMutex);
@@ -686,7 +711,8 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
     return false;
   }
   const int64_t DurationUs = Task->Probe->Context() ? Task->Probe->Context()->duration : 0;
-  const int64_t TotalMs = ConvertedLengthMs(DurationUs > 0 ? DurationUs / 1000 : 0);
+  const int64_t TotalMs = Track.IsTrack() ? TrackLengthMs(Track, DurationUs)
+                                          : ConvertedLengthMs(DurationUs > 0 ? DurationUs / 1000 : 0);
   std::lock_guard<std::mutex> Guard(FMutex);
   TFileState& File = FFiles[AFile];
   File.TotalMs = TotalMs;
@@ -697,6 +723,13 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   ALane.File = AFile;
   CountOpenLocked();
   return true;
+}
+
+// A track's length: its own, or to the end of an image of ADurationUs (0 when unknown).
+int64_t TBatchDriver::TrackLengthMs(const TImageTrack& ATrack, int64_t ADurationUs) {
+  if (ATrack.Samples >= 0) return ATrack.LengthMs();
+  if (ADurationUs <= 0 || ATrack.SampleRate <= 0) return 0;
+  return std::max<int64_t>(ADurationUs / 1000 - ATrack.FirstSample * 1000 / ATrack.SampleRate, 0);
 }
 
 // What will really be converted of an input of ADurationMs: from the start position
@@ -727,7 +760,7 @@ void TBatchDriver::StartLane(TLane& ALane) {
     return;
   }
   TOutputOptions Output;
-  BuildOptions(*C.Task(0), Output);
+  BuildOptions(FFiles[FileIndex], *C.Task(0), Output);
   PrepareLoudness(ALane, *C.Task(0), Output);
   // The output is written under its part's name, which says nothing of its format.
   Output.FormatName = AvailableMuxer(*FFormat, LibraryFormatParts());
@@ -826,7 +859,7 @@ std::string TBatchDriver::OutputBaseFor(const TFileState& AFile, const TFFmpeg& 
   const std::string Own = AFile.Url ? UrlFileName(AFile.Input) : ExtractFileName(AFile.Input);
   const TNameTags Tags =
       FSettings.NamePattern.empty() ? TNameTags() : Mp3TagsOf(ATask.Probe->Context(), ATask.Probe->FirstAudio());
-  return OutputBaseOf(FSettings, FOutputFolder, {AFile.Input, AFile.Root}, Own, Tags);
+  return OutputBaseOf(FSettings, FOutputFolder, {AFile.Input, AFile.Root, AFile.Track}, Own, Tags);
 }
 
 std::string TBatchDriver::ClaimOutputFor(const TFileState& AFile, const std::string& ABase, TPartFile& APart,
@@ -875,8 +908,9 @@ bool ChoosesTheRate(const TOptionSetting& ASetting) {
 
 }  // namespace
 
-bool TBatchDriver::CopiesMp3(const TFFmpeg& ATask) const {
-  if (ATask.Probe->AudioCount() <= 0) return false;
+bool TBatchDriver::CopiesMp3(const TFileState& AFile, const TFFmpeg& ATask) const {
+  // A track is cut to the sample, which only decoding does.
+  if (ATask.Probe->AudioCount() <= 0 || AFile.Track.IsTrack()) return false;
   // A gain changes the sound.
   if (FSettings.Normalize) return false;
   if (ChooseMp3Rate(FSettings, SourceAudioOf(*ATask.Probe)).Kind != TMp3Rate::TKind::Copy) return false;
@@ -913,16 +947,19 @@ void TBatchDriver::ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutp
 // fields; the user's checked settings are applied after them, so that what the user
 // names wins. An MP3 that nothing asks to change keeps its frames: encoding it again
 // only loses quality.
-void TBatchDriver::BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
+void TBatchDriver::BuildOptions(const TFileState& AFile, TFFmpeg& ATask, TOutputOptions& AOutput) {
+  // A track's tags from its sheet win over the image's, the user's over both.
+  TTagPairs Tags = AFile.Track.Tags;
+  Tags.insert(Tags.end(), FSettings.Tags.begin(), FSettings.Tags.end());
   if (!FFormat->IsMp3()) {
-    BuildFormatOptions(ATask, AOutput);
+    BuildFormatOptions(AFile, ATask, Tags, AOutput);
     return;
   }
   BuildOutputOptions(*ATask.Probe, FFormat->Text, AOutput);
   FitToMp3(AOutput);
-  TellProblems(CarryTags(*ATask.Probe, FSettings.Id3, FSettings.Tags, AOutput));
+  TellProblems(CarryTags(*ATask.Probe, FSettings.Id3, Tags, AOutput));
   AOutput.Id3v1 = FSettings.Id3.Version1;
-  if (CopiesMp3(ATask)) {
+  if (CopiesMp3(AFile, ATask)) {
     AOutput.AudioCodec = "copy";
     AOutput.AudioChannels = AOutput.AudioSampleRate = AOutput.AudioBitrate = -1;
   } else {
@@ -943,17 +980,19 @@ void TBatchDriver::TellProblems(const std::vector<std::string>& AProblems) {
 // quality on its scale, the depth of a lossless source kept by FLAC and WAV. An input
 // of the format's codec keeps its packets unless a quality, Reencode or an option that
 // changes the sound asks otherwise. The tags go as meta-data, which the muxer writes.
-void TBatchDriver::BuildFormatOptions(TFFmpeg& ATask, TOutputOptions& AOutput) {
+void TBatchDriver::BuildFormatOptions(const TFileState& AFile, TFFmpeg& ATask, const TTagPairs& ATags,
+                                      TOutputOptions& AOutput) {
   BuildOutputOptions(*ATask.Probe, FFormat->Text, AOutput);
   FitToFormat(*FFormat, FSettings.KeepSurround, AOutput);
-  TellProblems(CarryMetaData(*ATask.Probe, FSettings.Tags, AOutput));
+  TellProblems(CarryMetaData(*ATask.Probe, ATags, AOutput));
   const TSourceAudio Source = SourceAudioOf(*ATask.Probe);
   TBatchSettings Settings = FSettings;
   // A gain (--normalize) changes the sound too.
   Settings.Reencode = FSettings.Reencode || FSettings.Normalize ||
                       std::any_of(FChecked.OutputSettings.begin(), FChecked.OutputSettings.end(), ChangesTheSound);
   const TFormatQuality Quality = ChooseFormatQuality(*FFormat, Settings, Source);
-  if (Quality.Copy && ATask.Probe->AudioCount() > 0) {
+  // A track is cut to the sample, which only decoding does.
+  if (Quality.Copy && ATask.Probe->AudioCount() > 0 && !AFile.Track.IsTrack()) {
     AOutput.AudioCodec = "copy";
     AOutput.AudioChannels = AOutput.AudioSampleRate = AOutput.AudioBitrate = -1;
   } else {

@@ -107,14 +107,15 @@ private:
   void ReleaseSource(const TFileState& AFile, bool AWhole);
   void Tell(const std::string& AText);
   void BindEvents(TLane& ALane);
-  void BuildOptions(TFFmpeg& ATask, TOutputOptions& AOutput);
-  bool CopiesMp3(const TFFmpeg& ATask) const;
+  void BuildOptions(const TFileState& AFile, TFFmpeg& ATask, TOutputOptions& AOutput);
+  bool CopiesMp3(const TFileState& AFile, const TFFmpeg& ATask) const;
   void ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutput);
-  void BuildFormatOptions(TFFmpeg& ATask, TOutputOptions& AOutput);
+  void BuildFormatOptions(const TFileState& AFile, TFFmpeg& ATask, const TTagPairs& ATags, TOutputOptions& AOutput);
   void ChooseFormatEncoding(int AQuality, int ASourceDepth, TOutputOptions& AOutput) const;
   void TellProblems(const std::vector<std::string>& AProblems);
   int UsedBitRate(int AAsked, int ASampleRate);
   int64_t ConvertedLengthMs(int64_t ADurationMs) const;
+  static int64_t TrackLengthMs(const TImageTrack& ATrack, int64_t ADurationUs);
   // Where a file's output goes and what it is called before the label, the number
   // and the extension are added; the name keeps an extension for them to replace.
   std::string OutputBaseFor(const TFileState& AFile, const TFFmpeg& ATask) const;

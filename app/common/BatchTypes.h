@@ -17,6 +17,33 @@
 // lost); the output holds what could be read.
 enum class TFileOutcome { Waiting, Running, Done, Failed, Stopped, Skipped, Damaged };
 
+// One track of a disc image that a cue sheet cuts (CueImage.h), or nothing: a file
+// converted whole has Number -1.
+struct TImageTrack {
+  int32_t Number = -1;  // as the sheet numbers it; 0 for sound before the first track
+  int32_t Total = 0;    // the sheet's tracks
+  int32_t SampleRate = 0;
+  int64_t FirstSample = 0;  // at the image's own rate
+  int64_t Samples = -1;     // -1: to the image's end
+  std::string Sheet;        // the sheet's name, "album.cue", for messages
+  std::string Label;        // "01 Title — Performer"
+  // The sheet's tags for the track, by their generic names ("title", "track"); they win
+  // over the image's own, an empty value removes one.
+  std::vector<std::pair<std::string, std::string>> Tags;
+  // Not empty: the image is not converted, and this says why, naming the sheet and the
+  // track ("[album.cue] track 7 starts at 52:10:00, after the end of album.flac").
+  std::string Refusal;
+  bool IsTrack() const { return Number >= 0; }
+  int64_t LengthMs() const { return SampleRate > 0 && Samples >= 0 ? Samples * 1000 / SampleRate : 0; }
+};
+
+// How disc images with a cue sheet are listed: as their tracks (unless Off), a sheet
+// that is not UTF-8 read in Charset (empty: the locale's, see DefaultCueCharset).
+struct TCueChoice {
+  bool Off = false;
+  std::string Charset;
+};
+
 struct TFileState {
   std::string Input;
   std::string Root;     // the folder it was found under; empty when named itself
@@ -26,6 +53,11 @@ struct TFileState {
   std::string Message;  // why it failed, was damaged, or left no output
   TFileOutcome Outcome = TFileOutcome::Waiting;
   int32_t Id = -1;         // place in the batch, from 0
+  TImageTrack Track;       // the stretch of Input it converts, when Input is a disc image
+  // Files that several outputs come from share one Source: the Id of the first of them
+  // (the tracks of one image listed together); a file converted whole has its own Id.
+  // Input may go only once every file of its Source has ended.
+  int32_t Source = -1;
   int64_t InputBytes = 0;  // size on disk, what the batch's estimate rests on
   bool Opened = false;     // its input was opened and its streams read
   int64_t TotalMs = 0;     // the input's duration, 0 when unknown
@@ -113,6 +145,7 @@ struct TBatchSettings {
   // is encoded, held so the true peak stays at or below -1 dBTP; measured first by a
   // decoding pass.
   bool Normalize = false;
+  TCueChoice Cue;         // disc images with a cue sheet: as tracks, and the sheets' charset
   // "name=value", in the order given; they reach the conversions once CheckExtraOptions took them.
   std::vector<std::string> ExtraLines;
   std::vector<std::pair<std::string, std::string>> Tags;  // win over the input's; an empty value removes one

@@ -76,7 +76,7 @@ void Walk(const fs::path& AFolder, const std::string& ARoot, std::set<TFolderId>
     if (IsPlainlyNotMedia(File.string()))
       ++AResult.PlainlyNotMedia;
     else
-      AResult.Files.push_back({File.string(), ARoot});
+      AResult.Files.push_back({File.string(), ARoot, {}});
   }
   for (const fs::path& Folder : Folders) Walk(Folder, ARoot, AVisited, AResult);
 }

@@ -6,13 +6,17 @@
 #include <utility>
 #include <vector>
 
+#include "BatchTypes.h"
 #include "OutputNaming.h"
 
 // A file to convert and the folder it was found under (empty when it was named
 // itself): outputs that keep the library's structure keep its place below that folder.
 struct TLibraryFile {
+  TLibraryFile(std::string AFile = {}, std::string ARoot = {}, TImageTrack ATrack = {})
+      : File(std::move(AFile)), Root(std::move(ARoot)), Track(std::move(ATrack)) {}
   std::string File;
   std::string Root;
+  TImageTrack Track;  // a track of a disc image (ListImageTracks); none: the file whole
 };
 
 struct TLibraryWalk {

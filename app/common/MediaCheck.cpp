@@ -1,6 +1,7 @@
 #include "MediaCheck.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "AVCodecHlpr.h"
@@ -96,4 +97,75 @@ bool HoldsAudio(const std::string& AFileName) {
   int64_t Samples = 0;
   Reader.Decode(Samples, [](int64_t ASamples) { return ASamples > 0; });
   return Samples > 0;
+}
+
+TImageFacts ReadImageFacts(const std::string& AFileName) {
+  TImageFacts Facts;
+  TAudioReader Reader;
+  if (!Reader.Open(AFileName, Facts.Error)) return Facts;
+  const AVStream* St = Reader.Input->streams[Reader.Index];
+  Facts.Ok = true;
+  Facts.SampleRate = Reader.Decoder->sample_rate;
+  if (Facts.SampleRate <= 0) {
+    Facts.Ok = false;
+    Facts.Error = AFileName + ": its audio has no sample rate";
+    return Facts;
+  }
+  const AVRational Rate{1, Facts.SampleRate};
+  if (St->duration != AV_NOPTS_VALUE && St->duration > 0)
+    Facts.Samples = av::av_rescale_q(St->duration, St->time_base, Rate);
+  else if (Reader.Input->duration != AV_NOPTS_VALUE && Reader.Input->duration > 0)
+    Facts.Samples = av::av_rescale_q(Reader.Input->duration, AVRational{1, AV_TIME_BASE}, Rate);
+  for (const AVDictionary* Tags : {static_cast<const AVDictionary*>(Reader.Input->metadata),
+                                   static_cast<const AVDictionary*>(St->metadata)})
+    if (const AVDictionaryEntry* Sheet = av::av_dict_get(Tags, "cuesheet", nullptr, 0); Sheet && Facts.CueSheetTag.empty())
+      Facts.CueSheetTag = Sheet->value;
+  return Facts;
+}
+
+namespace {
+
+// Whether the first ASamples samples of a frame are all zero (unsigned 8-bit: all at
+// the middle).
+bool SilentFrame(const AVFrame* AFrame, int64_t ASamples) {
+  const auto Format = static_cast<AVSampleFormat>(AFrame->format);
+  const int Channels = AFrame->ch_layout.nb_channels;
+  const bool Planar = av::av_sample_fmt_is_planar(Format);
+  const int Bytes = av::av_get_bytes_per_sample(Format);
+  const int64_t Samples = std::min<int64_t>(ASamples, AFrame->nb_samples);
+  const uint8_t Zero = (Format == AV_SAMPLE_FMT_U8 || Format == AV_SAMPLE_FMT_U8P) ? 0x80 : 0;
+  const int Planes = Planar ? Channels : 1;
+  const int64_t Length = Samples * Bytes * (Planar ? 1 : Channels);
+  for (int P = 0; P < Planes; ++P) {
+    const uint8_t* Data = AFrame->extended_data[P];
+    for (int64_t I = 0; I < Length; ++I)
+      if (Data[I] != Zero) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int SoundInFirstSamples(const std::string& AFileName, int64_t ASamples) {
+  TAudioReader Reader;
+  std::string Ignored;
+  if (!Reader.Open(AFileName, Ignored)) return -1;
+  TPacketPtr Packet(av::av_packet_alloc());
+  TFramePtr Frame(av::av_frame_alloc());
+  bool Damaged = false, Sound = false;
+  int64_t Seen = 0;
+  const auto Look = [&](const AVFrame* AFrame) {
+    if (Seen < ASamples && !SilentFrame(AFrame, ASamples - Seen)) Sound = true;
+    Seen += AFrame->nb_samples;
+  };
+  while (!Sound && Seen < ASamples && av::av_read_frame(Reader.Input.get(), Packet.get()) >= 0) {
+    const bool Ours = Packet->stream_index == Reader.Index;
+    const int Result = Ours ? DecodePacket(Reader.Decoder.get(), Packet.get(), Frame.get(), Damaged, Look) : 0;
+    av::av_packet_unref(Packet.get());
+    if (Result < 0) return -1;
+  }
+  if (!Sound && Seen < ASamples && DecodePacket(Reader.Decoder.get(), nullptr, Frame.get(), Damaged, Look) < 0)
+    return -1;
+  if (Sound) return 1;
+  return Seen >= ASamples ? 0 : -1;
 }

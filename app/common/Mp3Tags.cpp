@@ -413,7 +413,7 @@ constexpr TFrameName FrameNames[] = {
     {"copyright", "TCOP", "TCOP"},   {"publisher", "TPUB", "TPUB"},     {"encoded_by", "TENC", "TENC"},
     {"language", "TLAN", "TLAN"},    {"grouping", "TIT1", "TIT1"},      {"date", nullptr, "TDRC"},
     {"compilation", nullptr, "TCMP"}, {"album-sort", nullptr, "TSOA"}, {"artist-sort", nullptr, "TSOP"},
-    {"title-sort", nullptr, "TSOT"},
+    {"title-sort", nullptr, "TSOT"}, {"isrc", "TSRC", "TSRC"},
 };
 
 // Text frames of each version that a tag may name directly ("TBPM=120").

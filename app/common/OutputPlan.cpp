@@ -3,26 +3,44 @@
 #include <filesystem>
 
 #include "ConvertWorkflow.h"
+#include "ExtraOptions.h"
 #include "MyUtils.h"
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A track of a disc image is named "03 Title" (its number and title, "03 album" when it
+// has no title), with the image's extension for the label to replace.
+std::string TrackOwnName(const TImageTrack& ATrack, const std::string& AImageName) {
+  const std::string Ext = ExtractFileExt(AImageName);
+  const std::string Stem = AImageName.substr(0, AImageName.size() - Ext.size());
+  return NameFromPattern("{track:02} {title}", ATrack.Tags, FormatText("%02d ", ATrack.Number) + Stem) + Ext;
+}
+
+}  // namespace
+
 std::string OutputBaseOf(const TBatchSettings& ASettings, const std::string& AOutputFolder, const TLibraryFile& AFile,
                          const std::string& AOwnName, const TNameTags& ATags) {
+  // A track's own name and tags stand in for the image's.
+  const bool Track = AFile.Track.IsTrack();
+  const std::string Own = Track ? TrackOwnName(AFile.Track, AOwnName) : AOwnName;
+  TNameTags Tags = ATags;
+  if (Track) ApplyUserTags(AFile.Track.Tags, Tags);
   std::string Folder = ASettings.SameFolder ? fs::path(AFile.File).parent_path().string() : AOutputFolder;
   if (Folder.empty()) Folder = ".";
   if (ASettings.KeepStructure && !ASettings.SameFolder) {
     const std::string Sub = SubFolderOf(AFile);
     if (!Sub.empty()) Folder += "/" + Sub;
   }
-  if (ASettings.NamePattern.empty()) return Folder + "/" + AOwnName;
-  const std::string Stem = AOwnName.substr(0, AOwnName.size() - ExtractFileExt(AOwnName).size());
+  if (ASettings.NamePattern.empty()) return Folder + "/" + Own;
+  const std::string Stem = Own.substr(0, Own.size() - ExtractFileExt(Own).size());
   const std::string& Text = FormatNamed(ASettings.Format).Text;
   const TNamePartLimits Limits = NamePartLimitsBelow(Folder, FormatExtension(Text), FormatLabel(Text));
-  const std::string Named = NameFromPattern(ASettings.NamePattern, ATags, Stem, Limits);
+  const std::string Named = NameFromPattern(ASettings.NamePattern, Tags, Stem, Limits);
   // The input's extension stands in for the one the label replaces: a title's own
   // dot stays.
-  return Folder + "/" + Named + ExtractFileExt(AOwnName);
+  return Folder + "/" + Named + ExtractFileExt(Own);
 }
 
 TOutputPlan::TOutputPlan(TBatchSettings ASettings, std::string AOutputFolder)

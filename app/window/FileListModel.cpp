@@ -33,7 +33,7 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
   switch (ARole) {
     case Qt::DisplayRole:
       switch (AIndex.column()) {
-        case SourceColumn: return R.Name;
+        case SourceColumn: return R.Track.IsTrack() ? QString::fromStdString(R.Track.Label) : R.Name;
         case StatusColumn: return StatusText(R);
         case LengthColumn: return R.LengthMs > 0 ? QString::fromStdString(FormatDuration(R.LengthMs)) : QString();
         case QualityColumn:
@@ -45,7 +45,7 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
           if (!R.Output.isEmpty()) return R.Output;
           Plan(R);
           return R.PlannedOutput;
-        default: return R.Folder;
+        default: return R.Track.IsTrack() ? R.Path() : R.Folder;
       }
     case Qt::ToolTipRole:
       if (R.Status == TRowStatus::Failed) return R.Path() + "\nFailed: " + R.Message;
@@ -73,7 +73,7 @@ QVariant TFileListModel::headerData(int ASection, Qt::Orientation AOrientation, 
 
 static QVector<TListedFile> ListedOf(const QStringList& APaths) {
   QVector<TListedFile> Files;
-  for (const QString& Path : APaths) Files.push_back({Path, QString(), 0, {}, {}});
+  for (const QString& Path : APaths) Files.push_back({Path, QString(), 0, {}, {}, {}});
   return Files;
 }
 
@@ -89,12 +89,13 @@ int TFileListModel::AppendRows(const QVector<TListedFile>& AFiles, TRowStatus AS
   QVector<TFileRow> New;
   for (const TListedFile& File : AFiles) {
     const QString Absolute = QFileInfo(File.Path).absoluteFilePath();
-    if (FPaths.contains(Absolute)) continue;
-    FPaths.insert(Absolute);
     const qsizetype Slash = Absolute.lastIndexOf('/');
     TFileRow Row;
     Row.Name = Absolute.mid(Slash + 1);
     Row.Folder = Absolute.left(Slash + 1);
+    Row.Track = File.Track;
+    if (FPaths.contains(Row.ListKey())) continue;
+    FPaths.insert(Row.ListKey());
     Row.Key = FNextKey++;
     Row.Root = File.Root;
     Row.LengthMs = File.LengthMs;
@@ -134,7 +135,7 @@ void TFileListModel::Remove(QList<int> ARows) {
     const int Last = ARows[I], First = ARows[J];
     if (First >= 0 && Last < FRows.size()) {
       beginRemoveRows(QModelIndex(), First, Last);
-      for (int R = First; R <= Last; ++R) FPaths.remove(FRows[R].Path());
+      for (int R = First; R <= Last; ++R) FPaths.remove(FRows[R].ListKey());
       FRows.erase(FRows.begin() + First, FRows.begin() + Last + 1);
       endRemoveRows();
     }

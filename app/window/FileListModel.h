@@ -27,6 +27,7 @@ struct TListedFile {
   qint64 LengthMs = 0;  // 0 when unknown
   TNameTags Tags;       // what a name pattern takes
   TSourceAudio Source;  // what the quality rule takes
+  TImageTrack Track;    // a track of a disc image (Path is the image); none: the file whole
 };
 
 struct TFileRow {
@@ -41,11 +42,14 @@ struct TFileRow {
   qint64 LengthMs = 0;
   TNameTags Tags;
   TSourceAudio Source;
+  TImageTrack Track;  // a track of the image at Path(): shown as its label, the image's name beside
   // What the current settings make of the row, worked out when first shown.
   mutable bool Planned = false;
   mutable QString Quality;
   mutable QString PlannedOutput;
   QString Path() const { return Folder + Name; }
+  // What tells rows apart: the path, and a track's number.
+  QString ListKey() const { return Track.IsTrack() ? Path() + "#" + QString::number(Track.Number) : Path(); }
 };
 
 class TFileListModel : public QAbstractTableModel {

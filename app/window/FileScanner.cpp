@@ -14,6 +14,8 @@
 
 #include "AVProbe.h"
 #include "ConvertWorkflow.h"
+#include "CueImage.h"
+#include "ExtraOptions.h"
 #include "Mp3Tags.h"
 
 namespace {
@@ -56,6 +58,16 @@ void TFileScanner::Scan(const QStringList& APaths) {
   FWake.notify_all();
 }
 
+void TFileScanner::SetCueChoice(const TCueChoice& AChoice) {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  FCue = AChoice;
+}
+
+TCueChoice TFileScanner::CueChoice() {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  return FCue;
+}
+
 void TFileScanner::Cancel() {
   std::lock_guard<std::mutex> Guard(FMutex);
   FOutstanding -= static_cast<int>(FQueue.size());
@@ -80,6 +92,7 @@ void TFileScanner::Work() {
         Guard.unlock();
         Flush(Batch, Generation);
         PostSkipped(FSkipped, Generation);
+        PostSheetNotes(Generation);
         PostFinished(Generation);
         HadWork = false;
         continue;
@@ -94,13 +107,15 @@ void TFileScanner::Work() {
     const QFileInfo Info(Path);
     const QString Root = Info.isDir() ? Info.absoluteFilePath() : QString();
     const QStringList Files = Info.isDir() ? FilesBelow(Root) : QStringList{Path};
+    // A folder's cue sheets are read once for all its files.
+    TSheetFinder Finder(CueChoice().Charset);
     for (const QString& File : Files) {
       if (Generation != FGeneration || FQuit) {
         FSkipped.clear();
         break;
       }
       // Pictures and texts found in a folder are left out quietly; a file named by hand is told of.
-      CheckOne(File, Root, Batch, Info.isDir() && IsPlainlyNotMedia(File.toStdString()));
+      CheckOne(File, Root, Batch, Info.isDir() && IsPlainlyNotMedia(File.toStdString()), Finder);
       const auto Now = std::chrono::steady_clock::now();
       if (Batch.size() >= MostPerBatch || Now - LastFlush >= FlushEvery) {
         Flush(Batch, Generation);
@@ -129,7 +144,8 @@ void TFileScanner::PostFinished(quint64 AGeneration) {
       Qt::QueuedConnection);
 }
 
-void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet) {
+void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet,
+                            TSheetFinder& AFinder) {
   ++FChecked;
   // A pipe or a device named by hand could block the probe for good.
   if (!QFileInfo(AFile).isFile()) {
@@ -141,13 +157,39 @@ void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<
   Probe.SetLocalFiles(true);
   // Only files a conversion can make sound from are listed.
   if (Probe.Open(AFile.toStdString()) && Probe.AudioCount() > 0) {
-    TListedFile File{AFile, ARoot, 0, Mp3TagsOf(Probe.Context(), Probe.FirstAudio()), SourceAudioOf(Probe)};
+    TListedFile File{AFile, ARoot, 0, Mp3TagsOf(Probe.Context(), Probe.FirstAudio()), SourceAudioOf(Probe), {}};
     if (const int64_t Duration = Probe.Context()->duration; Duration > 0) File.LengthMs = Duration / 1000;
+    if (ListTracks(File, ABatch, AFinder)) return;
     ABatch.push_back(std::move(File));
     ++FFound;
   } else if (!AQuiet) {
     FSkipped << AFile;
   }
+}
+
+// A disc image with a cue sheet comes as its tracks, each with its length and its own
+// tags over the image's; a sheet that cannot cut it leaves it out with the reason.
+// False when the file is no image.
+bool TFileScanner::ListTracks(const TListedFile& AImage, QVector<TListedFile>& ABatch, TSheetFinder& AFinder) {
+  const TImageListing Listing = ListImageTracks(AImage.Path.toStdString(), CueChoice(), &AFinder);
+  for (const std::string& Warning : Listing.Warnings) FWarnings << QString::fromStdString(Warning);
+  if (Listing.Tracks.empty()) return false;
+  if (!Listing.Tracks.front().Refusal.empty()) {
+    FRefused.push_back({AImage.Path, QString::fromStdString(Listing.Tracks.front().Refusal)});
+    return true;
+  }
+  for (const TImageTrack& Track : Listing.Tracks) {
+    TListedFile File = AImage;
+    File.Track = Track;
+    if (Track.Samples >= 0)
+      File.LengthMs = Track.LengthMs();
+    else if (AImage.LengthMs > 0)
+      File.LengthMs = std::max<qint64>(AImage.LengthMs - Track.FirstSample * 1000 / Track.SampleRate, 0);
+    ApplyUserTags(Track.Tags, File.Tags);
+    ABatch.push_back(std::move(File));
+    ++FFound;
+  }
+  return true;
 }
 
 // Told once the scan's files with sound are all on their way, so skipped rows follow them.
@@ -160,6 +202,20 @@ void TFileScanner::PostSkipped(QStringList& ASkipped, quint64 AGeneration) {
       },
       Qt::QueuedConnection);
   ASkipped = QStringList();
+}
+
+void TFileScanner::PostSheetNotes(quint64 AGeneration) {
+  if (FRefused.isEmpty() && FWarnings.isEmpty()) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, Refused = std::move(FRefused), Warnings = std::move(FWarnings), AGeneration] {
+        if (AGeneration != FGeneration) return;
+        for (const auto& [File, Reason] : Refused) emit Skipped({File}, Reason);
+        if (!Warnings.isEmpty()) emit Warned(Warnings);
+      },
+      Qt::QueuedConnection);
+  FRefused.clear();
+  FWarnings.clear();
 }
 
 void TFileScanner::Flush(QVector<TListedFile>& ABatch, quint64 AGeneration) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "CueImage.h"
 #include "FileListModel.h"
 
 class TFileScanner : public QObject {
@@ -26,6 +27,8 @@ public:
   // Forgets what is queued; batches already on their way are dropped.
   void Cancel();
   bool Busy() const { return FBusy; }
+  // How files checked from now on treat disc images with a cue sheet.
+  void SetCueChoice(const TCueChoice& AChoice);
 
 signals:
   // On the window's thread.
@@ -33,11 +36,18 @@ signals:
   // Files of the scan that hold no sound a conversion can use, and why.
   void Skipped(const QStringList& AFiles, const QString& AReason);
   void Finished(int AChecked, int AFound);
+  // What the cue sheets of the scan's disc images told: a sheet read in a legacy
+  // charset, a silent pregap left out.
+  void Warned(const QStringList& ALines);
 
 private:
   void Work();
-  void CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet);
+  void CheckOne(const QString& AFile, const QString& ARoot, QVector<TListedFile>& ABatch, bool AQuiet,
+                TSheetFinder& AFinder);
   void PostSkipped(QStringList& ASkipped, quint64 AGeneration);
+  void PostSheetNotes(quint64 AGeneration);
+  bool ListTracks(const TListedFile& AImage, QVector<TListedFile>& ABatch, TSheetFinder& AFinder);
+  TCueChoice CueChoice();
   void PostFinished(quint64 AGeneration);
   void Flush(QVector<TListedFile>& ABatch, quint64 AGeneration);
 
@@ -51,4 +61,8 @@ private:
   int FOutstanding = 0;                  // under FMutex: paths queued or being checked
   int FChecked = 0, FFound = 0;  // worker's, for the scan under way
   QStringList FSkipped;          // worker's: files of the scan under way left out
+  TCueChoice FCue;               // under FMutex
+  // Worker's: images a sheet could not cut, with the reason, and the sheets' warnings.
+  QVector<QPair<QString, QString>> FRefused;
+  QStringList FWarnings;
 };

@@ -144,6 +144,8 @@ TfrmMain::TfrmMain(TWindowOptions AOptions, QWidget* AParent)
   connect(FScanner, &TFileScanner::Found, this, &TfrmMain::OnFilesFound);
   connect(FScanner, &TFileScanner::Finished, this, &TfrmMain::OnScanFinished);
   connect(FScanner, &TFileScanner::Skipped, this, &TfrmMain::OnFilesSkipped);
+  connect(FScanner, &TFileScanner::Warned, this,
+          [this](const QStringList& ALines) { statusBar()->showMessage(ALines.join("; "), 10000); });
   BuildControls();
   ReadSettings();
   SetCaption(QString());
@@ -498,6 +500,7 @@ void TfrmMain::FormatChosen() {
 }
 
 void TfrmMain::ShowControls() {
+  FScanner->SetCueChoice(FSettings.BatchSettings().Cue);
   txtOutput->setText(QString::fromStdString(FSettings.Common.Output));
   chkSameFolder->setChecked(FSettings.Common.SameFolder);
   {
@@ -529,7 +532,7 @@ void TfrmMain::OpenSettings() {
   std::vector<TPreviewFile> Files;
   for (int R = 0; R < FModel->Count() && R < TdlgOutputSettings::PreviewRows; ++R) {
     const TFileRow& Row = FModel->Row(R);
-    Files.push_back({{Row.Path().toStdString(), Row.Root.toStdString()}, Row.Tags});
+    Files.push_back({{Row.Path().toStdString(), Row.Root.toStdString(), Row.Track}, Row.Tags});
   }
   auto* Dialog = new TdlgOutputSettings(FSettings, std::move(Files), *FServices, this);
   Dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -554,7 +557,8 @@ void TfrmMain::UpdatePlanner() {
   const TBatchSettings Batch = Shown.BatchSettings();
   FModel->SetPlanner([Batch](const TFileRow& ARow) {
     TOutputPlan Plan(Batch, Batch.OutputFolder);
-    const TPlannedOutput Output = Plan.Next({ARow.Path().toStdString(), ARow.Root.toStdString()}, ARow.Tags);
+    const TPlannedOutput Output =
+        Plan.Next({ARow.Path().toStdString(), ARow.Root.toStdString(), ARow.Track}, ARow.Tags);
     QString Name = QString::fromStdString(Output.Name);
     if (Output.Skipped) Name += "  (exists: skipped)";
     if (Output.Replaces) Name += "  (exists: replaced)";
@@ -757,7 +761,7 @@ TLibraryFile TfrmMain::BatchFileOf(const TFileRow& ARow) const {
   // The driver takes a file with a root as one found in a folder, which may be anything;
   // the list's files were checked, so the root goes only where the structure needs it.
   const bool Structure = FSettings.BatchSettings().KeepStructure;
-  return {ARow.Path().toStdString(), Structure ? ARow.Root.toStdString() : std::string()};
+  return {ARow.Path().toStdString(), Structure ? ARow.Root.toStdString() : std::string(), ARow.Track};
 }
 
 void TfrmMain::ShowDetails(int ARow) {

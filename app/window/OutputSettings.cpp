@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "CueSheet.h"
 #include "LibraryWalk.h"
 #include "OutputFormats.h"
 #include "WindowServices.h"
@@ -272,8 +273,20 @@ QWidget* TdlgOutputSettings::BuildRunning() {
   JobsLabel->setBuddy(spnJobs);
   chkKeepStopped = Named(new QCheckBox("Keep the shorter output of a st&opped file", Box), "chkKeepStopped",
                          "Keep the output of a stopped file");
+  chkCueTracks = Named(new QCheckBox("Split disc &images by their cue sheets, one output per track", Box),
+                       "chkCueTracks", "Split disc images by their cue sheets");
+  chkCueTracks->setToolTip("An audio file with a cue sheet beside it or inside it is listed as its tracks");
+  selCueCharset = Named(new QComboBox(Box), "selCueCharset", "Cue sheets not in UTF-8 are read as");
+  selCueCharset->addItem(QString("The system's (%1)").arg(QString::fromStdString(DefaultCueCharset())), QString());
+  for (const std::string& Name : CueCharsetChoices())
+    selCueCharset->addItem(QString::fromStdString(CharsetShownName(Name)), QString::fromStdString(Name));
+  auto* CharsetLabel = new QLabel("C&ue sheets not in UTF-8:", Box);
+  CharsetLabel->setBuddy(selCueCharset);
   Form->addRow(JobsLabel, spnJobs);
   Form->addRow(chkKeepStopped);
+  Form->addRow(chkCueTracks);
+  Form->addRow(CharsetLabel, selCueCharset);
+  connect(chkCueTracks, &QCheckBox::toggled, selCueCharset, &QWidget::setEnabled);
   return Box;
 }
 
@@ -324,6 +337,11 @@ void TdlgOutputSettings::ShowSettings() {
   chkNormalize->setChecked(FSettings.Normalize);
   spnJobs->setValue(FSettings.Jobs > 0 ? FSettings.Jobs : spnJobs->maximum());
   chkKeepStopped->setChecked(FSettings.KeepStopped);
+  chkCueTracks->setChecked(FSettings.CueTracks);
+  selCueCharset->setEnabled(FSettings.CueTracks);
+  const int Charset = selCueCharset->findData(QString::fromStdString(FSettings.CueCharset));
+  if (Charset < 0) selCueCharset->addItem(QString::fromStdString(FSettings.CueCharset), QString::fromStdString(FSettings.CueCharset));
+  selCueCharset->setCurrentIndex(Charset >= 0 ? Charset : selCueCharset->count() - 1);
   chkCopyExtras->setChecked(FSettings.CopyExtras);
   chkExtractCover->setChecked(FSettings.ExtractCover);
   const QSignalBlocker Quiet(chkTrashSources);
@@ -350,6 +368,8 @@ TWindowSettings TdlgOutputSettings::Settings() const {
   S.CopyExtras = chkCopyExtras->isChecked();
   S.ExtractCover = chkExtractCover->isChecked();
   S.TrashSources = chkTrashSources->isChecked();
+  S.CueTracks = chkCueTracks->isChecked();
+  S.CueCharset = selCueCharset->currentData().toString().toStdString();
   return S;
 }
 

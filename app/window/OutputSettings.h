@@ -89,4 +89,6 @@ private:
   QCheckBox* chkCopyExtras = nullptr;
   QCheckBox* chkExtractCover = nullptr;
   QCheckBox* chkTrashSources = nullptr;
+  QCheckBox* chkCueTracks = nullptr;
+  QComboBox* selCueCharset = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "WindowSettings.h"
 
+#include "CueSheet.h"
 #include "LibraryWalk.h"
 #include "MyUtils.h"
 #include "OutputFormats.h"
@@ -43,6 +44,9 @@ void TWindowSettings::Load() {
   const int Gain = ReadInt(Ini, ReplayGainKey, 0);
   ReplayGain = Gain >= 0 && Gain <= 2 ? static_cast<TReplayGain>(Gain) : TReplayGain::Off;
   Normalize = Ini.ReadBool(TSettings::Section, NormalizeKey, false);
+  CueTracks = Ini.ReadBool(TSettings::Section, CueTracksKey, true);
+  CueCharset = Ini.ReadString(TSettings::Section, CueCharsetKey, "");
+  if (!CueCharset.empty() && !KnownCharset(CueCharset)) CueCharset.clear();
   Geometry = QByteArray::fromBase64(QByteArray::fromStdString(Ini.ReadString(TSettings::Section, GeometryKey, "")));
   // A name no format has (a newer version's, or one written by hand) falls back to MP3.
   const TOutputFormat* Chosen = FindFormat(Ini.ReadString(TSettings::Section, FormatKey, "mp3"));
@@ -92,6 +96,8 @@ bool TWindowSettings::Save() const {
   Ini.WriteBool(TSettings::Section, TrashSourcesKey, TrashSources);
   Ini.WriteString(TSettings::Section, ReplayGainKey, std::to_string(static_cast<int>(ReplayGain)));
   Ini.WriteBool(TSettings::Section, NormalizeKey, Normalize);
+  Ini.WriteBool(TSettings::Section, CueTracksKey, CueTracks);
+  Ini.WriteString(TSettings::Section, CueCharsetKey, CueCharset);
   return Ini.Save(Common.FileName());
 }
 
@@ -123,6 +129,8 @@ TBatchSettings TWindowSettings::BatchSettings() const {
   Settings.MoveSourcesToTrash = TrashSources;
   Settings.ReplayGain = ReplayGain;
   Settings.Normalize = Normalize;
+  Settings.Cue.Off = !CueTracks;
+  Settings.Cue.Charset = CueCharset;
   Settings.LogLevel = llQuiet;
   return Settings;
 }

@@ -34,6 +34,8 @@ struct TWindowSettings {
   static constexpr const char* TrashSourcesKey = "booTrashSources";
   static constexpr const char* ReplayGainKey = "intReplayGain";
   static constexpr const char* NormalizeKey = "booNormalize";
+  static constexpr const char* CueTracksKey = "booCueTracks";
+  static constexpr const char* CueCharsetKey = "strCueCharset";
 
   // What a batch does with an output that exists already.
   enum class TExisting { Number = 0, Skip = 1, Replace = 2 };
@@ -71,5 +73,7 @@ struct TWindowSettings {
   bool TrashSources = false;  // sources go to the trash once their outputs are whole
   TReplayGain ReplayGain = TReplayGain::Off;  // kept as 0 off, 1 track, 2 album
   bool Normalize = false;
+  bool CueTracks = true;   // disc images with a cue sheet are listed as their tracks
+  std::string CueCharset;  // a sheet that is not UTF-8 is read in it; empty: the locale's
   QByteArray Geometry;  // the window's place and size, as Qt saves it
 };
