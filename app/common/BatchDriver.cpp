@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "AVUtilHlpr.h"
 #include "CodecThreads.h"
+#include "ContainerTags.h"
 #include "ConvertWorkflow.h"
 #include "DesktopTrash.h"
 #include "FileKind.h"
@@ -44,6 +46,10 @@ struct TBatchDriver::TLane {
   // of the run orders the two), and the album it belongs to.
   std::unique_ptr<TLoudnessMeterThread> Meter;
   TAlbumKey AlbumKey;
+  // An output other than MP3: the tags and pictures written into its part once it is
+  // whole, taken from the input while its probe is open (an AAC's with the encoder's
+  // priming and padding once it has ended); the driver's thread's.
+  std::optional<TContainerTagSet> Tags;
 };
 
 namespace {
@@ -435,6 +441,7 @@ void TBatchDriver::RecycleEndedLanes() {
       FileIndex = Lane->File;
     }
     const std::string Damage = DamageOf(*Lane, FFiles[FileIndex]);
+    NoteGapless(*Lane);
     Lane->Converter.ClearTasks();
     FinishOutput(*Lane, FFiles[FileIndex], Damage);
     AfterOutput(FFiles[FileIndex]);
@@ -508,6 +515,14 @@ void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile, const std::stri
     // A lane that ended without its file's own end: nothing of it is trusted.
     Outcome = TFileOutcome::Failed;
     Message = "the conversion ended without a result";
+  }
+  if (Keep && ALane.Tags) {
+    std::string Error;
+    if (!WriteContainerTags(ALane.Part.Path(), *ALane.Tags, Error)) {
+      Outcome = TFileOutcome::Failed;
+      Message = "its tags could not be written: " + Error;
+      Keep = false;
+    }
   }
   std::string Kept;
   if (Keep && Finished && ALane.Meter) {
@@ -762,6 +777,7 @@ void TBatchDriver::StartLane(TLane& ALane) {
   TOutputOptions Output;
   BuildOptions(FFiles[FileIndex], *C.Task(0), Output);
   PrepareLoudness(ALane, *C.Task(0), Output);
+  PrepareContainerTags(ALane, FFiles[FileIndex], *C.Task(0));
   // The output is written under its part's name, which says nothing of its format.
   Output.FormatName = AvailableMuxer(*FFormat, LibraryFormatParts());
   // Named only now and written under a hidden name: what exists at this moment is
@@ -947,10 +963,15 @@ void TBatchDriver::ChooseRateControl(const TFFmpeg& ATask, TOutputOptions& AOutp
 // fields; the user's checked settings are applied after them, so that what the user
 // names wins. An MP3 that nothing asks to change keeps its frames: encoding it again
 // only loses quality.
-void TBatchDriver::BuildOptions(const TFileState& AFile, TFFmpeg& ATask, TOutputOptions& AOutput) {
-  // A track's tags from its sheet win over the image's, the user's over both.
+// A track's tags from its sheet win over the image's, the user's over both.
+TTagPairs TBatchDriver::UserTagsFor(const TFileState& AFile) const {
   TTagPairs Tags = AFile.Track.Tags;
   Tags.insert(Tags.end(), FSettings.Tags.begin(), FSettings.Tags.end());
+  return Tags;
+}
+
+void TBatchDriver::BuildOptions(const TFileState& AFile, TFFmpeg& ATask, TOutputOptions& AOutput) {
+  const TTagPairs Tags = UserTagsFor(AFile);
   if (!FFormat->IsMp3()) {
     BuildFormatOptions(AFile, ATask, Tags, AOutput);
     return;
@@ -966,6 +987,27 @@ void TBatchDriver::BuildOptions(const TFileState& AFile, TFFmpeg& ATask, TOutput
     ChooseRateControl(ATask, AOutput);
   }
   AOutput.Options = FChecked.OutputSettings;
+}
+
+// The muxers of the other formats write few tags and no pictures: the whole set is
+// written into the finished part (FinishOutput). What it repairs or leaves out was told
+// when the muxer's tags were taken.
+void TBatchDriver::PrepareContainerTags(TLane& ALane, const TFileState& AFile, const TFFmpeg& ATask) {
+  ALane.Tags.reset();
+  if (FFormat->IsMp3()) return;
+  std::vector<std::string> Told;
+  ALane.Tags = ContainerTagSetOf(*ATask.Probe, UserTagsFor(AFile), Told);
+  ALane.Tags->Id3 = FSettings.Id3;
+}
+
+// An AAC in MP4 tells players its priming and padding in iTunSMPB; only the encoder
+// knows them, so they are read before its task is freed.
+void TBatchDriver::NoteGapless(TLane& ALane) {
+  TFFmpeg* Task = ALane.Converter.Task(0);
+  if (!ALane.Tags || !Task) return;
+  const TAudioTally Tally = Task->AudioTally(0);
+  if (Tally.Encoder == "aac" && Tally.Samples > 0)
+    ALane.Tags->Gapless = TGaplessInfo{Tally.Delay, Tally.Padding, Tally.Samples};
 }
 
 void TBatchDriver::TellProblems(const std::vector<std::string>& AProblems) {

@@ -113,6 +113,9 @@ private:
   void BuildFormatOptions(const TFileState& AFile, TFFmpeg& ATask, const TTagPairs& ATags, TOutputOptions& AOutput);
   void ChooseFormatEncoding(int AQuality, int ASourceDepth, TOutputOptions& AOutput) const;
   void TellProblems(const std::vector<std::string>& AProblems);
+  TTagPairs UserTagsFor(const TFileState& AFile) const;
+  void PrepareContainerTags(TLane& ALane, const TFileState& AFile, const TFFmpeg& ATask);
+  void NoteGapless(TLane& ALane);
   int UsedBitRate(int AAsked, int ASampleRate);
   int64_t ConvertedLengthMs(int64_t ADurationMs) const;
   static int64_t TrackLengthMs(const TImageTrack& ATrack, int64_t ADurationUs);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AVProbe.h"
+#include "ContainerTags.h"
 #include "ConvertArgs.h"
 #include "ConvertWorkflow.h"
 #include "ExtraOptions.h"
@@ -525,6 +526,76 @@ TEST_F(OutputFormatsCli, TheInputsTagsReachEachFormat) {
       const TTagList Tags = ReadTags(OutputOf(Out, Input, Format));
       EXPECT_EQ(TagOf(Tags, "title"), "Chord") << Format << " of " << Input;
       EXPECT_EQ(TagOf(Tags, "artist"), "Someone") << Format << " of " << Input;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const TTagValues* TagIn(const TContainerTagSet& ASet, const std::string& AName) {
+  for (const TTagValues& Tag : ASet.Tags)
+    if (LowerCase(Tag.Name) == AName) return &Tag;
+  return nullptr;
+}
+
+// Beyond what the muxers write: a FLAC's pictures keep their types, descriptions and
+// bytes in every format, its tags their every value, and an AAC tells players its
+// encoder's priming and padding around exactly the source's samples.
+TEST_F(OutputFormatsCli, EveryFormatGetsTheInputsPicturesAndTagsInItsContainersWay) {
+  TMediaSpec Spec;
+  Spec.FileName = Dir.File("album.flac");
+  Spec.Format = "flac";
+  Spec.Seconds = 2.0;
+  TAudioTrack Track;
+  Track.Codec = "flac";
+  Track.SampleRate = 44100;
+  Track.Channels = 2;
+  Spec.Audio.push_back(Track);
+  Spec.Tags = {{"title", "Ünïcode title"}, {"artist", "Someone"}, {"album", "An album"}, {"track", "3/12"},
+               {"MOOD", "Calm"}};
+  Spec.Cover = MakeCover("png", 40, 30);
+  Spec.Cover.Description = "the front";
+  TCoverPicture Back = MakeCover("mjpeg", 24, 24);
+  Back.Kind = "Cover (back)";
+  Back.Description = "the back";
+  Spec.MorePictures.push_back(Back);
+  MakeMedia(Spec);
+  const int64_t SourceSamples = DecodeAudio(Spec.FileName).Frames();
+  ASSERT_GT(SourceSamples, 0);
+
+  for (const char* Format : {"opus", "aac", "vorbis", "flac", "wav"}) {
+    SCOPED_TRACE(Format);
+    const std::string Out = Dir.File(std::string("pictures-") + Format);
+    const TProgramRun Run = RunConvert({"-f", Format, "-o", Out, Spec.FileName});
+    ASSERT_EQ(Run.Status, 0) << Run.Output;
+    TContainerTagSet Read;
+    std::string Error;
+    ASSERT_TRUE(ReadContainerTags(OutputOf(Out, Spec.FileName, Format), Read, Error)) << Error;
+    const TTagValues* Title = TagIn(Read, "title");
+    ASSERT_NE(Title, nullptr);
+    EXPECT_EQ(Title->Values, std::vector<std::string>{"Ünïcode title"});
+    const TTagValues* Mood = TagIn(Read, "mood");
+    ASSERT_NE(Mood, nullptr);
+    EXPECT_EQ(Mood->Values, std::vector<std::string>{"Calm"});
+    const TTagValues* Number = TagIn(Read, "track");
+    ASSERT_NE(Number, nullptr);
+    EXPECT_EQ(Number->Values, std::vector<std::string>{"3/12"});
+    ASSERT_EQ(Read.Pictures.size(), 2u);
+    EXPECT_EQ(Read.Pictures[0].Data, Spec.Cover.Bytes);
+    EXPECT_EQ(Read.Pictures[1].Data, Back.Bytes);
+    // MP4 keeps neither a picture's type nor its description, only the front cover first.
+    if (std::string(Format) != "aac") {
+      EXPECT_EQ(Read.Pictures[0].Type, 3);
+      EXPECT_EQ(Read.Pictures[0].Description, "the front");
+      EXPECT_EQ(Read.Pictures[1].Type, 4);
+      EXPECT_EQ(Read.Pictures[1].Description, "the back");
+    } else {
+      ASSERT_TRUE(Read.Gapless.has_value());
+      EXPECT_EQ(Read.Gapless->SampleCount, SourceSamples);
+      EXPECT_EQ(Read.Gapless->EncoderDelay, 1024);
+      EXPECT_EQ((Read.Gapless->EncoderDelay + Read.Gapless->SampleCount + Read.Gapless->Padding) % 1024, 0);
     }
   }
 }
