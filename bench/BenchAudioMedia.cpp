@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -186,6 +187,16 @@ int PrintAudioDuration(const std::string& AFileName) {
     std::cerr << E.what() << '\n';
     return 1;
   }
+}
+
+bool HasTrackGainTag(const std::string& AFileName) {
+  std::ifstream File(AFileName, std::ios::binary);
+  std::string Head(16384, '\0');
+  File.read(Head.data(), static_cast<std::streamsize>(Head.size()));
+  Head.resize(static_cast<size_t>(File.gcount()));
+  // ID3v2.3 keeps the frame's description in UTF-16.
+  const std::string Wide = std::string("R\0E\0P\0L\0A\0Y\0G\0A\0I\0N\0_\0T\0R\0A\0C\0K\0_\0G\0A\0I\0N", 41);
+  return Head.find(Wide) != std::string::npos || Head.find("REPLAYGAIN_TRACK_GAIN") != std::string::npos;
 }
 
 int RunBenchChildMode(int AArgc, char** AArgv) {

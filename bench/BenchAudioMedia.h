@@ -22,6 +22,11 @@ int ConvertWithEngine(const std::string& AInput, const std::string& AOutput, int
 // probe's figure is what the file's headers claim.
 int PrintAudioDuration(const std::string& AFileName);
 
+// Whether the file's first few kilobytes hold a ReplayGain track gain: enough for an
+// ID3v2 tag at its start, which is where the converter writes it. Reads the bytes only;
+// it needs no codec library and may run in the benchmark's own process.
+bool HasTrackGainTag(const std::string& AFileName);
+
 // The batch benchmarks' child modes, this program started again for one piece of
 // library work: "--make-input KIND SECONDS VARIANT FILE" and "--audio-duration FILE".
 // Returns the child's exit code, or -1 when the arguments are no child mode.

@@ -8,7 +8,6 @@
 //   pemmet-bench-loudness [--rounds N] [--seconds S] [--convert PROGRAM] [--keep]
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -32,18 +31,6 @@ struct TSettings {
   std::string Convert = PEMMET_CONVERT_BINARY;
   bool Keep = false;
 };
-
-// Whether the file's first few kilobytes hold a ReplayGain track gain: enough for an
-// ID3v2 tag at its start, which is where the converter writes it.
-bool HasTrackGainTag(const std::string& AFileName) {
-  std::ifstream File(AFileName, std::ios::binary);
-  std::string Head(16384, '\0');
-  File.read(Head.data(), static_cast<std::streamsize>(Head.size()));
-  Head.resize(static_cast<size_t>(File.gcount()));
-  // ID3v2.3 keeps the frame's description in UTF-16.
-  const std::string Wide = std::string("R\0E\0P\0L\0A\0Y\0G\0A\0I\0N\0_\0T\0R\0A\0C\0K\0_\0G\0A\0I\0N", 41);
-  return Head.find(Wide) != std::string::npos || Head.find("REPLAYGAIN_TRACK_GAIN") != std::string::npos;
-}
 
 // One conversion per call into a folder no run has used; a run that leaves no MP3, or
 // (with the option) one without its tag, fails.

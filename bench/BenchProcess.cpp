@@ -172,6 +172,7 @@ TRunMeasure RunPipeline(const std::vector<TCommand>& APipeline, const TRunOutput
       posix_spawn_file_actions_adddup2(Actions.Get(), Pipes[I].Write.Get(), 1);
     else if (Output.Get() >= 0)
       posix_spawn_file_actions_adddup2(Actions.Get(), Output.Get(), 1);
+    if (AOutput.StderrToo && Output.Get() >= 0) posix_spawn_file_actions_adddup2(Actions.Get(), Output.Get(), 2);
     std::vector<char*> Argv = ArgumentVector(APipeline[I]);
     pid_t Pid = -1;
     const int Err = ::posix_spawnp(&Pid, Argv[0], Actions.Get(), nullptr, Argv.data(), environ);

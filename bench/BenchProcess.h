@@ -26,6 +26,7 @@ struct TRunMeasure {
 // Where a run's standard output goes; empty: this process's own.
 struct TRunOutput {
   std::string StdoutFile;
+  bool StderrToo = false;  // RunPipeline: the commands' standard error goes to StdoutFile as well
 };
 
 // Runs the commands as one pipeline (each one's output is the next one's input) with

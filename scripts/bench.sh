@@ -5,6 +5,7 @@
 #   scripts/bench.sh many [args]   batches of many short files: scale and throughput (pemmet-bench-many --files N ...)
 #   scripts/bench.sh loudness [args]  what --replaygain track costs (pemmet-bench-loudness --rounds 5 ...)
 #   scripts/bench.sh threads [args] one 1080p video conversion, -threads 1 against the fitted threads (pemmet-bench-threads)
+#   scripts/bench.sh formats [args] each output format against its encoder command (pemmet-bench-formats --rounds 5 --minutes 10)
 #   scripts/bench.sh start [args]  the start of pemmet-convert against a bare load of four libraries (pemmet-bench-start)
 # Benchmarks are run by hand only: neither CTest nor CI starts them.
 set -euo pipefail
@@ -18,6 +19,7 @@ case "${1:-}" in
   loudness) bench=pemmet-bench-loudness; shift ;;
   threads) bench=pemmet-bench-threads; shift ;;
   start) bench=pemmet-bench-start; shift ;;
+  formats) bench=pemmet-bench-formats; shift ;;
 esac
 
 # The peers the engine is measured against; the batch benchmark needs none.
@@ -25,6 +27,7 @@ PEERS=()
 case "$bench" in
   pemmet-bench-audio) PEERS=(lame vorbis-tools) ;;
   pemmet-bench-many) PEERS=(lame) ;;
+  pemmet-bench-formats) PEERS=(lame opus-tools vorbis-tools flac) ;;
 esac
 "$top/scripts/setup.sh" "${PEERS[@]}"
 
