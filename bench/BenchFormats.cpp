@@ -96,6 +96,17 @@ std::string LastLineOf(const std::string& AFileName) {
   return Last;
 }
 
+// The side's command with its output in AFolder: pemmet-convert gets "-o AFolder" before
+// its input, a peer the file AFolder/out.EXT at its end.
+TCommand CommandInto(const TSide& ASide, const std::string& AFolder) {
+  TCommand Command = ASide.Command;
+  if (ASide.OutputFolderArgument)
+    Command.insert(Command.end() - 1, {"-o", AFolder});
+  else
+    Command.push_back(AFolder + "/out" + ASide.Extension);
+  return Command;
+}
+
 // Each run writes into a folder of its own, the previous run's folder going first, so
 // the disk holds at most one output per side and no run finds another's file. A run
 // that leaves no file, or more than one, or an empty one, fails.
@@ -107,13 +118,8 @@ TContender SideContender(const TSide& ASide, const TBenchFolder& AFolder, const 
             if (*RunNumber > 0) fs::remove_all(AFolder.File(FormatText("%s-%d", ATag.c_str(), *RunNumber)), Ignored);
             ALast->clear();
             const std::string Out = AFolder.File(FormatText("%s-%d", ATag.c_str(), ++*RunNumber));
-            TCommand Command = ASide.Command;
-            if (ASide.OutputFolderArgument) {
-              Command.insert(Command.end() - 1, {"-o", Out});
-            } else {
-              fs::create_directories(Out);
-              Command.push_back(Out + "/out" + ASide.Extension);
-            }
+            if (!ASide.OutputFolderArgument) fs::create_directories(Out);
+            const TCommand Command = CommandInto(ASide, Out);
             // The peers warn on every run about the chunk of tags in the input WAV; their
             // messages go to the run's log, shown when the run fails.
             const std::string Log = Out + ".log";
@@ -250,7 +256,7 @@ void RunGroup(const TGroup& AGroup, size_t AIndex, const TBenchFolder& AFolder, 
   std::vector<TLastOutput> Outputs;
   for (size_t I = 0; I < AGroup.Sides.size(); ++I) {
     const TSide& Side = AGroup.Sides[I];
-    std::cout << "  " << Side.Name << ": " << CommandText(Side.Command) << '\n';
+    std::cout << "  " << Side.Name << ": " << CommandText(CommandInto(Side, "OUT")) << '\n';
     Outputs.push_back(std::make_shared<std::string>());
     Contenders.push_back(SideContender(Side, AFolder, FormatText("group%zu-side%zu", AIndex, I), Outputs.back()));
   }
