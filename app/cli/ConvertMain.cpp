@@ -154,8 +154,15 @@ int RunWatch(const TConvertArgs& AArgs, TStopSignals& ASignals) {
   };
   TWatchSettings Settings;
   Settings.Folder = Root;
+  // A disc image that arrives with its sheet already beside it becomes its tracks.
+  const auto AddArrivals = [&](const std::vector<TLibraryFile>& AFiles) {
+    std::vector<std::string> Warnings;
+    const std::vector<TLibraryFile> Files = ExpandImages(AFiles, AArgs.Batch.Cue, Warnings);
+    for (const std::string& Warning : Warnings) Reporter.Message(Warning);
+    Batch.AddLibraryFiles(Files);
+  };
   TFolderWatch Watch(
-      Settings, [&](const std::string& APath) { Batch.AddLibraryFiles({{APath, Root}}); },
+      Settings, [&](const std::string& APath) { AddArrivals({{APath, Root}}); },
       [&](const std::string& AText) { Reporter.Message(AText); }, Ignore);
   if (!Watch.Start(Error)) {
     std::fprintf(stderr, "pemmet-convert: --watch: %s\n", Error.c_str());
@@ -171,7 +178,7 @@ int RunWatch(const TConvertArgs& AArgs, TStopSignals& ASignals) {
     std::vector<TLibraryFile> Present;
     for (const TLibraryFile& File : WalkLibrary(Root).Files)
       if (!Ignore(File.File)) Present.push_back(File);
-    Batch.AddLibraryFiles(Present);
+    AddArrivals(Present);
   }
   std::printf("Watching %s; Ctrl-C stops\n", Root.c_str());
   std::fflush(stdout);

@@ -1,6 +1,7 @@
 #include "GainTags.h"
 
 #include <taglib/flacfile.h>
+#include <taglib/id3v2framefactory.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
@@ -10,11 +11,13 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "MyUtils.h"
 #include "PartFile.h"
+#include "TagFileStream.h"
 
 namespace fs = std::filesystem;
 
@@ -73,8 +76,8 @@ TagLib::ID3v2::Version Id3v2VersionOf(const TagLib::ID3v2::Tag* ATag, bool AOnDi
   return Major == 4 ? TagLib::ID3v2::v4 : TagLib::ID3v2::v3;
 }
 
-bool WriteMp3(const std::string& APath, const TGainTags& ATags) {
-  TagLib::MPEG::File File(APath.c_str(), false);
+bool WriteMp3(TTagFileStream& AStream, const TGainTags& ATags) {
+  TagLib::MPEG::File File(&AStream, TagLib::ID3v2::FrameFactory::instance(), false);
   // TagLib takes any file for an MP3; one without a single frame is not.
   if (!File.isValid() || File.firstFrameOffset() < 0) return false;
   const bool OnDisk = File.hasID3v2Tag();
@@ -85,8 +88,8 @@ bool WriteMp3(const std::string& APath, const TGainTags& ATags) {
   return File.save(TagLib::MPEG::File::ID3v2, TagLib::File::StripNone, Version, TagLib::File::DoNotDuplicate);
 }
 
-bool WriteWav(const std::string& APath, const TGainTags& ATags) {
-  TagLib::RIFF::WAV::File File(APath.c_str(), false);
+bool WriteWav(TTagFileStream& AStream, const TGainTags& ATags) {
+  TagLib::RIFF::WAV::File File(&AStream, false);
   if (!File.isValid()) return false;
   const bool OnDisk = File.hasID3v2Tag();
   TagLib::ID3v2::Tag* Tag = File.ID3v2Tag();
@@ -117,22 +120,22 @@ TEntries OpusEntries(const TGainTags& ATags) {
 }
 
 template <typename TFile>
-bool WriteXiph(const std::string& APath, const TEntries& AEntries) {
-  TFile File(APath.c_str(), false);
+bool WriteXiph(TTagFileStream& AStream, const TEntries& AEntries) {
+  TFile File(&AStream, false);
   if (!File.isValid() || !File.tag()) return false;
   SetComments(*File.tag(), AEntries);
   return File.save();
 }
 
-bool WriteFlac(const std::string& APath, const TGainTags& ATags) {
-  TagLib::FLAC::File File(APath.c_str(), false);
+bool WriteFlac(TTagFileStream& AStream, const TGainTags& ATags) {
+  TagLib::FLAC::File File(&AStream, TagLib::ID3v2::FrameFactory::instance(), false);
   if (!File.isValid()) return false;
   SetComments(*File.xiphComment(true), ReplayGainEntries(ATags));
   return File.save();
 }
 
-bool WriteMp4(const std::string& APath, const TGainTags& ATags) {
-  TagLib::MP4::File File(APath.c_str(), false);
+bool WriteMp4(TTagFileStream& AStream, const TGainTags& ATags) {
+  TagLib::MP4::File File(&AStream, false);
   if (!File.isValid() || !File.tag()) return false;
   TagLib::MP4::Tag& Tag = *File.tag();
   for (const auto& [Name, Value] : ReplayGainEntries(ATags)) {
@@ -149,15 +152,30 @@ bool GainTagsSupported(const std::string& AExtension) { return TagKindOf(AExtens
 
 bool WriteGainTags(const std::string& APath, const std::string& AExtension, const TGainTags& ATags,
                    std::string& AError) {
+  const TTagKind Kind = TagKindOf(AExtension);
+  if (Kind == TTagKind::None) {
+    AError = "ReplayGain tags are not written to " + AExtension + " files";
+    return false;
+  }
+  // TagLib's own stream drops its writes' results: a full disk would pass for saved tags.
+  TTagFileStream Stream(APath, true);
+  if (!Stream.Opened()) {
+    AError = "the ReplayGain tags could not be written: " + std::string(std::strerror(Stream.Error()));
+    return false;
+  }
   bool Written = false;
-  switch (TagKindOf(AExtension)) {
-    case TTagKind::None: AError = "ReplayGain tags are not written to " + AExtension + " files"; return false;
-    case TTagKind::Mp3: Written = WriteMp3(APath, ATags); break;
-    case TTagKind::Wav: Written = WriteWav(APath, ATags); break;
-    case TTagKind::Flac: Written = WriteFlac(APath, ATags); break;
-    case TTagKind::Vorbis: Written = WriteXiph<TagLib::Ogg::Vorbis::File>(APath, ReplayGainEntries(ATags)); break;
-    case TTagKind::Opus: Written = WriteXiph<TagLib::Ogg::Opus::File>(APath, OpusEntries(ATags)); break;
-    case TTagKind::Mp4: Written = WriteMp4(APath, ATags); break;
+  switch (Kind) {
+    case TTagKind::None: break;
+    case TTagKind::Mp3: Written = WriteMp3(Stream, ATags); break;
+    case TTagKind::Wav: Written = WriteWav(Stream, ATags); break;
+    case TTagKind::Flac: Written = WriteFlac(Stream, ATags); break;
+    case TTagKind::Vorbis: Written = WriteXiph<TagLib::Ogg::Vorbis::File>(Stream, ReplayGainEntries(ATags)); break;
+    case TTagKind::Opus: Written = WriteXiph<TagLib::Ogg::Opus::File>(Stream, OpusEntries(ATags)); break;
+    case TTagKind::Mp4: Written = WriteMp4(Stream, ATags); break;
+  }
+  if (Stream.Error()) {
+    AError = "the ReplayGain tags could not be written: " + std::string(std::strerror(Stream.Error()));
+    return false;
   }
   if (!Written) AError = "the ReplayGain tags could not be written";
   return Written;

@@ -115,7 +115,7 @@ std::map<std::string, TLoudgainRow> Loudgain(const std::vector<std::string>& AFi
     fs::copy_file(File, Copy);
     Args.push_back(Copy);
   }
-  const TProgramRun Run = RunProgram("loudgain", Args);
+  const TProgramRun Run = RunSystemTool("loudgain", Args);
   EXPECT_EQ(Run.Status, 0) << Run.Output;
   std::map<std::string, TLoudgainRow> Rows;
   std::istringstream Lines(Run.Output);

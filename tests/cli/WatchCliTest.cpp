@@ -242,3 +242,24 @@ TEST_F(WatchCli, OutputsInsideTheFolderAreLeftAloneAndPresentFilesConvertWithSki
 }
 
 }  // namespace
+
+namespace {
+
+// A disc image that arrives with its sheet already beside it is converted as its
+// tracks, as a listed one is; the sheet itself is no arrival.
+TEST_F(WatchCli, AnImageArrivingBesideItsSheetBecomesItsTracks) {
+  const std::string Image = Tone("album.wav", 3.0, 44100, 2);
+  WriteTextFile(In + "/album.cue",
+                "FILE \"album.wav\" WAVE\n  TRACK 01 AUDIO\n    TITLE \"One\"\n    INDEX 01 00:00:00\n"
+                "  TRACK 02 AUDIO\n    TITLE \"Two\"\n    INDEX 01 00:01:37\n");
+  Start({"-o", Out});
+  fs::copy_file(Image, In + "/album.wav");
+  const std::string Second = Out + "/02 Two (MP3 MPEG Layer-3).mp3";
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(Second); }, 20s)) << ReadTextFile(Log);
+  EXPECT_EQ(StopWith(SIGTERM), 128 + SIGTERM) << ReadTextFile(Log);
+  EXPECT_TRUE(fs::exists(Out + "/01 One (MP3 MPEG Layer-3).mp3")) << ReadTextFile(Log);
+  EXPECT_NEAR(DecodedSeconds(Second), 3.0 - (1 + 37.0 / 75), 0.06);
+  EXPECT_TRUE(FilesEndingWith(Out, "album (MP3 MPEG Layer-3).mp3").empty()) << ReadTextFile(Log);
+}
+
+}  // namespace

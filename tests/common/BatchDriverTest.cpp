@@ -475,8 +475,9 @@ TEST_F(BatchDriver, ChoicesAndCheckedLinesShapeTheMp3AndNoneGoesUnused) {
     const TFileState& File = Recorder.Ended[0];
     ASSERT_EQ(File.Outcome, TFileOutcome::Done) << File.Message;
     for (const std::string& Message : Recorder.Messages) EXPECT_EQ(Message.find("was not used"), std::string::npos) << Message;
-    if (!C.Told.empty())
+    if (!C.Told.empty()) {
       EXPECT_NE(std::find(Recorder.Messages.begin(), Recorder.Messages.end(), C.Told), Recorder.Messages.end());
+    }
     const TDecodedAudio Mp3 = DecodeAudio(File.Output);
     EXPECT_EQ(Mp3.SampleRate, C.SampleRate);
     EXPECT_EQ(Mp3.Channels, C.Channels);

@@ -298,7 +298,7 @@ TEST_F(CueImage, SheetsInsideTheImageListItsTracks) {
   WriteTextFile(Dir.File("import.cue"), "FILE \"block.flac\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"
                                         "  TRACK 02 AUDIO\n    ISRC GBAYE0000351\n    INDEX 00 00:01:00\n"
                                         "    INDEX 01 00:01:33\n  TRACK 03 AUDIO\n    INDEX 01 00:03:12\n");
-  const TProgramRun Metaflac = RunProgram("metaflac", {"--import-cuesheet-from=" + Dir.File("import.cue"), Block});
+  const TProgramRun Metaflac = RunSystemTool("metaflac", {"--import-cuesheet-from=" + Dir.File("import.cue"), Block});
   if (Metaflac.Status != 0) GTEST_SKIP() << "metaflac cannot write the block: " << Metaflac.Output;
   TCueSheet Read;
   ASSERT_TRUE(ReadFlacCueSheetBlock(Block, Read));

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <taglib/flacfile.h>
 #include <taglib/id3v2tag.h>
@@ -412,6 +415,25 @@ TEST_F(GainTagsFiles, ARewriteIsWholeOrLeavesTheOutputAsItWas) {
   // A missing output is no success either.
   EXPECT_FALSE(RewriteGainTags(Dir.File("gone.mp3"), Tags, Error));
   EXPECT_FALSE(fs::exists(Dir.File("gone.mp3")));
+
+  // A tag write that fails half way (here a file-size limit, as a full disk would) is
+  // told, and the output keeps its bytes: the damaged copy is not put in its place.
+  const std::string Opus = Dir.File("song.opus");
+  Convert(Source("tone-opus.wav"), Opus, "libopus");
+  const std::string Before = ReadTextFile(Opus);
+  rlimit Old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Old), 0);
+  rlimit Limit = Old;
+  Limit.rlim_cur = Before.size();  // the copy fits; a longer comment does not
+  const sighandler_t OldHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Limit), 0);
+  const bool Written = RewriteGainTags(Opus, Tags, Error);
+  setrlimit(RLIMIT_FSIZE, &Old);
+  signal(SIGXFSZ, OldHandler);
+  EXPECT_FALSE(Written);
+  EXPECT_TRUE(ReadTextFile(Opus) == Before) << "the output changed";
+  EXPECT_FALSE(fs::exists(PartNameFor(Opus)));
+  EXPECT_NE(Error.find("File too large"), std::string::npos) << Error;
 }
 
 TEST(AlbumBook, AnAlbumIsCompleteOnceEveryFileOfItsFolderHasEnded) {

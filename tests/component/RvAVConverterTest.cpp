@@ -1160,7 +1160,9 @@ TEST_F(RvAVConverter, TypedChoicesReachTheEncoderAndMuxerWithNoOptionText) {
     std::set<int> Sizes;
     for (const TPacketInfo& P : Packets.Packets) Sizes.insert(P.Size);
     EXPECT_EQ(Sizes.size() > 2, C.Variable) << Sizes.size() << " frame sizes";
-    if (C.Kbits > 0 && !C.Variable) EXPECT_NEAR(KbitsPerSecond(Packets), C.Kbits, C.Kbits * 0.1);
+    if (C.Kbits > 0 && !C.Variable) {
+      EXPECT_NEAR(KbitsPerSecond(Packets), C.Kbits, C.Kbits * 0.1);
+    }
     if (C.Kbits > 0 && C.Variable) {
       EXPECT_LT(KbitsPerSecond(Packets), C.Kbits * 1.1);
       EXPECT_GT(KbitsPerSecond(Packets), C.Kbits * 0.6);

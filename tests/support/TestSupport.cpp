@@ -134,6 +134,12 @@ TProgramRun RunProgram(const std::string& AProgram, const std::vector<std::strin
   return Run;
 }
 
+TProgramRun RunSystemTool(const std::string& AProgram, const std::vector<std::string>& AArgs) {
+  std::vector<std::string> Args = {"-u", "LD_PRELOAD", AProgram};
+  Args.insert(Args.end(), AArgs.begin(), AArgs.end());
+  return RunProgram("env", Args);
+}
+
 namespace {
 
 // The capabilities that let root read, write and search whatever the permissions say.

@@ -51,6 +51,11 @@ struct TProgramRun {
 TProgramRun RunProgram(const std::string& AProgram, const std::vector<std::string>& AArgs,
                        const std::string& AFolder = "", bool APermissionsBind = false);
 
+// A tool of the system's (loudgain, metaflac) run as RunProgram does, but without the
+// sanitizer runtime the tests may preload: its leak check is for this project's code, and
+// would fail a tool that leaves memory to the end of its process.
+TProgramRun RunSystemTool(const std::string& AProgram, const std::vector<std::string>& AArgs);
+
 // While alive, file permissions bind the calling thread even when it runs as root: root's
 // right to pass over them is set aside, and given back at the end. Tests of unreadable or
 // read-only places then mean the same for every user, CI's root among them.

@@ -39,7 +39,9 @@ protected:
     Button("btnSettings")->click();
     auto* Dialog = Window->findChild<TdlgOutputSettings*>("dlgOutputSettings");
     EXPECT_NE(Dialog, nullptr);
-    if (Dialog) EXPECT_TRUE(QTest::qWaitForWindowExposed(Dialog));
+    if (Dialog) {
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(Dialog));
+    }
     return Dialog;
   }
 

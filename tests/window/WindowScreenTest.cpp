@@ -62,8 +62,9 @@ TEST(FirstSize, FitsTheScreen) {
     const QSize First = TfrmMain::FitToScreen(QSize(TfrmMain::FirstWidth, TfrmMain::FirstHeight), Available, Frame);
     EXPECT_LE(First.width() + Frame.width(), Available.width()) << S.Screen;
     EXPECT_LE(First.height() + Frame.height(), Available.height()) << S.Screen;
-    if (Available.width() >= 1000 && Available.height() >= 700)
+    if (Available.width() >= 1000 && Available.height() >= 700) {
       EXPECT_EQ(First, QSize(TfrmMain::FirstWidth, TfrmMain::FirstHeight)) << S.Screen;
+    }
   }
 }
 
