@@ -44,6 +44,7 @@ namespace {
 // Whole frames, encoder delays and Opus's pre-skip stay well inside this; a lost second
 // does not.
 constexpr double DurationTolerance = 0.5;
+constexpr int64_t FloorSlackKiB = 256;
 
 struct TSettings {
   int Rounds = 5;
@@ -237,8 +238,11 @@ public:
 
 private:
   static std::string Time(const TSideOutcome& AOutcome) { return FormatSeconds(AOutcome.Result.MedianWall()); }
-  // A child's peak is never below this process's own (see BenchProcess.h).
-  static bool AtFloor(const TSideOutcome& AOutcome) { return AOutcome.Result.PeakKiB() <= OwnPeakKiB(); }
+  // A child's peak is never below this process's own (see BenchProcess.h); what the
+  // exec'd program adds to it while starting is in the slack.
+  static bool AtFloor(const TSideOutcome& AOutcome) {
+    return AOutcome.Result.PeakKiB() <= OwnPeakKiB() + FloorSlackKiB;
+  }
   static std::string Memory(const TSideOutcome& AOutcome) {
     return (AtFloor(AOutcome) ? "<= " : "") + FormatMiB(AOutcome.Result.PeakKiB());
   }
@@ -391,7 +395,7 @@ bool PeersInstalled() {
 void MakeInputs(double ASeconds, const std::string& AWav, const std::string& AFlac) {
   const TRunMeasure Made = RunSelf({"--make-input", "wav", FormatText("%.3f", ASeconds), "0", AWav});
   if (!Made.Succeeded) throw std::runtime_error("making " + AWav + ": " + Made.Failure);
-  const TRunMeasure Packed = RunPipeline({{"flac", "--silent", "-5", AWav, "-o", AFlac}});
+  const TRunMeasure Packed = RunPipeline({{"flac", "--silent", "-5", AWav, "-o", AFlac}}, {AFlac + ".log", true});
   if (!Packed.Succeeded) throw std::runtime_error("making " + AFlac + ": " + Packed.Failure);
   std::cout << "input: " << AWav << " (" << FormatBytes(FileSizeOf(AWav)) << "), and as FLAC " << AFlac << " ("
             << FormatBytes(FileSizeOf(AFlac)) << ")\n";
