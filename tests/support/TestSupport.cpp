@@ -135,9 +135,10 @@ TProgramRun RunProgram(const std::string& AProgram, const std::vector<std::strin
 }
 
 TProgramRun RunSystemTool(const std::string& AProgram, const std::vector<std::string>& AArgs) {
-  std::vector<std::string> Args = {"-u", "LD_PRELOAD", AProgram};
+  // Through a shell, which runs under the preloaded runtimes where other helpers hang.
+  std::vector<std::string> Args = {"-c", "unset LD_PRELOAD; exec \"$0\" \"$@\"", AProgram};
   Args.insert(Args.end(), AArgs.begin(), AArgs.end());
-  return RunProgram("env", Args);
+  return RunProgram("sh", Args);
 }
 
 namespace {
