@@ -16,7 +16,7 @@ struct TErrorFree {
 }  // namespace
 
 bool MoveToTrash(const std::string& APath, std::string& AError) {
-  // GIO's trash follows the specification's rules of which trash a mount uses; a mount
+  // GIO picks the trash of each mount by the freedesktop.org rules; a mount
   // without one refuses rather than deleting.
   const std::unique_ptr<GFile, TObjectUnref> File(g_file_new_for_path(APath.c_str()));
   GError* Raw = nullptr;

@@ -43,7 +43,7 @@ std::vector<std::string> TrashedPaths(const std::string& ADataHome) {
 }
 
 bool Trashed(const std::string& ADataHome, const std::string& APath) {
-  // The specification writes the path URI-escaped; the tests' names need no escaping.
+  // A .trashinfo holds the path URI-escaped; the tests' names need no escaping.
   for (const std::string& Path : TrashedPaths(ADataHome))
     if (Path == APath) return true;
   return false;
