@@ -1,6 +1,8 @@
 // The add, convert and stop workflows of the real window, with real conversions.
 #include <QAbstractItemView>
 #include <QCheckBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
@@ -261,9 +263,11 @@ TEST_F(WindowTest, AddingAfterAFinishedBatchKeepsTheOldRows) {
 // file removed meanwhile is not: one batch, one summary.
 TEST_F(WindowTest, AFileAddedDuringARunIsConvertedInThatRun) {
   WriteSettings("strOutput=" + Out + "\nintJobs=1\n");
-  const QString Long = Tone("run/long.wav", 30, 44100, 2);
+  // Long enough to be still converting when the list changes, however fast the machine.
+  const QString Long = Tone("run/long.wav", 150, 44100, 2);
   const QString Waiting1 = Tone("run/waiting1.wav", 0.4), Waiting2 = Tone("run/waiting2.wav", 0.6);
   Open();
+  TListWatch Watch(*Window);
   AddFiles({Long, Waiting1, Waiting2});
   ClickConvert();
   ASSERT_TRUE(Window->Converting());
@@ -274,6 +278,14 @@ TEST_F(WindowTest, AFileAddedDuringARunIsConvertedInThatRun) {
   EXPECT_EQ(Model().Row(3).Name, "late.wav");
 
   // The last waiting file leaves the list and the batch; the converting one stays.
+  // Pending events one round at a time, so the wait ends on the first progress rather
+  // than after the file.
+  QDeadlineTimer Deadline(30000);
+  while (!Watch.SawProgress(0) && !Deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QThread::msleep(2);
+  }
+  ASSERT_TRUE(Watch.SawProgress(0)) << "the long file starts: " << StatusOf(0).toStdString();
   auto* List = Control<QTableView>("lvFiles");
   List->setFocus();
   List->selectionModel()->select(Model().index(0, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
