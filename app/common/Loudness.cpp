@@ -185,7 +185,9 @@ TLoudness TLoudnessMeter::Album(const std::vector<const TLoudnessMeter*>& AMeter
 
 namespace {
 
-constexpr size_t MeterQueueLimit = 32;
+constexpr size_t MeterQueueLimit = 8;
+// About a third of a second at 44.1 kHz: a few dozen MP3 frames a hand-over.
+constexpr int GatheredSamples = 16384;
 
 }  // namespace
 
@@ -193,28 +195,81 @@ TLoudnessMeterThread::TLoudnessMeterThread() : FThread([this] { Measure(); }) {}
 
 TLoudnessMeterThread::~TLoudnessMeterThread() { Finish(); }
 
-void TLoudnessMeterThread::AddFrame(const AVFrame& AFrame) {
+bool TLoudnessMeterThread::Gathers(const TSampleBlock& AShape, int ASampleBytes) const {
+  const TSampleBlock& Block = FGathering.Shape;
+  return FIsGathering && Block.Kind == AShape.Kind && Block.Planar == AShape.Planar &&
+         Block.Channels == AShape.Channels && Block.Rate == AShape.Rate && FGathering.SampleBytes == ASampleBytes &&
+         Block.Samples + AShape.Samples <= FGathering.Capacity;
+}
+
+void TLoudnessMeterThread::StartBlock(const TSampleBlock& AShape, int ASampleBytes) {
   TBlock Block;
-  Block.Measurable = SampleBlockOf(AFrame, Block.Shape);
-  if (Block.Shape.Samples <= 0 && Block.Measurable) return;
-  std::unique_lock<std::mutex> Guard(FMutex);
-  FChanged.wait(Guard, [this] { return FQueue.size() < MeterQueueLimit; });
-  if (!FSpare.empty()) {
-    Block.Data = std::move(FSpare.back());
-    FSpare.pop_back();
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    if (!FSpare.empty()) {
+      Block.Data = std::move(FSpare.back());
+      FSpare.pop_back();
+    }
   }
-  Guard.unlock();
-  if (Block.Measurable) {
-    const int Planes = Block.Shape.Planar ? Block.Shape.Channels : 1;
-    const size_t PlaneBytes = static_cast<size_t>(av::av_get_bytes_per_sample(static_cast<AVSampleFormat>(AFrame.format))) *
-                              Block.Shape.Samples * (Block.Shape.Planar ? 1 : Block.Shape.Channels);
-    Block.Data.resize(PlaneBytes * Planes);
-    for (int P = 0; P < Planes; ++P) std::memcpy(Block.Data.data() + PlaneBytes * P, AFrame.extended_data[P], PlaneBytes);
-  }
+  Block.Shape = AShape;
   Block.Shape.Planes = nullptr;
-  Guard.lock();
-  FQueue.push_back(std::move(Block));
-  FChanged.notify_all();
+  Block.Shape.Samples = 0;
+  Block.Capacity = std::max(GatheredSamples, AShape.Samples);
+  Block.SampleBytes = ASampleBytes;
+  Block.PlaneBytes = static_cast<size_t>(ASampleBytes) * Block.Capacity;
+  Block.Data.resize(Block.PlaneBytes * (AShape.Planar ? AShape.Channels : 1));
+  FGathering = std::move(Block);
+  FIsGathering = true;
+}
+
+void TLoudnessMeterThread::Append(const AVFrame& AFrame) {
+  TBlock& Block = FGathering;
+  const int Planes = Block.Shape.Planar ? Block.Shape.Channels : 1;
+  const size_t Offset = static_cast<size_t>(Block.SampleBytes) * Block.Shape.Samples;
+  const size_t Bytes = static_cast<size_t>(Block.SampleBytes) * AFrame.nb_samples;
+  for (int P = 0; P < Planes; ++P)
+    std::memcpy(Block.Data.data() + Block.PlaneBytes * P + Offset, AFrame.extended_data[P], Bytes);
+  Block.Shape.Samples += AFrame.nb_samples;
+}
+
+void TLoudnessMeterThread::AddFrame(const AVFrame& AFrame) {
+  TSampleBlock Shape;
+  if (!SampleBlockOf(AFrame, Shape)) {
+    HandOverGathered();
+    TBlock Unmeasurable;
+    Unmeasurable.Measurable = false;
+    Unmeasurable.Shape.Samples = 1;
+    HandOver(std::move(Unmeasurable));
+    return;
+  }
+  if (Shape.Samples <= 0) return;
+  // One sample of one plane: an interleaved block's planes hold every channel.
+  const int SampleBytes = av::av_get_bytes_per_sample(static_cast<AVSampleFormat>(AFrame.format)) *
+                          (Shape.Planar ? 1 : Shape.Channels);
+  if (!Gathers(Shape, SampleBytes)) {
+    HandOverGathered();
+    StartBlock(Shape, SampleBytes);
+  }
+  Append(AFrame);
+  if (FGathering.Shape.Samples >= GatheredSamples) HandOverGathered();
+}
+
+void TLoudnessMeterThread::HandOverGathered() {
+  if (!FIsGathering) return;
+  FIsGathering = false;
+  if (FGathering.Shape.Samples > 0) HandOver(std::move(FGathering));
+  FGathering = TBlock{};
+}
+
+void TLoudnessMeterThread::HandOver(TBlock&& ABlock) {
+  std::unique_lock<std::mutex> Guard(FMutex);
+  while (FQueue.size() >= MeterQueueLimit) {
+    FAdderWaits = true;
+    FHasRoom.wait(Guard);
+  }
+  FAdderWaits = false;
+  FQueue.push_back(std::move(ABlock));
+  if (FMeasurerWaits) FHasBlock.notify_one();
 }
 
 void TLoudnessMeterThread::Measure() {
@@ -223,10 +278,14 @@ void TLoudnessMeterThread::Measure() {
     TBlock Block;
     {
       std::unique_lock<std::mutex> Guard(FMutex);
-      FChanged.wait(Guard, [this] { return !FQueue.empty(); });
+      while (FQueue.empty()) {
+        FMeasurerWaits = true;
+        FHasBlock.wait(Guard);
+      }
+      FMeasurerWaits = false;
       Block = std::move(FQueue.front());
       FQueue.pop_front();
-      FChanged.notify_all();
+      if (FAdderWaits) FHasRoom.notify_one();
     }
     if (Block.Measurable && Block.Shape.Samples == 0) return;
     if (!Block.Measurable) {
@@ -234,9 +293,8 @@ void TLoudnessMeterThread::Measure() {
       continue;
     }
     const int Count = Block.Shape.Planar ? Block.Shape.Channels : 1;
-    const size_t PlaneBytes = Block.Data.size() / Count;
     Planes.resize(Count);
-    for (int P = 0; P < Count; ++P) Planes[P] = Block.Data.data() + PlaneBytes * P;
+    for (int P = 0; P < Count; ++P) Planes[P] = Block.Data.data() + Block.PlaneBytes * P;
     Block.Shape.Planes = Planes.data();
     FMeter.Add(Block.Shape);
     std::lock_guard<std::mutex> Guard(FMutex);
@@ -246,12 +304,8 @@ void TLoudnessMeterThread::Measure() {
 
 TLoudnessMeter& TLoudnessMeterThread::Finish() {
   if (FThread.joinable()) {
-    {
-      std::unique_lock<std::mutex> Guard(FMutex);
-      FChanged.wait(Guard, [this] { return FQueue.size() < MeterQueueLimit; });
-      FQueue.push_back(TBlock{});  // Samples 0, measurable: the end
-      FChanged.notify_all();
-    }
+    HandOverGathered();
+    HandOver(TBlock{});  // Samples 0, measurable: the end
     FThread.join();
   }
   return FMeter;

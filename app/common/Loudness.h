@@ -89,12 +89,15 @@ private:
   std::vector<uint8_t> FScratch;  // a planar block interleaved
 };
 
-// A meter on a thread of its own: a frame handed to AddFrame is copied, and measured
-// there, so the thread that encodes only copies (true-peak measuring costs about as
-// much as encoding an MP3). At most a few frames wait; AddFrame waits when more would.
+// A meter on a thread of its own: frames handed to AddFrame are copied, gathered into
+// blocks of a few thousand samples and measured there, so the thread that encodes only
+// copies (true-peak measuring costs about as much as encoding an MP3). Handing over
+// a block per frame woke the other thread tens of thousands of times a file; a block
+// at a time, and a wake only for a side that waits, keep that cost out of the way.
+// At most a few blocks wait; AddFrame waits when more would.
 // One thread adds, then one (the same or another, after the adding has ended) calls
-// Finish; the queue is under the object's own lock, the meter the measuring thread's
-// until Finish has joined it.
+// Finish; the block being gathered is the adding thread's, the queue under the
+// object's own lock, the meter the measuring thread's until Finish has joined it.
 class TLoudnessMeterThread {
 public:
   TLoudnessMeterThread();
@@ -109,14 +112,27 @@ public:
 
 private:
   struct TBlock {
-    std::vector<uint8_t> Data;  // the planes one after the other
+    std::vector<uint8_t> Data;  // the planes one after the other, each PlaneBytes long
+    size_t PlaneBytes = 0;
+    int Capacity = 0;           // samples a plane holds
+    int SampleBytes = 0;        // one sample of one plane
     TSampleBlock Shape;         // Planes unset; Samples 0 ends the thread
     bool Measurable = true;
   };
+  bool Gathers(const TSampleBlock& AShape, int ASampleBytes) const;
+  void StartBlock(const TSampleBlock& AShape, int ASampleBytes);
+  void Append(const AVFrame& AFrame);
+  void HandOver(TBlock&& ABlock);
+  void HandOverGathered();
   void Measure();
 
+  TBlock FGathering;                         // the adding thread's
+  bool FIsGathering = false;                 // the adding thread's
   std::mutex FMutex;
-  std::condition_variable FChanged;
+  std::condition_variable FHasBlock;         // the measuring thread waits on it
+  std::condition_variable FHasRoom;          // the adding thread waits on it
+  bool FMeasurerWaits = false;               // under FMutex
+  bool FAdderWaits = false;                  // under FMutex
   std::deque<TBlock> FQueue;                 // under FMutex
   std::vector<std::vector<uint8_t>> FSpare;  // buffers to reuse; under FMutex
   TLoudnessMeter FMeter;

@@ -496,3 +496,77 @@ TEST_F(GainTagsFiles, AMeterOnItsOwnThreadMeasuresWhatThePlainOneDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame of a tone in AFormat, its phase going on from ASampleIndex.
+TFramePtr ToneFrame(AVSampleFormat AFormat, int AChannels, int ARate, int ASamples, int64_t& ASampleIndex) {
+  TFramePtr Frame(av::av_frame_alloc());
+  Frame->format = AFormat;
+  Frame->nb_samples = ASamples;
+  Frame->sample_rate = ARate;
+  av::av_channel_layout_default(&Frame->ch_layout, AChannels);
+  if (av::av_frame_get_buffer(Frame.get(), 0) < 0) return nullptr;
+  const bool Planar = av::av_sample_fmt_is_planar(AFormat);
+  for (int I = 0; I < ASamples; ++I, ++ASampleIndex)
+    for (int C = 0; C < AChannels; ++C) {
+      const double V = 0.7 * std::sin(2 * M_PI * (440.0 + 110 * C) * ASampleIndex / ARate);
+      const int Plane = Planar ? C : 0;
+      const size_t At = Planar ? I : static_cast<size_t>(I) * AChannels + C;
+      uint8_t* Data = Frame->extended_data[Plane];
+      switch (AFormat) {
+        case AV_SAMPLE_FMT_S16:
+        case AV_SAMPLE_FMT_S16P: reinterpret_cast<int16_t*>(Data)[At] = static_cast<int16_t>(V * 32767); break;
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_S32P: reinterpret_cast<int32_t*>(Data)[At] = static_cast<int32_t>(V * 2147483647.0); break;
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_FLTP: reinterpret_cast<float*>(Data)[At] = static_cast<float>(V); break;
+        default: reinterpret_cast<double*>(Data)[At] = V; break;
+      }
+    }
+  return Frame;
+}
+
+// Frames are gathered into blocks before they cross to the measuring thread: whatever
+// their sizes, layouts and changes of rate or channels midway, the threaded meter
+// measures exactly what a plain one fed frame by frame does.
+TEST(LoudnessMeterThread, GatheringFramesChangesNoValue) {
+  LoadSystemLibraries();
+  struct TPart {
+    AVSampleFormat Format;
+    int Channels, Rate, FrameSamples, Frames;
+  };
+  const struct {
+    const char* Name;
+    std::vector<TPart> Parts;
+  } Cases[] = {
+      {"planar float MP3 frames", {{AV_SAMPLE_FMT_FLTP, 2, 44100, 1152, 200}}},
+      {"interleaved 16-bit, odd sizes", {{AV_SAMPLE_FMT_S16, 2, 48000, 1021, 150}, {AV_SAMPLE_FMT_S16, 2, 48000, 7, 300}}},
+      {"frames longer than a block", {{AV_SAMPLE_FMT_S32P, 1, 96000, 40000, 6}}},
+      {"the layout changes midway", {{AV_SAMPLE_FMT_FLTP, 2, 44100, 1152, 60},
+                                     {AV_SAMPLE_FMT_FLT, 2, 44100, 1024, 60},
+                                     {AV_SAMPLE_FMT_DBLP, 2, 44100, 4096, 20}}},
+      {"the rate and channels change midway", {{AV_SAMPLE_FMT_FLTP, 2, 44100, 1152, 80},
+                                               {AV_SAMPLE_FMT_FLTP, 6, 48000, 960, 80}}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TLoudnessMeter Plain;
+    TLoudnessMeterThread Threaded;
+    int64_t Index = 0;
+    for (const TPart& Part : Case.Parts)
+      for (int F = 0; F < Part.Frames; ++F) {
+        TFramePtr Frame = ToneFrame(Part.Format, Part.Channels, Part.Rate, Part.FrameSamples, Index);
+        ASSERT_TRUE(Frame);
+        Plain.AddFrame(*Frame);
+        Threaded.AddFrame(*Frame);
+      }
+    const TLoudness Theirs = Plain.Result(), Ours = Threaded.Finish().Result();
+    ASSERT_TRUE(Theirs.HasLoudness);
+    ASSERT_TRUE(Ours.HasLoudness);
+    EXPECT_DOUBLE_EQ(Ours.IntegratedLufs, Theirs.IntegratedLufs);
+    EXPECT_DOUBLE_EQ(Ours.TruePeak, Theirs.TruePeak);
+  }
+}
+
+}  // namespace
