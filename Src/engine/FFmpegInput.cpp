@@ -1,6 +1,7 @@
 // Opening an input: the open options, the stream information, the start position,
 // and the defaults the following outputs take from the input's streams.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -27,6 +28,28 @@ void AddOpenOptions(const TEngineOptions& AEngine, TDictionary& AOptions) {
 }
 
 std::string LowerExtension(const std::string& AFileName) { return LowerCase(ExtractFileExt(AFileName)); }
+
+// An MP4's edit list states how long its audio is: the encoder's priming at the start
+// and its padding in the last frame are not part of it. The demuxer takes the priming
+// off but the last frame is decoded whole, up to a frame of silence too many, so an
+// audio-only MP4 (an M4A, a cover beside it) is read to the length it states. With
+// video beside it, the video sets where reading ends and nothing is cut.
+TSampleRange StatedMp4AudioRange(const AVFormatContext* AInput) {
+  if (!AInput->iformat || !AInput->iformat->name || !std::strstr(AInput->iformat->name, "mp4")) return {};
+  const AVStream* Audio = nullptr;
+  for (unsigned I = 0; I < AInput->nb_streams; ++I) {
+    const AVStream* Stream = AInput->streams[I];
+    if (Stream->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+    if (Stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return {};
+    if (Stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (Audio) return {};
+    Audio = Stream;
+  }
+  if (!Audio || Audio->duration <= 0 || Audio->start_time != 0 || Audio->codecpar->sample_rate <= 0 ||
+      Audio->time_base.num <= 0 || Audio->time_base.den <= 0)
+    return {};
+  return {0, av::av_rescale_q(Audio->duration, Audio->time_base, AVRational{1, Audio->codecpar->sample_rate})};
+}
 
 }  // namespace
 
@@ -92,6 +115,7 @@ bool TCustomFFmpeg::AddInputFile(const std::string& AFileName) {
   if (!OpenInput(AFileName, OpenOptions, Input)) return false;
   DiscardOtherPrograms(Input.get());
   if (!FindStreamInfo(AFileName, Input.get())) return false;
+  if (!SampleRange.Set() && StartTime == 0) SampleRange = StatedMp4AudioRange(Input.get());
   // A sample range places its frames by their own times; a start position beside it
   // would move them.
   if (SampleRange.Set()) StartTime = 0;

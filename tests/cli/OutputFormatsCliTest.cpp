@@ -339,7 +339,7 @@ TEST_F(OutputFormatsCli, EachFormatConvertsEveryKindOfInputToItsLength) {
     int Rate;           // of the output; 0: the source's
     double Tolerance;   // seconds the decoded length may differ
   } Cases[] = {{"opus", "opus", 48000, 0.002},
-               {"aac", "aac", 0, 0.025},  // AAC's end padding is not trimmed yet: up to a frame longer
+               {"aac", "aac", 0, 0},
                {"vorbis", "vorbis", 0, 0.002},
                {"flac", "flac", 0, 0},
                {"wav", "", 0, 0}};

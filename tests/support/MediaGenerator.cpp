@@ -658,6 +658,14 @@ TDecodedAudio DecodeAudio(const std::string& AFileName, int AStreamIndex) {
                                             Format));
   };
   DecodeAll(AFileName, Input.get(), Index, Codec.get(), Packet.get(), Frame.get(), Keep);
+  // As a gapless player reads an MP4: to the length its edit list states. The
+  // demuxer takes the priming off the start, the decoder leaves the padding at the end.
+  const AVStream* Stream = Input->streams[Index];
+  if (std::strstr(Input->iformat->name, "mp4") && Stream->start_time == 0 && Stream->duration > 0 &&
+      Result.SampleRate > 0) {
+    const int64_t Stated = av::av_rescale_q(Stream->duration, Stream->time_base, AVRational{1, Result.SampleRate});
+    if (Stated < Result.Frames()) Result.Samples.resize(static_cast<size_t>(Stated) * Result.Channels);
+  }
   return Result;
 }
 

@@ -126,7 +126,8 @@ void MakeTwoAudioStreams(const std::string& AFileName, const TAudioTrack& AFirst
 std::string VorbisEncoderName();
 
 // The reverse, for checks: every decoded sample of one audio stream (AStreamIndex -1:
-// the first audio stream), interleaved, as values in [-1, 1].
+// the first audio stream), interleaved, as values in [-1, 1]; an MP4's audio ends
+// where its edit list says, as a gapless player ends it.
 struct TDecodedAudio {
   int SampleRate = 0;
   int Channels = 0;
