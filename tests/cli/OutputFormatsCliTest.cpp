@@ -327,49 +327,106 @@ protected:
   TTempDir Dir;
 };
 
-// Every format from 16- and 24-bit WAV, FLAC and MP3: named by its label, as long as its
-// source, and FLAC and WAV keep a 24-bit source's every sample.
+// How closely channel AChannel of AAudio follows channel AFrom of AReference, in dB:
+// the reference scaled to fit best (a downmix changes the level), against what is left.
+double SimilarityDb(const TDecodedAudio& AAudio, int AChannel, const TDecodedAudio& AReference, int AFrom) {
+  double Cross = 0, Reference = 0, Signal = 0;
+  for (int64_t I = 0; I < std::min(AAudio.Frames(), AReference.Frames()); ++I) {
+    const double X = AReference.Samples[static_cast<size_t>(I) * AReference.Channels + AFrom];
+    const double Y = AAudio.Samples[static_cast<size_t>(I) * AAudio.Channels + AChannel];
+    Cross += X * Y;
+    Reference += X * X;
+    Signal += Y * Y;
+  }
+  if (Reference <= 0 || Signal <= 0) return -100;
+  const double Gain = Cross / Reference;
+  const double Residue = Signal - Gain * Cross;  // |Y - Gain X|^2
+  return 10 * std::log10(Gain * Cross / std::max(Residue, 1e-15));
+}
+
+// The tone the generator writes, mono, at ARate.
+TDecodedAudio ToneAudio(const std::vector<double>& AFrequencies, int ARate, int64_t AFrames) {
+  TDecodedAudio Tone;
+  Tone.SampleRate = ARate;
+  Tone.Channels = 1;
+  for (int64_t I = 0; I < AFrames; ++I) Tone.Samples.push_back(ToneSample(AFrequencies, I, ARate));
+  return Tone;
+}
+
+// Every format from every kind of input (16- and 24-bit WAV, FLAC, Ogg Vorbis, Opus,
+// M4A, MP3 and 5.1 AC-3): named by its label, decoded to exactly the source's samples
+// at the output's rate (gapless, whatever the two containers' ways of saying so), as
+// close to the source's sound as the format's encoder goes, never past full scale; FLAC
+// and WAV keep a 24-bit source's every sample.
 TEST_F(OutputFormatsCli, EachFormatConvertsEveryKindOfInputToItsLength) {
-  const std::vector<std::string> Inputs = {
-      Audio("pcm16.wav", "wav", "pcm_s16le"), Audio("pcm24.wav", "wav", "pcm_s24le", 48000),
-      Audio("lossless.flac", "flac", "flac", 44100, 1), Audio("lossy.mp3", "mp3", "libmp3lame", 44100, 2, 1.3, 128000)};
+  const std::vector<double> Chord = {440.0, 660.0};
+  struct TInput {
+    std::string File;
+    bool Lossless;
+  };
+  const std::vector<TInput> Inputs = {
+      {Audio("pcm16.wav", "wav", "pcm_s16le"), true},
+      {Audio("pcm24.wav", "wav", "pcm_s24le", 48000), true},
+      {Audio("lossless.flac", "flac", "flac", 44100, 1), true},
+      {Audio("vorbis.ogg", "ogg", VorbisEncoderName(), 44100, 2, 1.3, 160000), false},
+      {Audio("opus.opus", "ogg", "libopus", 48000, 2, 1.3, 128000), false},
+      {Audio("aac.m4a", "mp4", "aac", 44100, 2, 1.3, 192000), false},
+      {Audio("lossy.mp3", "mp3", "libmp3lame", 44100, 2, 1.3, 192000), false},
+      {Audio("surround.ac3", "ac3", "ac3", 48000, 6, 1.3, 448000), false}};
+  const std::string Deep = Inputs[1].File;
   struct TCase {
     const char* Format;
-    const char* Codec;  // of the output
-    int Rate;           // of the output; 0: the source's
-    double Tolerance;   // seconds the decoded length may differ
-  } Cases[] = {{"opus", "opus", 48000, 0.002},
-               {"aac", "aac", 0, 0},
-               {"vorbis", "vorbis", 0, 0.002},
-               {"flac", "flac", 0, 0},
-               {"wav", "", 0, 0}};
+    const char* Codec;      // of the output
+    int Rate;               // of the output; 0: the source's
+    double SimilarityDb;    // at least, to the source (a downmix to its front left channel)
+  } Cases[] = {{"mp3", "mp3", 0, 30},      {"opus", "opus", 48000, 30}, {"aac", "aac", 0, 30},
+               {"vorbis", "vorbis", 0, 30}, {"flac", "flac", 0, 80},      {"wav", "", 0, 80}};
   for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Format);
     const std::string Out = Dir.File(std::string("out-") + Case.Format);
-    std::vector<std::string> Args = {"-f", Case.Format, "-o", Out, "-j", "2"};
-    Args.insert(Args.end(), Inputs.begin(), Inputs.end());
+    // --reencode: an input of the format's own codec is encoded too, and measured.
+    std::vector<std::string> Args = {"-f", Case.Format, "-o", Out, "-j", "2", "--reencode"};
+    for (const TInput& Input : Inputs) Args.push_back(Input.File);
     const TProgramRun Run = RunConvert(Args);
-    ASSERT_EQ(Run.Status, 0) << Case.Format << "\n" << Run.Output;
-    for (const std::string& Input : Inputs) {
-      const std::string Output = OutputOf(Out, Input, Case.Format);
-      ASSERT_TRUE(fs::exists(Output)) << Output << "\n" << Run.Output;
-      const TDecodedAudio Source = DecodeAudio(Input);
+    ASSERT_EQ(Run.Status, 0) << Run.Output;
+    for (const TInput& Input : Inputs) {
+      const std::string Output = OutputOf(Out, Input.File, Case.Format);
+      SCOPED_TRACE(Output);
+      ASSERT_TRUE(fs::exists(Output)) << Run.Output;
+      const TDecodedAudio Source = DecodeAudio(Input.File);
       const TDecodedAudio Result = DecodeAudio(Output);
-      EXPECT_EQ(Result.Channels, Source.Channels) << Output;
-      EXPECT_EQ(Result.SampleRate, Case.Rate ? Case.Rate : Source.SampleRate) << Output;
-      EXPECT_NEAR(DecodedSeconds(Result), DecodedSeconds(Source), Case.Tolerance + 1e-9) << Output;
+      EXPECT_EQ(Result.Channels, std::min(Source.Channels, 2));
+      const int Rate = Case.Rate ? Case.Rate : Source.SampleRate;
+      EXPECT_EQ(Result.SampleRate, Rate);
+      if (Rate == Source.SampleRate) {
+        EXPECT_EQ(Result.Frames(), Source.Frames());
+      } else {
+        EXPECT_NEAR(static_cast<double>(Result.Frames()),
+                    static_cast<double>(Source.Frames()) * Rate / Source.SampleRate, 1.0);
+      }
+      double Peak = 0;
+      for (double V : Result.Samples) Peak = std::max(Peak, std::fabs(V));
+      EXPECT_LE(Peak, 1.0);
+      // Against the source as it decodes; at another rate, against the tone it holds.
+      const bool SameRate = Rate == Source.SampleRate;
+      const TDecodedAudio Reference = SameRate ? Source : ToneAudio(Chord, Rate, Result.Frames());
+      for (int C = 0; C < Result.Channels; ++C)
+        EXPECT_GE(SimilarityDb(Result, C, Reference, SameRate ? std::min(C, Source.Channels - 1) : 0), Case.SimilarityDb)
+            << "channel " << C;
+
       const TStoredAudio Stored = StoredAudioOf(Output);
-      const bool Deep = Input == Inputs[1];
       if (*Case.Codec) {
-        EXPECT_EQ(Stored.Codec, Case.Codec) << Output;
+        EXPECT_EQ(Stored.Codec, Case.Codec);
       }
+      const bool Lossless = std::string(Case.Format) == "flac" || std::string(Case.Format) == "wav";
       if (std::string(Case.Format) == "wav") {
-        EXPECT_EQ(Stored.Codec, Deep ? "pcm_s24le" : "pcm_s16le") << Output;
+        EXPECT_EQ(Stored.Codec, Input.File == Deep ? "pcm_s24le" : "pcm_s16le");
       }
-      if (std::string(Case.Format) == "flac" || std::string(Case.Format) == "wav") {
-        EXPECT_EQ(Stored.Bits, Deep ? 24 : 16) << Output;
+      if (Lossless) {
+        EXPECT_EQ(Stored.Bits, Input.File == Deep ? 24 : 16);
         // Lossless from a lossless source: every sample as it was.
-        if (Input != Inputs[3]) {
-          EXPECT_EQ(Result.Samples, Source.Samples) << Output;
+        if (Input.Lossless) {
+          EXPECT_EQ(Result.Samples, Source.Samples);
         }
       }
     }
@@ -420,7 +477,7 @@ TEST_F(OutputFormatsCli, AnInputOfTheOutputsCodecKeepsItsPacketsUnlessAChangeIsA
         EXPECT_EQ(Output[I].Hash, Source[I].Hash) << Kept << " packet " << I;
       }
     }
-    EXPECT_NEAR(DecodedSeconds(DecodeAudio(Kept)), DecodedSeconds(DecodeAudio(Case.Input)), 0.025) << Kept;
+    EXPECT_EQ(DecodeAudio(Kept).Frames(), DecodeAudio(Case.Input).Frames()) << Kept;
 
     // FLAC at the same level writes the same bytes again: only another level shows.
     std::vector<std::vector<std::string>> Changes;
@@ -435,7 +492,7 @@ TEST_F(OutputFormatsCli, AnInputOfTheOutputsCodecKeepsItsPacketsUnlessAChangeIsA
       ASSERT_EQ(Again.Status, 0) << Again.Output;
       const std::string Encoded = OutputOf(Out + "/again", Case.Input, Case.Format);
       EXPECT_NE(PacketHashes(Encoded), PacketHashes(Case.Input)) << Case.Input << " " << Change.back();
-      EXPECT_NEAR(DecodedSeconds(DecodeAudio(Encoded)), DecodedSeconds(DecodeAudio(Case.Input)), 0.025) << Encoded;
+      EXPECT_EQ(DecodeAudio(Encoded).Frames(), DecodeAudio(Case.Input).Frames()) << Encoded;
       fs::remove_all(Out + "/again");
     }
   }
