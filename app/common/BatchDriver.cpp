@@ -50,6 +50,11 @@ struct TBatchDriver::TLane {
   // whole, taken from the input while its probe is open (an AAC's with the encoder's
   // priming and padding once it has ended); the driver's thread's.
   std::optional<TContainerTagSet> Tags;
+  // Whether the run encoded its audio (rather than copying it), and whether its encoder
+  // took sound and made packets of it: read from the task before it is freed; the
+  // driver's thread's.
+  bool Encoded = false;
+  bool WroteSound = false;
 };
 
 namespace {
@@ -442,6 +447,7 @@ void TBatchDriver::RecycleEndedLanes() {
     }
     const std::string Damage = DamageOf(*Lane, FFiles[FileIndex]);
     NoteGapless(*Lane);
+    NoteWrittenSound(*Lane);
     Lane->Converter.ClearTasks();
     FinishOutput(*Lane, FFiles[FileIndex], Damage);
     AfterOutput(FFiles[FileIndex]);
@@ -499,7 +505,7 @@ void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile, const std::stri
     Outcome = TFileOutcome::Failed;
     Message = "the output was removed while converting";
     Keep = false;
-  } else if (Finished && !HoldsAudio(ALane.Part.Path())) {
+  } else if (Finished && !HoldsSound(ALane)) {
     Outcome = TFileOutcome::Failed;
     Message = "holds no sound (no audio decoded)";
     Keep = false;
@@ -508,7 +514,7 @@ void TBatchDriver::FinishOutput(TLane& ALane, TFileState& AFile, const std::stri
     Message = ADamage;
   } else if (Outcome == TFileOutcome::Stopped && !Keep) {
     Message = "stopped";
-  } else if (Outcome == TFileOutcome::Stopped && !HoldsAudio(ALane.Part.Path())) {
+  } else if (Outcome == TFileOutcome::Stopped && !HoldsSound(ALane)) {
     Message = "stopped before any sound was written";
     Keep = false;
   } else if (!Keep && Outcome != TFileOutcome::Failed) {
@@ -1009,6 +1015,23 @@ void TBatchDriver::NoteGapless(TLane& ALane) {
   if (Tally.Encoder == "aac" && Tally.Samples > 0)
     ALane.Tags->Gapless = TGaplessInfo{Tally.Delay, Tally.Padding, Tally.Samples};
 }
+
+// Whether the output holds sound, from what the engine counted: its encoder's samples
+// and packets. Reading a finished output again to learn it cost a short file more than
+// a tenth of its conversion. A copied stream was never decoded, so its output is read
+// back (FinishOutput).
+void TBatchDriver::NoteWrittenSound(TLane& ALane) {
+  ALane.Encoded = false;
+  ALane.WroteSound = false;
+  TFFmpeg* Task = ALane.Converter.Task(0);
+  if (!Task) return;
+  const TAudioTally Tally = Task->AudioTally(0);
+  ALane.Encoded = !Tally.Encoder.empty();
+  ALane.WroteSound = Tally.Samples > 0 && Tally.Packets > 0;
+}
+
+// Whether a player gets sound from the finished part.
+bool TBatchDriver::HoldsSound(const TLane& ALane) { return ALane.Encoded ? ALane.WroteSound : HoldsAudio(ALane.Part.Path()); }
 
 void TBatchDriver::TellProblems(const std::vector<std::string>& AProblems) {
   for (const std::string& Problem : AProblems) {

@@ -116,6 +116,8 @@ private:
   TTagPairs UserTagsFor(const TFileState& AFile) const;
   void PrepareContainerTags(TLane& ALane, const TFileState& AFile, const TFFmpeg& ATask);
   void NoteGapless(TLane& ALane);
+  void NoteWrittenSound(TLane& ALane);
+  static bool HoldsSound(const TLane& ALane);
   int UsedBitRate(int AAsked, int ASampleRate);
   int64_t ConvertedLengthMs(int64_t ADurationMs) const;
   static int64_t TrackLengthMs(const TImageTrack& ATrack, int64_t ADurationUs);
