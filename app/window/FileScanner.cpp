@@ -17,6 +17,7 @@
 #include "CueImage.h"
 #include "ExtraOptions.h"
 #include "Mp3Tags.h"
+#include "MyUtils.h"
 
 namespace {
 
@@ -152,6 +153,12 @@ void TFileScanner::CheckOne(const QString& AFile, const QString& ARoot, QVector<
     if (!AQuiet) FSkipped << AFile;
     return;
   }
+  // A cue sheet named by hand stands for the tracks it cuts; in a folder the images
+  // bring their own sheets.
+  if (ARoot.isEmpty() && QFileInfo(AFile).suffix().compare("cue", Qt::CaseInsensitive) == 0 && !CueChoice().Off) {
+    ListSheet(AFile, ABatch);
+    return;
+  }
   TAVProbe Probe;
   Probe.Enable();
   Probe.SetLocalFiles(true);
@@ -190,6 +197,45 @@ bool TFileScanner::ListTracks(const TListedFile& AImage, QVector<TListedFile>& A
     ++FFound;
   }
   return true;
+}
+
+// The tracks of the files a sheet names, each image read once for its tags and sound;
+// a sheet that cannot cut them is left out with the reason.
+void TFileScanner::ListSheet(const QString& ASheet, QVector<TListedFile>& ABatch) {
+  std::vector<std::string> Warnings;
+  const std::vector<TLibraryFile> Tracks = ExpandImages({TLibraryFile(ASheet.toStdString())}, CueChoice(), Warnings);
+  for (const std::string& Warning : Warnings) FWarnings << QString::fromStdString(Warning);
+  if (Tracks.empty()) return;
+  if (!Tracks.front().Track.Refusal.empty()) {
+    FRefused.push_back({ASheet, QString::fromStdString(Tracks.front().Track.Refusal)});
+    return;
+  }
+  std::string Image;
+  TListedFile Listed;
+  for (const TLibraryFile& Track : Tracks) {
+    if (Track.File != Image) {
+      Image = Track.File;
+      TAVProbe Probe;
+      Probe.Enable();
+      Probe.SetLocalFiles(true);
+      if (!Probe.Open(Image) || Probe.AudioCount() <= 0) {
+        FRefused.push_back({ASheet, QString::fromStdString(ExtractFileName(Image) + " holds no sound that can be read")});
+        return;
+      }
+      Listed = TListedFile{QString::fromStdString(Image), QString(), 0, Mp3TagsOf(Probe.Context(), Probe.FirstAudio()),
+                           SourceAudioOf(Probe), {}};
+      if (const int64_t Duration = Probe.Context()->duration; Duration > 0) Listed.LengthMs = Duration / 1000;
+    }
+    TListedFile File = Listed;
+    File.Track = Track.Track;
+    if (Track.Track.Samples >= 0)
+      File.LengthMs = Track.Track.LengthMs();
+    else if (Listed.LengthMs > 0 && Track.Track.SampleRate > 0)
+      File.LengthMs = std::max<qint64>(Listed.LengthMs - Track.Track.FirstSample * 1000 / Track.Track.SampleRate, 0);
+    ApplyUserTags(Track.Track.Tags, File.Tags);
+    ABatch.push_back(std::move(File));
+    ++FFound;
+  }
 }
 
 // Told once the scan's files with sound are all on their way, so skipped rows follow them.

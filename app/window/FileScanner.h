@@ -47,6 +47,7 @@ private:
   void PostSkipped(QStringList& ASkipped, quint64 AGeneration);
   void PostSheetNotes(quint64 AGeneration);
   bool ListTracks(const TListedFile& AImage, QVector<TListedFile>& ABatch, TSheetFinder& AFinder);
+  void ListSheet(const QString& ASheet, QVector<TListedFile>& ABatch);
   TCueChoice CueChoice();
   void PostFinished(quint64 AGeneration);
   void Flush(QVector<TListedFile>& ABatch, quint64 AGeneration);

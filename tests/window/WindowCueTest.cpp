@@ -65,3 +65,38 @@ TEST_F(WindowTest, SettingsCanListImagesWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sheet added by hand lists the tracks of the image it names, as the image would; a
+// sheet whose file is missing is left out with the reason.
+TEST_F(WindowTest, ASheetAddedAloneListsItsImagesTracks) {
+  const QString Image = Tone("sheet/recording.wav", 4, 44100, 2);
+  std::string Renamed = Sheet;
+  Renamed.replace(Renamed.find("album.wav"), 9, "recording.wav");
+  WriteTextFile(Dir.File("sheet/disc.cue"), Renamed);
+  WriteTextFile(Dir.File("sheet/lost.cue"), Sheet);
+  Open();
+  AddFiles({QString::fromStdString(Dir.File("sheet/disc.cue"))});
+  ASSERT_EQ(Model().Count(), 3);
+  const qint64 Lengths[] = {1400, 1200, 1400};
+  for (int R = 0; R < 3; ++R) {
+    EXPECT_TRUE(Model().Row(R).Track.IsTrack()) << R;
+    EXPECT_EQ(Model().data(Model().index(R, TFileListModel::PathColumn), Qt::DisplayRole).toString(),
+              QFileInfo(Image).absoluteFilePath());
+    EXPECT_NEAR(Model().Row(R).LengthMs, Lengths[R], 1) << R;
+  }
+  EXPECT_EQ(Model().data(Model().index(1, TFileListModel::SourceColumn), Qt::DisplayRole).toString(),
+            "02 Second \u2014 Guest");
+
+  AddFiles({QString::fromStdString(Dir.File("sheet/lost.cue"))});
+  ASSERT_EQ(Model().Count(), 4);
+  EXPECT_TRUE(StatusOf(3).contains("album.wav is missing")) << StatusOf(3).toStdString();
+
+  ClickConvert();
+  ASSERT_TRUE(WaitBatchEnd());
+  for (int R = 0; R < 3; ++R) EXPECT_EQ(StatusOf(R), "Done") << R;
+  EXPECT_NEAR(DecodedSeconds(Model().Row(1).Output), 1.2, 0.02);
+}
+
+}  // namespace
