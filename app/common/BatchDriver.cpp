@@ -74,12 +74,6 @@ bool FolderTakesFiles(const std::string& AFolder, std::string& AReason) {
   return true;
 }
 
-// The libraries check whether the samples of a PCM WAV are really a compressed stream
-// (MP3, AC-3, DTS under a PCM header) by probing its packets until about a megabyte
-// has been read: for a short file that is the whole file, scanned again at every
-// doubling, which costs more than converting it. Such a stream shows itself in its
-// first frames, so a few packets decide: six-channel AC-3 needs four (16 KiB); eight
-// keep a margin for formats of larger frames, at half the cost of sixteen.
 // With ReplaceExisting a file at an output's name is no obstacle; a folder or anything
 // else that a rename cannot replace still is.
 bool NotReplaceable(const std::string& AFileName) {
@@ -89,11 +83,16 @@ bool NotReplaceable(const std::string& AFileName) {
   return Status.type() != fs::file_type::regular && Status.type() != fs::file_type::symlink;
 }
 
+// The libraries check whether the samples of a PCM WAV are really a compressed stream
+// (MP3, AC-3, DTS under a PCM header) by probing its packets until about a megabyte
+// has been read: for a short file that is the whole file, scanned again at every
+// doubling, which costs more than converting it. Such a stream shows itself in its
+// first frames, so a few packets decide: six-channel AC-3 needs four (16 KiB); eight
+// keep a margin for formats of larger frames, at half the cost of sixteen.
 int32_t InputProbeLimit(const std::string& AInput) {
   return LowerCase(ExtractFileExt(AInput)) == ".wav" ? WavProbePackets : -1;
 }
 
-// The last part of a URL's path, without its query and fragment.
 // The front ends name the file beside its message: a message that starts with the
 // file's name (the libraries' do) gives it up.
 std::string WithoutInputName(const std::string& AMessage, const std::string& AInput) {
@@ -101,6 +100,7 @@ std::string WithoutInputName(const std::string& AMessage, const std::string& AIn
   return AMessage.compare(0, Lead.size(), Lead) == 0 ? AMessage.substr(Lead.size()) : AMessage;
 }
 
+// The last part of a URL's path, without its query and fragment.
 std::string UrlFileName(const std::string& AUrl) {
   std::string Path = AUrl.substr(0, AUrl.find_first_of("?#"));
   const size_t Scheme = Path.find("://");
