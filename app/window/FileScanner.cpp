@@ -48,12 +48,12 @@ TFileScanner::~TFileScanner() {
   FThread.join();
 }
 
-void TFileScanner::Scan(const QStringList& APaths) {
+void TFileScanner::Scan(const QStringList& APaths, const QString& ARoot) {
   if (APaths.isEmpty()) return;
   FBusy = true;
   {
     std::lock_guard<std::mutex> Guard(FMutex);
-    for (const QString& Path : APaths) FQueue.push_back(Path);
+    for (const QString& Path : APaths) FQueue.push_back({Path, ARoot});
     FOutstanding += static_cast<int>(APaths.size());
   }
   FWake.notify_all();
@@ -84,7 +84,7 @@ void TFileScanner::Work() {
   auto LastFlush = std::chrono::steady_clock::now();
   bool HadWork = false;
   for (;;) {
-    QString Path;
+    TQueued Item;
     quint64 Generation;
     {
       std::unique_lock<std::mutex> Guard(FMutex);
@@ -100,14 +100,14 @@ void TFileScanner::Work() {
       }
       FWake.wait(Guard, [this] { return FQuit || !FQueue.empty(); });
       if (FQuit) return;
-      Path = FQueue.front();
+      Item = FQueue.front();
       FQueue.pop_front();
       Generation = FGeneration;
       HadWork = true;
     }
-    const QFileInfo Info(Path);
-    const QString Root = Info.isDir() ? Info.absoluteFilePath() : QString();
-    const QStringList Files = Info.isDir() ? FilesBelow(Root) : QStringList{Path};
+    const QFileInfo Info(Item.Path);
+    const QString Root = Info.isDir() ? Info.absoluteFilePath() : Item.Root;
+    const QStringList Files = Info.isDir() ? FilesBelow(Root) : QStringList{Item.Path};
     // A folder's cue sheets are read once for all its files.
     TSheetFinder Finder(CueChoice().Charset);
     for (const QString& File : Files) {
@@ -116,7 +116,7 @@ void TFileScanner::Work() {
         break;
       }
       // Pictures and texts found in a folder are left out quietly; a file named by hand is told of.
-      CheckOne(File, Root, Batch, Info.isDir() && IsPlainlyNotMedia(File.toStdString()), Finder);
+      CheckOne(File, Root, Batch, !Root.isEmpty() && IsPlainlyNotMedia(File.toStdString()), Finder);
       const auto Now = std::chrono::steady_clock::now();
       if (Batch.size() >= MostPerBatch || Now - LastFlush >= FlushEvery) {
         Flush(Batch, Generation);

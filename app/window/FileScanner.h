@@ -22,8 +22,10 @@ public:
   explicit TFileScanner(QObject* AParent = nullptr);
   ~TFileScanner() override;
 
-  // Queues files and folders; they are checked in the order given.
-  void Scan(const QStringList& APaths);
+  // Queues files and folders; they are checked in the order given. Files named with
+  // ARoot (those arriving in a watched folder) keep their place below it in the
+  // outputs, as a folder's files do, and those plainly no sound are passed by quietly.
+  void Scan(const QStringList& APaths, const QString& ARoot = QString());
   // Forgets what is queued; batches already on their way are dropped.
   void Cancel();
   bool Busy() const { return FBusy; }
@@ -55,7 +57,11 @@ private:
   std::thread FThread;
   std::mutex FMutex;
   std::condition_variable FWake;
-  std::deque<QString> FQueue;
+  struct TQueued {
+    QString Path;
+    QString Root;
+  };
+  std::deque<TQueued> FQueue;
   bool FQuit = false;
   bool FBusy = false;  // window's thread: a scan has not told its end yet
   std::atomic<quint64> FGeneration{0};  // a cancel starts a new one

@@ -192,7 +192,7 @@ void TfrmMain::BuildControls() {
   lvFiles->setSortingEnabled(true);
   lvFiles->setTabKeyNavigation(false);
   lvFiles->SetPlaceholder("Drop audio or video files here, or press Add");
-  connect(lvFiles, &TFileListView::PathsDropped, this, &TfrmMain::AddPaths);
+  connect(lvFiles, &TFileListView::PathsDropped, this, [this](const QStringList& APaths) { AddPaths(APaths); });
   connect(lvFiles, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& AIndex) {
     const TRowStatus Status = FModel->Row(AIndex.row()).Status;
     if (Status == TRowStatus::Failed || Status == TRowStatus::Damaged) ShowDetails(AIndex.row());
@@ -651,10 +651,10 @@ void TfrmMain::btnAddFolderClick() {
 
 // Files are added at any time: before a batch, while one converts (they join it) and
 // after one (the old rows stay).
-void TfrmMain::AddPaths(const QStringList& APaths) {
+void TfrmMain::AddPaths(const QStringList& APaths, const QString& ARoot) {
   if (APaths.isEmpty() || !LibrariesReady()) return;
   if (!FRun) ForgetLastResult();
-  FScanner->Scan(APaths);
+  FScanner->Scan(APaths, ARoot);
   if (!FRun) SetCaption(QString("Loading File %1...").arg(FModel->Count() + 1));
   ApplyState();
 }
@@ -880,9 +880,9 @@ void TfrmMain::StartWatch() {
   // the running batch. The watcher goes before the batch, so Batch outlives its calls.
   auto Watch = std::make_unique<TFolderWatch>(
       Watched,
-      [this](const std::string& APath) {
+      [this, Root = QFileInfo(Folder).absoluteFilePath()](const std::string& APath) {
         QMetaObject::invokeMethod(
-            this, [this, Path = QString::fromStdString(APath)] { if (FWatch && FRun) AddPaths({Path}); },
+            this, [this, Root, Path = QString::fromStdString(APath)] { if (FWatch && FRun) AddPaths({Path}, Root); },
             Qt::QueuedConnection);
       },
       [](const std::string&) {},

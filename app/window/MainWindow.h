@@ -49,7 +49,7 @@ public:
   ~TfrmMain() override;
 
   // Files and folders (walked with their subfolders), checked off the window's thread.
-  void AddPaths(const QStringList& APaths);
+  void AddPaths(const QStringList& APaths, const QString& ARoot = QString());
   TFileListModel& Model() const { return *FModel; }
   bool Converting() const { return FRun != nullptr; }
   bool Loading() const;

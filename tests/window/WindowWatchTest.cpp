@@ -84,7 +84,7 @@ TEST_F(WindowWatch, TurningTheTrashOnIsAskedAndTheChoicesAreSaved) {
 // watch with no part left; each converted source is in the trash, and the status
 // names them.
 TEST_F(WindowWatch, ArrivingFilesAreConvertedUntilStop) {
-  WriteSettings("strOutput=" + Out + "\nbooTrashSources=1\n");
+  WriteSettings("strOutput=" + Out + "\nbooTrashSources=1\nbooKeepStructure=1\n");
   const std::string Watched = Dir.File("watched");
   fs::create_directories(Watched);
   const QString First = Tone("src/first.wav", 1.0);
@@ -97,7 +97,9 @@ TEST_F(WindowWatch, ArrivingFilesAreConvertedUntilStop) {
   ASSERT_TRUE(Window->Converting()) << Services.Errors.join("\n").toStdString();
   EXPECT_EQ(Button("btnConvert")->text(), "&Stop");
   fs::copy_file(First.toStdString(), Watched + "/first.wav");
-  fs::copy_file(Second.toStdString(), Watched + "/second.wav");
+  // A file arriving below the folder keeps its place below it in the outputs.
+  fs::create_directories(Watched + "/live");
+  fs::copy_file(Second.toStdString(), Watched + "/live/second.wav");
   const auto BothDone = [&] {
     int Done = 0;
     for (int R = 0; R < Model().Count(); ++R) Done += Model().Row(R).Status == TRowStatus::Done;
@@ -109,7 +111,7 @@ TEST_F(WindowWatch, ArrivingFilesAreConvertedUntilStop) {
   ASSERT_TRUE(WaitBatchEnd());
   EXPECT_TRUE(Parts(Out).empty());
   EXPECT_NEAR(DecodedSeconds(QString::fromStdString(Out + "/first (MP3 MPEG Layer-3).mp3")), 1.0, 0.03);
-  EXPECT_NEAR(DecodedSeconds(QString::fromStdString(Out + "/second (MP3 MPEG Layer-3).mp3")), 1.5, 0.03);
+  EXPECT_NEAR(DecodedSeconds(QString::fromStdString(Out + "/live/second (MP3 MPEG Layer-3).mp3")), 1.5, 0.03);
   EXPECT_FALSE(fs::exists(Watched + "/first.wav"));
   EXPECT_TRUE(fs::exists(Dir.File("data/Trash/files/first.wav")));
   EXPECT_TRUE(fs::exists(Dir.File("data/Trash/files/second.wav")));
