@@ -47,6 +47,8 @@ extern "C" {
   X(av_packet_unref) \
   X(av_packet_ref) \
   X(av_packet_clone) \
+  X(av_new_packet) \
+  X(av_packet_copy_props) \
   X(av_packet_rescale_ts) \
   X(av_packet_get_side_data) \
   X(av_packet_new_side_data) \

@@ -108,6 +108,7 @@ extern "C" {
   X(av_get_media_type_string) \
   X(av_d2q) \
   X(av_frame_ref) \
+  X(av_opt_copy) \
   X(av_frame_is_writable) \
   X(av_get_picture_type_char)
 

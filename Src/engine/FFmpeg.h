@@ -436,6 +436,7 @@ struct TEngineState : TEngineOptions {
   std::atomic<int32_t> NetworkTimeoutSeconds{0};
   // How many runs share the processors: a codec's fitted threads are its share.
   int32_t RunsAtOnce = 1;
+  int32_t EncodeThreads = 1;
   // When the run's output callback first saw a stop (µs of the steady clock), 0 before.
   std::atomic<int64_t> OutputStopSeenUs{0};
   std::atomic<bool> Finished{false};
@@ -526,6 +527,10 @@ public:
   // How many conversions the host runs at once (at least 1; default 1), among which a
   // run shares the processors when no thread count was given.
   void SetRunsAtOnce(int32_t ACount) { RunsAtOnce = std::max(ACount, 1); }
+  // Encoders one MP3 output stream may use at once: 1 encodes it as one stream; more
+  // encode blocks of it on as many threads and join them into one stream.
+  void SetEncodeThreads(int32_t ACount) { EncodeThreads = std::clamp(ACount, 1, 64); }
+  int32_t GetEncodeThreads() const { return EncodeThreads; }
 
   // ---- What the host sets and asks besides the options
   void SetOnLog(TLogHandler AHandler) { OnLogHandler = std::move(AHandler); }
@@ -802,6 +807,7 @@ private:
   void FlushEncoders(int AIstIndex);
   void EncodeAudioFrame(OutputStream& AOst, AVFrame* AFrame);
   void DrainEncoder(OutputStream& AOst, bool AEndOfInput);
+  bool NextEncodedPacket(OutputStream& AOst, AVPacket* APacket, bool AEndOfInput);
   // A packet for the muxer, through the stream's bitstream filters when it has any.
   void WriteFrame(AVFormatContext* AOutput, AVPacket* APacket, AVCodecContext* ACodec, OutputStream& AOst);
   void MuxPacket(AVFormatContext* AOutput, AVPacket* APacket, OutputStream& AOst);

@@ -343,23 +343,47 @@ void TCustomFFmpeg::EncodeFifoSamples(OutputStream& AOst, int ASamples, const ch
 }
 
 void TCustomFFmpeg::EncodeAudioFrame(OutputStream& AOst, AVFrame* AFrame) {
-  if (av::avcodec_send_frame(AOst.Encoder, AFrame) < 0)
+  if (AOst.Blocks) {
+    try {
+      AOst.Blocks->Send(*AFrame);
+    } catch (const std::runtime_error& AError) {
+      Fail(AError.what());
+    }
+  } else if (av::avcodec_send_frame(AOst.Encoder, AFrame) < 0) {
     Fail(FormatText("Error while encoding audio for output stream #%d.%d", AOst.FileIndex, AOst.Index));
+  }
   DrainEncoder(AOst, false);
+}
+
+// The encoder's next packet into APacket; false when it has none ready (or, at the end
+// of input, none left).
+bool TCustomFFmpeg::NextEncodedPacket(OutputStream& AOst, AVPacket* APacket, bool AEndOfInput) {
+  if (AOst.Blocks) {
+    try {
+      return AOst.Blocks->Receive(*APacket, AEndOfInput);
+    } catch (const std::runtime_error& AError) {
+      Fail(AError.what());
+    }
+  }
+  const int Ret = av::avcodec_receive_packet(AOst.Encoder, APacket);
+  if (Ret == AVERROR(EAGAIN) || Ret == AVERROR_EOF) return false;
+  if (Ret < 0) Fail(FormatText("Error while encoding output stream #%d.%d", AOst.FileIndex, AOst.Index));
+  return true;
 }
 
 // Writes every packet the encoder has ready; at the end of input the encoder is told
 // so first and gives what it still holds, its last packet with the stream's end trim.
 void TCustomFFmpeg::DrainEncoder(OutputStream& AOst, bool AEndOfInput) {
   AVCodecContext* Enc = AOst.Encoder;
-  if (AEndOfInput && av::avcodec_send_frame(Enc, nullptr) < 0) return;
+  if (AEndOfInput && AOst.Blocks) {
+    AOst.Blocks->Finish();
+  } else if (AEndOfInput && av::avcodec_send_frame(Enc, nullptr) < 0) {
+    return;
+  }
   const bool TrimLast = AEndOfInput && Enc->codec_type == AVMEDIA_TYPE_AUDIO && WholeFrameCodec(Enc->codec_id);
   TPacketPtr Held;
   AVPacket* Packet = AOst.EncodedPacket.get();
-  for (;;) {
-    const int Ret = av::avcodec_receive_packet(Enc, Packet);
-    if (Ret == AVERROR(EAGAIN) || Ret == AVERROR_EOF) break;
-    if (Ret < 0) Fail(FormatText("Error while encoding output stream #%d.%d", AOst.FileIndex, AOst.Index));
+  while (NextEncodedPacket(AOst, Packet, AEndOfInput)) {
     Packet->stream_index = AOst.Index;
     av::av_packet_rescale_ts(Packet, Enc->time_base, AOst.St->time_base);
     if (Enc->codec_type == AVMEDIA_TYPE_AUDIO) {

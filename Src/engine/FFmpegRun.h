@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "BlockMp3Encoder.h"
 #include "FFmpeg.h"
 
 struct InputFileState {
@@ -193,6 +194,9 @@ struct OutputStream {
   TSampleBuffer Silence;    // inserted to keep the audio in step
   TFramePtr EncoderFrame;
   TPacketPtr EncodedPacket;
+  // MP3 encoded in blocks on several threads (SetEncodeThreads); the encoder above
+  // then only holds the settings and tells the muxer about the stream.
+  std::unique_ptr<TBlockMp3Encoder> Blocks;
   // Audio: samples given to the encoder (the engine's closing silence counted apart) and
   // packets it made, for the run's tally.
   int64_t EncodedSamples = 0;

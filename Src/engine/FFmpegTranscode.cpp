@@ -470,6 +470,13 @@ void TCustomFFmpeg::OpenCodecsAndHeaders() {
                         Ost->FileIndex, Ost->Index));
     }
     Use.Offered(Ost->Setup->PrivateOptions, Options);
+    if (EncodeThreads > 1 && Enc->codec_type == AVMEDIA_TYPE_AUDIO && std::strcmp(Codec->name, "libmp3lame") == 0) {
+      try {
+        Ost->Blocks = std::make_unique<TBlockMp3Encoder>(*Enc, EncodeThreads);
+      } catch (const std::runtime_error& AError) {
+        Fail(AError.what());
+      }
+    }
     ExtraSize += Enc->extradata_size;
     av::avcodec_parameters_from_context(Ost->St->codecpar, Enc);
     Ost->St->time_base = Enc->time_base;

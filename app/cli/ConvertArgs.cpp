@@ -69,7 +69,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
     OptVersion = 256, OptDemo, OptSameFolder, OptOpt, OptLogLevel, OptUrl, OptAbr, OptId3v24, OptId3v1,
     OptKeepStructure, OptName, OptSkipExisting, OptReencode, OptKeepStopped, OptAllowDamaged, OptTimeout,
     OptSourceCbr, OptSourceVbr, OptReplaceExisting, OptQuality, OptKeepSurround, OptCopyExtras, OptExtractCover,
-    OptMoveToTrash, OptWatch, OptReplayGain, OptNormalize, OptShard, OptNoCue, OptCueCharset
+    OptMoveToTrash, OptWatch, OptReplayGain, OptNormalize, OptShard, OptNoCue, OptCueCharset, OptThreadsPerFile
   };
   static const option Long[] = {{"help", no_argument, nullptr, 'h'},
                                 {"version", no_argument, nullptr, OptVersion},
@@ -107,6 +107,7 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
                                 {"shard", required_argument, nullptr, OptShard},
                                 {"no-cue", no_argument, nullptr, OptNoCue},
                                 {"cue-charset", required_argument, nullptr, OptCueCharset},
+                                {"threads-per-file", required_argument, nullptr, OptThreadsPerFile},
                                 {nullptr, 0, nullptr, 0}};
   // getopt_long takes a C argument vector and keeps its place in globals; it may
   // reorder the vector, so it works on a copy.
@@ -139,6 +140,14 @@ bool ParseConvertArgs(const std::vector<std::string>& AArgs, TConvertArgs& AResu
       case 'j':
         if (!ReadInt(Value, 0, 64, AResult.Batch.Jobs)) {
           AError = "-j takes a number of conversions from 0 to 64, not '" + Value + "'";
+          return false;
+        }
+        break;
+      case OptThreadsPerFile:
+        if (Value == "auto") {
+          AResult.Batch.ThreadsPerFile = 0;
+        } else if (!ReadInt(Value, 1, 64, AResult.Batch.ThreadsPerFile)) {
+          AError = "--threads-per-file takes a number of encoders from 1 to 64 or 'auto', not '" + Value + "'";
           return false;
         }
         break;
@@ -330,6 +339,11 @@ std::string ConvertUsage() {
          "      --same-folder    write each output beside its input (not with -o)\n"
          "  -j, --jobs N         conversions at once (default: one per processor; 0: one at a\n"
          "                       time on the main thread)\n"
+         "      --threads-per-file N|auto\n"
+         "                       MP3 encoders one file may use at once, each on blocks of its\n"
+         "                       audio joined into one stream (default auto: the processors the\n"
+         "                       files converting at once leave free, so a lone file or a\n"
+         "                       batch's last ones use every core)\n"
          "  -b, --bitrate KBITS  constant MP3 bit rate (default: the input's, brought into MP3's range;\n"
          "                       a lossless input, or one that states no bit rate, gets VBR V0)\n"
          "  -V, --vbr N          variable bit rate at LAME's quality level N, 0 (best) to 9\n"

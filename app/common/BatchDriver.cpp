@@ -711,6 +711,7 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   }
   TFFmpeg* Task = C.Task(0);
   Task->SetRunsAtOnce(std::max(FJobs, 1));
+  Task->SetEncodeThreads(EncodeThreadsFor(AFile));
   if (FSettings.ThreadCount > 0) {
     try {
       Task->SetThreadCount(FSettings.ThreadCount);
@@ -1014,6 +1015,22 @@ void TBatchDriver::NoteGapless(TLane& ALane) {
   const TAudioTally Tally = Task->AudioTally(0);
   if (Tally.Encoder == "aac" && Tally.Samples > 0)
     ALane.Tags->Gapless = TGaplessInfo{Tally.Delay, Tally.Padding, Tally.Samples};
+}
+
+// Files convert side by side while there are as many as conversions at once; a file
+// that starts with fewer left (a lone file, a batch's last ones) gets the processors
+// the others leave as MP3 block encoders.
+int32_t TBatchDriver::EncodeThreadsFor(int32_t AFile) const {
+  if (FSettings.ThreadsPerFile > 0) return FSettings.ThreadsPerFile;
+  int32_t Others = 0;  // files opened or converting besides this one
+  {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    for (const auto& Lane : FLanes)
+      Others += Lane->File != AFile && (Lane->State == TLane::TState::Opened || Lane->State == TLane::TState::Running);
+  }
+  const int64_t Waiting = static_cast<int64_t>(FFiles.size()) - AFile;  // this one and those after it
+  const int64_t AtOnce = std::clamp<int64_t>(Others + Waiting, 1, std::max(FJobs, 1));
+  return static_cast<int32_t>(std::max<int64_t>(1, DefaultJobs() / AtOnce));
 }
 
 // Whether the output holds sound, from what the engine counted: its encoder's samples

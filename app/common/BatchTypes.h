@@ -150,6 +150,9 @@ struct TBatchSettings {
   std::vector<std::string> ExtraLines;
   std::vector<std::pair<std::string, std::string>> Tags;  // win over the input's; an empty value removes one
   int ThreadCount = 0;  // threads of each codec (TCustomFFmpeg::SetThreadCount); 0: the engine's default
+  // MP3 encoders one file may use (TCustomFFmpeg::SetEncodeThreads); 0: the processors
+  // left by the files that convert at once with it.
+  int ThreadsPerFile = 0;
   TLogLevel LogLevel = llError;
 };
 
