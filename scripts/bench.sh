@@ -7,6 +7,7 @@
 #   scripts/bench.sh threads [args] one 1080p video conversion, -threads 1 against the fitted threads (pemmet-bench-threads)
 #   scripts/bench.sh formats [args] each output format against its encoder command (pemmet-bench-formats --rounds 5 --minutes 10)
 #   scripts/bench.sh start [args]  the start of pemmet-convert against a bare load of four libraries (pemmet-bench-start)
+#   scripts/bench.sh blocks [args] one long MP3 on one encoder against several (pemmet-bench-blocks --threads 2 ...)
 # Benchmarks are run by hand only: neither CTest nor CI starts them.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +21,7 @@ case "${1:-}" in
   threads) bench=pemmet-bench-threads; shift ;;
   start) bench=pemmet-bench-start; shift ;;
   formats) bench=pemmet-bench-formats; shift ;;
+  blocks) bench=pemmet-bench-blocks; shift ;;
 esac
 
 # The peers the engine is measured against; the batch benchmark needs none.
