@@ -271,6 +271,13 @@ QWidget* TdlgOutputSettings::BuildRunning() {
   spnJobs->setRange(1, std::max(1, QThread::idealThreadCount()));
   auto* JobsLabel = new QLabel("Parallel &jobs:", Box);
   JobsLabel->setBuddy(spnJobs);
+  spnThreadsPerFile = Named(new QSpinBox(Box), "spnThreadsPerFile", "MP3 encoders per file");
+  spnThreadsPerFile->setRange(0, std::max(1, QThread::idealThreadCount()));
+  spnThreadsPerFile->setSpecialValueText("Automatic");
+  spnThreadsPerFile->setToolTip("A file may be encoded in blocks on several cores when fewer files than jobs are "
+                                "left; Automatic gives it the cores the other files leave");
+  auto* ThreadsLabel = new QLabel("MP3 &encoders per file:", Box);
+  ThreadsLabel->setBuddy(spnThreadsPerFile);
   chkKeepStopped = Named(new QCheckBox("Keep the shorter output of a st&opped file", Box), "chkKeepStopped",
                          "Keep the output of a stopped file");
   chkCueTracks = Named(new QCheckBox("Split disc &images by their cue sheets, one output per track", Box),
@@ -283,6 +290,7 @@ QWidget* TdlgOutputSettings::BuildRunning() {
   auto* CharsetLabel = new QLabel("C&ue sheets not in UTF-8:", Box);
   CharsetLabel->setBuddy(selCueCharset);
   Form->addRow(JobsLabel, spnJobs);
+  Form->addRow(ThreadsLabel, spnThreadsPerFile);
   Form->addRow(chkKeepStopped);
   Form->addRow(chkCueTracks);
   Form->addRow(CharsetLabel, selCueCharset);
@@ -336,6 +344,7 @@ void TdlgOutputSettings::ShowSettings() {
   selReplayGain->setCurrentIndex(static_cast<int>(FSettings.ReplayGain));
   chkNormalize->setChecked(FSettings.Normalize);
   spnJobs->setValue(FSettings.Jobs > 0 ? FSettings.Jobs : spnJobs->maximum());
+  spnThreadsPerFile->setValue(std::min(FSettings.ThreadsPerFile, spnThreadsPerFile->maximum()));
   chkKeepStopped->setChecked(FSettings.KeepStopped);
   chkCueTracks->setChecked(FSettings.CueTracks);
   selCueCharset->setEnabled(FSettings.CueTracks);
@@ -364,6 +373,7 @@ TWindowSettings TdlgOutputSettings::Settings() const {
   S.ReplayGain = static_cast<TReplayGain>(std::max(selReplayGain->currentIndex(), 0));
   S.Normalize = chkNormalize->isChecked();
   S.Jobs = spnJobs->value();
+  S.ThreadsPerFile = spnThreadsPerFile->value();
   S.KeepStopped = chkKeepStopped->isChecked();
   S.CopyExtras = chkCopyExtras->isChecked();
   S.ExtractCover = chkExtractCover->isChecked();

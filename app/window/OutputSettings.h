@@ -85,6 +85,7 @@ private:
   QComboBox* selReplayGain = nullptr;
   QCheckBox* chkNormalize = nullptr;
   QSpinBox* spnJobs = nullptr;
+  QSpinBox* spnThreadsPerFile = nullptr;
   QCheckBox* chkKeepStopped = nullptr;
   QCheckBox* chkCopyExtras = nullptr;
   QCheckBox* chkExtractCover = nullptr;

@@ -1,5 +1,7 @@
 #include "WindowSettings.h"
 
+#include <algorithm>
+
 #include "CueSheet.h"
 #include "LibraryWalk.h"
 #include "MyUtils.h"
@@ -23,6 +25,7 @@ void TWindowSettings::Load() {
   TIniFile Ini;
   Ini.Load(Common.FileName());
   Jobs = ReadInt(Ini, JobsKey, -1);
+  ThreadsPerFile = std::clamp(ReadInt(Ini, ThreadsPerFileKey, 0), 0, 64);
   BitrateKbits = ReadInt(Ini, BitrateKey, -1);
   VbrQuality = ReadInt(Ini, VbrKey, -1);
   if (VbrQuality > 9) VbrQuality = -1;
@@ -71,6 +74,7 @@ bool TWindowSettings::Save() const {
   TIniFile Ini;
   if (!Ini.Load(Common.FileName())) return false;
   Ini.WriteString(TSettings::Section, JobsKey, std::to_string(Jobs));
+  Ini.WriteString(TSettings::Section, ThreadsPerFileKey, std::to_string(ThreadsPerFile));
   Ini.WriteString(TSettings::Section, BitrateKey, std::to_string(BitrateKbits));
   Ini.WriteString(TSettings::Section, VbrKey, std::to_string(VbrQuality));
   Ini.WriteBool(TSettings::Section, PictureKey, ShowPicture);
@@ -106,6 +110,7 @@ TBatchSettings TWindowSettings::BatchSettings() const {
   Settings.SameFolder = Common.SameFolder;
   if (!Settings.SameFolder) Settings.OutputFolder = Common.Output.empty() ? Common.DefaultOutput() : Common.Output;
   Settings.Jobs = Jobs;
+  Settings.ThreadsPerFile = ThreadsPerFile;
   Settings.VbrQuality = VbrQuality;
   Settings.BitrateKbits = VbrQuality >= 0 ? -1 : BitrateKbits;
   Settings.AbrKbits = VbrQuality >= 0 || BitrateKbits > 0 ? -1 : AbrKbits;

@@ -12,6 +12,7 @@
 
 struct TWindowSettings {
   static constexpr const char* JobsKey = "intJobs";
+  static constexpr const char* ThreadsPerFileKey = "intThreadsPerFile";
   static constexpr const char* BitrateKey = "intBitrate";
   static constexpr const char* VbrKey = "intVbrQuality";
   static constexpr const char* PictureKey = "booShowPicture";
@@ -51,6 +52,7 @@ struct TWindowSettings {
 
   TSettings Common;
   int Jobs = -1;          // conversions at once; -1: one per processor
+  int ThreadsPerFile = 0;  // MP3 encoders one file may use; 0: automatic
   int BitrateKbits = -1;  // -1: the source's
   int VbrQuality = -1;    // 0 .. 9: variable bit rate at that level, over BitrateKbits
   bool ShowPicture = false;

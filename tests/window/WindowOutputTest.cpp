@@ -190,6 +190,7 @@ TEST_F(OutputSettingsTest, TheSettingsRoundTripThroughTheFile) {
   In<QComboBox>(Dialog, "selId3")->setCurrentIndex(1);
   In<QCheckBox>(Dialog, "chkId3v1")->setChecked(true);
   In<QSpinBox>(Dialog, "spnJobs")->setValue(1);
+  In<QSpinBox>(Dialog, "spnThreadsPerFile")->setValue(1);
   In<QCheckBox>(Dialog, "chkKeepStopped")->setChecked(true);
   In<QComboBox>(Dialog, "selReplayGain")->setCurrentIndex(2);
   In<QCheckBox>(Dialog, "chkNormalize")->setChecked(true);
@@ -202,7 +203,8 @@ TEST_F(OutputSettingsTest, TheSettingsRoundTripThroughTheFile) {
   for (const std::string& Line :
        {"strOutput=" + Dir.File("elsewhere"), std::string("booKeepStructure=1"), std::string("strNamePattern={album}/{title}"),
         std::string("intExisting=1"), std::string("intAbr=192"), std::string("booSourceCbr=1"), std::string("booId3v24=1"),
-        std::string("booId3v1=1"), std::string("intJobs=1"), std::string("booKeepStopped=1"),
+        std::string("booId3v1=1"), std::string("intJobs=1"), std::string("intThreadsPerFile=1"),
+        std::string("booKeepStopped=1"),
         std::string("intReplayGain=2"), std::string("booNormalize=1")})
     EXPECT_NE(Text.find(Line + "\n"), std::string::npos) << Line << " in\n" << Text;
 
@@ -222,6 +224,7 @@ TEST_F(OutputSettingsTest, TheSettingsRoundTripThroughTheFile) {
   EXPECT_TRUE(Is.Id3.Version24);
   EXPECT_TRUE(Is.Id3.Version1);
   EXPECT_EQ(Is.Jobs, 1);
+  EXPECT_EQ(Is.ThreadsPerFile, 1);
   EXPECT_TRUE(Is.KeepStopped);
   EXPECT_EQ(Is.ReplayGain, TReplayGain::Album);
   EXPECT_TRUE(Is.Normalize);
