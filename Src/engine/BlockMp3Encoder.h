@@ -31,8 +31,8 @@
 class TBlockMp3Encoder {
 public:
   static constexpr int BlockFrames = 256;
-  static constexpr int WarmUpFrames = 4;
-  static constexpr int TailFrames = 3;
+  static constexpr int WarmUpFrames = 3;
+  static constexpr int TailFrames = 2;
 
   // ATemplate: a libmp3lame encoder set up for the stream; every block's encoder
   // takes its settings (copied here: the template may go before this object).
