@@ -376,7 +376,11 @@ bool TCustomFFmpeg::NextEncodedPacket(OutputStream& AOst, AVPacket* APacket, boo
 void TCustomFFmpeg::DrainEncoder(OutputStream& AOst, bool AEndOfInput) {
   AVCodecContext* Enc = AOst.Encoder;
   if (AEndOfInput && AOst.Blocks) {
-    AOst.Blocks->Finish();
+    try {
+      AOst.Blocks->Finish();
+    } catch (const std::runtime_error& AError) {
+      Fail(AError.what());
+    }
   } else if (AEndOfInput && av::avcodec_send_frame(Enc, nullptr) < 0) {
     return;
   }

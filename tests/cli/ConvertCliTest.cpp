@@ -25,6 +25,7 @@
 
 #include "AVProbe.h"
 #include "AVUtilHlpr.h"
+#include "BatchTypes.h"
 #include "ConsoleReport.h"
 #include "ConvertArgs.h"
 #include "ConvertWorkflow.h"
@@ -67,8 +68,14 @@ TEST(ConvertArgs, OptionsAreReadAndBadOnesRefusedWithAReason) {
   ASSERT_TRUE(ParseConvertArgs({"--url=ftp://h/b.flac"}, Args, Error)) << Error;
   EXPECT_TRUE(Args.Files.empty());
 
+  ASSERT_TRUE(ParseConvertArgs({"--threads-per-file", "3", "x.wav"}, Args, Error)) << Error;
+  EXPECT_EQ(Args.Batch.ThreadsPerFile, 3);
+  ASSERT_TRUE(ParseConvertArgs({"--threads-per-file=auto", "x.wav"}, Args, Error)) << Error;
+  EXPECT_EQ(Args.Batch.ThreadsPerFile, 0);
+
   ASSERT_TRUE(ParseConvertArgs({"x.wav"}, Args, Error));
   EXPECT_EQ(Args.Batch.Jobs, -1);
+  EXPECT_EQ(Args.Batch.ThreadsPerFile, 0) << "automatic unless asked";
   EXPECT_EQ(Args.Batch.LogLevel, llError);
   EXPECT_TRUE(ParseConvertArgs({"--demo"}, Args, Error));
   EXPECT_TRUE(ParseConvertArgs({"--help"}, Args, Error));
@@ -95,6 +102,8 @@ TEST(ConvertArgs, OptionsAreReadAndBadOnesRefusedWithAReason) {
       {{"--same-folder", "--url", "http://h/a.ogg"}, "--same-folder cannot write beside a URL"},
       {{"--url", "http:x.flac"}, "--url takes a URL"},
       {{"--demo", "a.wav"}, "--demo converts its own example"},
+      {{"--threads-per-file", "0", "a"}, "--threads-per-file takes a number of encoders from 1 to 64 or 'auto'"},
+      {{"--threads-per-file", "many", "a"}, "--threads-per-file takes a number of encoders from 1 to 64 or 'auto'"},
   };
   for (const auto& Case : Named) {
     Error.clear();
@@ -298,6 +307,35 @@ protected:
 
   TTempDir Dir;
 };
+
+// A lone file takes the cores the batch leaves: encoded in blocks (other bytes than one
+// encoder's) to the same length and as close to the one-encoder file; a number asks for
+// the encoders outright, 1 for one stream.
+TEST_F(ConvertCli, ALoneFileIsEncodedOnTheCoresLeft) {
+  const std::string Input = Audio("long.flac", "flac", "flac", 44100, 2, 20.0);
+  const TDecodedAudio Source = DecodeAudio(Input);
+  const struct {
+    const char* Name;
+    std::vector<std::string> Options;
+  } Runs[] = {{"one", {"--threads-per-file", "1"}}, {"auto", {"-j", "2"}}, {"three", {"--threads-per-file", "3"}}};
+  std::vector<std::string> Bytes;
+  for (const auto& Run : Runs) {
+    SCOPED_TRACE(Run.Name);
+    const std::string Out = Dir.File(std::string("out-") + Run.Name);
+    std::vector<std::string> Args = {"-o", Out, "-b", "192"};
+    Args.insert(Args.end(), Run.Options.begin(), Run.Options.end());
+    Args.push_back(Input);
+    const TProgramRun Result = RunConvert(Args);
+    ASSERT_EQ(Result.Status, 0) << Result.Output;
+    const TDecodedAudio Mp3 = DecodeAudio(Mp3NameOf(Out, Input));
+    EXPECT_EQ(Mp3.Frames(), Source.Frames());
+    Bytes.push_back(ReadTextFile(Mp3NameOf(Out, Input)));
+  }
+  if (DefaultJobs() >= 2) {
+    EXPECT_NE(Bytes[1], Bytes[0]) << "-j 2 with one file leaves a core for its blocks";
+  }
+  EXPECT_NE(Bytes[2], Bytes[0]);
+}
 
 TEST_F(ConvertCli, AMixedFolderBecomesMp3FilesOfTheSourcesDurations) {
   struct TInput {
