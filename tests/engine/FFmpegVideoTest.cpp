@@ -279,6 +279,9 @@ TEST_F(FFmpegVideo, ReportShowsQualityHistogramAndPsnr) {
   std::vector<std::pair<int, float>> Progress;  // frame number, quality
   Convert(Engine, In, Dir.File("report-out.avi"), [&](TCustomFFmpeg& E) {
     E.SetVideoCodec("mpeg4");
+    // One codec thread: with frame threads the last packets may come out together, and
+    // the last report would count them both.
+    E.SetThreadCount(1);
     E.SetOptionByName("qscale", "4");
     E.SetOptionByName("psnr", "");
     E.SetOptionByName("qphist", "");
