@@ -103,7 +103,10 @@ TCommand ConvertCommand(const TSettings& ASettings, int AJobs, const std::string
   TCommand Command;
   if (ALowFileLimit)
     Command = {"/bin/sh", "-c", std::string("ulimit -n ") + OpenFileLimit + " && exec \"$0\" \"$@\""};
-  Command.insert(Command.end(), {ASettings.Convert, "-j", std::to_string(AJobs), "-b", std::to_string(Kbits), "-o", AOut});
+  // One encoder per file: the long file would otherwise take the second core for its
+  // blocks, and the comparison is of what each file costs beyond its audio.
+  Command.insert(Command.end(), {ASettings.Convert, "-j", std::to_string(AJobs), "--threads-per-file", "1", "-b",
+                                 std::to_string(Kbits), "-o", AOut});
   Command.insert(Command.end(), AInputs.begin(), AInputs.end());
   return Command;
 }

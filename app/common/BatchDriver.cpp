@@ -711,7 +711,6 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   }
   TFFmpeg* Task = C.Task(0);
   Task->SetRunsAtOnce(std::max(FJobs, 1));
-  Task->SetEncodeThreads(EncodeThreadsFor(AFile));
   if (FSettings.ThreadCount > 0) {
     try {
       Task->SetThreadCount(FSettings.ThreadCount);
@@ -735,6 +734,7 @@ bool TBatchDriver::OpenFile(TLane& ALane, int32_t AFile) {
   const int64_t DurationUs = Task->Probe->Context() ? Task->Probe->Context()->duration : 0;
   const int64_t TotalMs = Track.IsTrack() ? TrackLengthMs(Track, DurationUs)
                                           : ConvertedLengthMs(DurationUs > 0 ? DurationUs / 1000 : 0);
+  Task->SetEncodeThreads(EncodeThreadsFor(AFile, TotalMs));
   std::lock_guard<std::mutex> Guard(FMutex);
   TFileState& File = FFiles[AFile];
   File.TotalMs = TotalMs;
@@ -1020,8 +1020,12 @@ void TBatchDriver::NoteGapless(TLane& ALane) {
 // Files convert side by side while there are as many as conversions at once; a file
 // that starts with fewer left (a lone file, a batch's last ones) gets the processors
 // the others leave as MP3 block encoders.
-int32_t TBatchDriver::EncodeThreadsFor(int32_t AFile) const {
+// A file shorter than a few blocks gains nothing from them (each block's encoder starts
+// afresh and the joiner waits for the first), so it keeps one encoder.
+int32_t TBatchDriver::EncodeThreadsFor(int32_t AFile, int64_t ALengthMs) const {
   if (FSettings.ThreadsPerFile > 0) return FSettings.ThreadsPerFile;
+  constexpr int64_t ShortestBlockedMs = 20000;
+  if (ALengthMs > 0 && ALengthMs < ShortestBlockedMs) return 1;
   int32_t Others = 0;  // files opened or converting besides this one
   {
     std::lock_guard<std::mutex> Guard(FMutex);

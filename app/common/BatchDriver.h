@@ -117,7 +117,7 @@ private:
   void PrepareContainerTags(TLane& ALane, const TFileState& AFile, const TFFmpeg& ATask);
   void NoteGapless(TLane& ALane);
   void NoteWrittenSound(TLane& ALane);
-  int32_t EncodeThreadsFor(int32_t AFile) const;
+  int32_t EncodeThreadsFor(int32_t AFile, int64_t ALengthMs) const;
   static bool HoldsSound(const TLane& ALane);
   int UsedBitRate(int AAsked, int ASampleRate);
   int64_t ConvertedLengthMs(int64_t ADurationMs) const;

@@ -308,11 +308,11 @@ protected:
   TTempDir Dir;
 };
 
-// A lone file takes the cores the batch leaves: encoded in blocks (other bytes than one
+// A lone file of some length takes the cores the batch leaves: encoded in blocks (other bytes than one
 // encoder's) to the same length and as close to the one-encoder file; a number asks for
 // the encoders outright, 1 for one stream.
 TEST_F(ConvertCli, ALoneFileIsEncodedOnTheCoresLeft) {
-  const std::string Input = Audio("long.flac", "flac", "flac", 44100, 2, 20.0);
+  const std::string Input = Audio("long.flac", "flac", "flac", 44100, 2, 30.0);
   const TDecodedAudio Source = DecodeAudio(Input);
   const struct {
     const char* Name;
@@ -1277,7 +1277,7 @@ TProgramRun RunConvertWithSizeLimit(const std::vector<std::string>& AArgs, rlim_
 // A full file system stops the output: the file fails with the system's reason and
 // leaves nothing, whether the limit is met in the middle or at the very end.
 TEST_F(ConvertCli, AFullFileSystemFailsTheFileWithTheSystemsReason) {
-  const std::string Input = Audio("long.flac", "flac", "flac", 44100, 2, 20.0);
+  const std::string Input = Audio("long.flac", "flac", "flac", 44100, 2, 30.0);
   const std::string Out = Dir.File("out");
   for (const rlim_t Limit : {rlim_t(4096), rlim_t(200 * 1024)}) {
     SCOPED_TRACE(Limit);
@@ -1294,7 +1294,7 @@ TEST_F(ConvertCli, AFullFileSystemFailsTheFileWithTheSystemsReason) {
 // A small file system that fills up, where the test may mount one (root): the same,
 // with the system's "No space left on device".
 TEST_F(ConvertCli, AFilledFileSystemFailsTheFileWithNoSpaceLeft) {
-  const std::string Input = Audio("long.flac", "flac", "flac", 44100, 2, 20.0);
+  const std::string Input = Audio("long.flac", "flac", "flac", 44100, 2, 30.0);
   const std::string Small = Dir.File("small");
   fs::create_directories(Small);
   if (mount("tmpfs", Small.c_str(), "tmpfs", 0, "size=256k") != 0)
