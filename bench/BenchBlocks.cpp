@@ -20,6 +20,7 @@
 #include "BenchAudioMedia.h"
 #include "BenchProcess.h"
 #include "BenchReport.h"
+#include "ConvertPair.h"
 #include "MyUtils.h"
 
 namespace fs = std::filesystem;
@@ -29,12 +30,8 @@ namespace {
 constexpr double TargetWallRatio = 0.55;
 constexpr double TargetCpuRatio = 1.1;
 
-struct TSettings {
-  int Rounds = 5;
-  double Seconds = 600;
+struct TSettings : TConvertBenchSettings {
   int Threads = 2;
-  std::string Convert = PEMMET_CONVERT_BINARY;
-  bool Keep = false;
 };
 
 // The decoded length of the only MP3 in AFolder, in seconds; -1 when there is not one.
@@ -76,44 +73,22 @@ TContender ConvertContender(const TSettings& ASettings, const TBenchFolder& AFol
 
 TSettings ParseSettings(int AArgc, char** AArgv) {
   TSettings Settings;
-  for (int I = 1; I < AArgc; ++I) {
-    const std::string Arg = AArgv[I];
-    const char* Next = I + 1 < AArgc ? AArgv[I + 1] : nullptr;
-    if (Arg == "--rounds") {
-      Settings.Rounds = RoundsArgument(Arg, Next, Usage);
-      ++I;
-    } else if (Arg == "--seconds") {
-      Settings.Seconds = PositiveArgument(Arg, Next, Usage);
-      if (Settings.Seconds < 1 || Settings.Seconds > 3600) Usage("--seconds takes 1 to 3600");
-      ++I;
-    } else if (Arg == "--threads") {
-      const double Threads = PositiveArgument(Arg, Next, Usage);
-      if (Threads < 2 || Threads > 64 || Threads != std::floor(Threads)) Usage("--threads takes 2 to 64");
-      Settings.Threads = static_cast<int>(Threads);
-      ++I;
-    } else if (Arg == "--convert") {
-      if (!Next || !*Next) Usage("--convert needs a program");
-      Settings.Convert = Next;
-      ++I;
-    } else if (Arg == "--keep") {
-      Settings.Keep = true;
-    } else {
-      Usage("unknown argument \"" + Arg + "\"");
-    }
-  }
+  static_cast<TConvertBenchSettings&>(Settings) = ParseConvertBenchSettings(
+      AArgc, AArgv, PEMMET_CONVERT_BINARY, Usage, [&Settings](const std::string& AArg, const char* ANext) {
+        if (AArg != "--threads") return 0;
+        const double Threads = PositiveArgument(AArg, ANext, Usage);
+        if (Threads < 2 || Threads > 64 || Threads != std::floor(Threads)) Usage("--threads takes 2 to 64");
+        Settings.Threads = static_cast<int>(Threads);
+        return 2;
+      });
   return Settings;
 }
 
 int RunBenchmark(const TSettings& ASettings) {
-  if (!ProgramInPath(ASettings.Convert)) {
-    std::cerr << ASettings.Convert << " cannot be run; build the pemmet-convert target or name it with --convert\n";
-    return 1;
-  }
+  if (!ConverterRuns(ASettings)) return 1;
   TBenchFolder Folder("pemmet-bench-blocks");
   if (ASettings.Keep) Folder.Keep();
-  const std::string Input = Folder.File("input.wav");
-  const TRunMeasure Made = RunSelf({"--make-input", "wav", FormatText("%.3f", ASettings.Seconds), "0", Input});
-  if (!Made.Succeeded) throw std::runtime_error("making " + Input + ": " + Made.Failure);
+  const std::string Input = MakeWavInput(Folder, ASettings.Seconds);
   std::cout << FormatText("One file on several encoders: %.0f s of 16-bit stereo WAV to MP3 at 192 kbit/s with "
                           "pemmet-convert -j 1, on one encoder and on %d, %d rounds in turns\n",
                           ASettings.Seconds, ASettings.Threads, ASettings.Rounds)
@@ -123,13 +98,7 @@ int RunBenchmark(const TSettings& ASettings) {
   const std::vector<TContenderResult> Results = RunInTurns(Contenders, ASettings.Rounds, &std::cout);
   const TContenderResult& One = Results[0];
   const TContenderResult& Many = Results[1];
-  TTable Table({"", One.Name, Many.Name});
-  Table.AddRow({"wall time, median", FormatSeconds(One.MedianWall()), FormatSeconds(Many.MedianWall())});
-  Table.AddRow({"wall time, runs", FormatRunTimes(One.WallTimes()), FormatRunTimes(Many.WallTimes())});
-  Table.AddRow({"CPU time, median", FormatSeconds(One.MedianCpu()), FormatSeconds(Many.MedianCpu())});
-  Table.AddRow({"peak memory", FormatMiB(One.PeakKiB()), FormatMiB(Many.PeakKiB())});
-  std::cout << '\n';
-  Table.Print(std::cout);
+  PrintPairTable(One, Many);
   std::cout << FormatText("  %d encoders / one (median wall): ", ASettings.Threads)
             << FormatRatioAgainst(Many.MedianWall() / One.MedianWall(), TargetWallRatio) << '\n'
             << FormatText("  %d encoders / one (median CPU): ", ASettings.Threads)
@@ -140,14 +109,5 @@ int RunBenchmark(const TSettings& ASettings) {
 }  // namespace
 
 int main(int AArgc, char** AArgv) {
-  if (AArgc >= 2) {
-    const int Code = RunBenchChildMode(AArgc, AArgv);
-    if (Code >= 0) return Code;
-  }
-  try {
-    return RunBenchmark(ParseSettings(AArgc, AArgv));
-  } catch (const std::exception& E) {
-    std::cerr << "pemmet-bench-blocks: " << E.what() << '\n';
-    return 1;
-  }
+  return BenchMain(AArgc, AArgv, "pemmet-bench-blocks", [&] { return RunBenchmark(ParseSettings(AArgc, AArgv)); });
 }

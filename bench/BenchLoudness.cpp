@@ -17,6 +17,7 @@
 #include "BenchAudioMedia.h"
 #include "BenchProcess.h"
 #include "BenchReport.h"
+#include "ConvertPair.h"
 #include "MyUtils.h"
 
 namespace fs = std::filesystem;
@@ -25,12 +26,7 @@ namespace {
 
 constexpr double TargetRatio = 1.05;
 
-struct TSettings {
-  int Rounds = 5;
-  double Seconds = 600;
-  std::string Convert = PEMMET_CONVERT_BINARY;
-  bool Keep = false;
-};
+using TSettings = TConvertBenchSettings;
 
 // One conversion per call into a folder no run has used; a run that leaves no MP3, or
 // (with the option) one without its tag, fails.
@@ -40,7 +36,8 @@ TContender ConvertContender(const TSettings& ASettings, const TBenchFolder& AFol
   const std::string Name = AReplayGain ? "--replaygain track" : "plain";
   return {Name, [=, &ASettings, &AFolder] {
             const std::string Out = AFolder.File(FormatText("out-%s-%d", AReplayGain ? "rg" : "plain", ++*RunNumber));
-            TCommand Command{ASettings.Convert, "-j", "1", "-o", Out};
+            // One encoder on both sides: blocks on the second core would leave the meter none.
+            TCommand Command{ASettings.Convert, "-j", "1", "--threads-per-file", "1", "-o", Out};
             if (AReplayGain) Command.insert(Command.end(), {"--replaygain", "track"});
             Command.push_back(AInput);
             TRunMeasure Measure = RunPipeline({Command}, {Out + ".log"});
@@ -62,40 +59,14 @@ TContender ConvertContender(const TSettings& ASettings, const TBenchFolder& AFol
 }
 
 TSettings ParseSettings(int AArgc, char** AArgv) {
-  TSettings Settings;
-  for (int I = 1; I < AArgc; ++I) {
-    const std::string Arg = AArgv[I];
-    const char* Next = I + 1 < AArgc ? AArgv[I + 1] : nullptr;
-    if (Arg == "--rounds") {
-      Settings.Rounds = RoundsArgument(Arg, Next, Usage);
-      ++I;
-    } else if (Arg == "--seconds") {
-      Settings.Seconds = PositiveArgument(Arg, Next, Usage);
-      if (Settings.Seconds < 1 || Settings.Seconds > 3600) Usage("--seconds takes 1 to 3600");
-      ++I;
-    } else if (Arg == "--convert") {
-      if (!Next || !*Next) Usage("--convert needs a program");
-      Settings.Convert = Next;
-      ++I;
-    } else if (Arg == "--keep") {
-      Settings.Keep = true;
-    } else {
-      Usage("unknown argument \"" + Arg + "\"");
-    }
-  }
-  return Settings;
+  return ParseConvertBenchSettings(AArgc, AArgv, PEMMET_CONVERT_BINARY, Usage);
 }
 
 int RunBenchmark(const TSettings& ASettings) {
-  if (!ProgramInPath(ASettings.Convert)) {
-    std::cerr << ASettings.Convert << " cannot be run; build the pemmet-convert target or name it with --convert\n";
-    return 1;
-  }
+  if (!ConverterRuns(ASettings)) return 1;
   TBenchFolder Folder("pemmet-bench-loudness");
   if (ASettings.Keep) Folder.Keep();
-  const std::string Input = Folder.File("input.wav");
-  const TRunMeasure Made = RunSelf({"--make-input", "wav", FormatText("%.3f", ASettings.Seconds), "0", Input});
-  if (!Made.Succeeded) throw std::runtime_error("making " + Input + ": " + Made.Failure);
+  const std::string Input = MakeWavInput(Folder, ASettings.Seconds);
   std::cout << FormatText("ReplayGain's cost: %.0f s of 16-bit stereo WAV to MP3 with pemmet-convert -j 1, without "
                           "and with --replaygain track, %d rounds in turns\n",
                           ASettings.Seconds, ASettings.Rounds)
@@ -105,13 +76,7 @@ int RunBenchmark(const TSettings& ASettings) {
   const std::vector<TContenderResult> Results = RunInTurns(Contenders, ASettings.Rounds, &std::cout);
   const TContenderResult& Plain = Results[0];
   const TContenderResult& Gain = Results[1];
-  TTable Table({"", Plain.Name, Gain.Name});
-  Table.AddRow({"wall time, median", FormatSeconds(Plain.MedianWall()), FormatSeconds(Gain.MedianWall())});
-  Table.AddRow({"wall time, runs", FormatRunTimes(Plain.WallTimes()), FormatRunTimes(Gain.WallTimes())});
-  Table.AddRow({"CPU time, median", FormatSeconds(Plain.MedianCpu()), FormatSeconds(Gain.MedianCpu())});
-  Table.AddRow({"peak memory", FormatMiB(Plain.PeakKiB()), FormatMiB(Gain.PeakKiB())});
-  std::cout << '\n';
-  Table.Print(std::cout);
+  PrintPairTable(Plain, Gain);
   std::cout << "  with / without --replaygain track (median wall): "
             << FormatRatioAgainst(Gain.MedianWall() / Plain.MedianWall(), TargetRatio) << '\n'
             << "  with / without (median CPU): " << FormatRatio(Gain.MedianCpu() / Plain.MedianCpu()) << '\n';
@@ -121,14 +86,5 @@ int RunBenchmark(const TSettings& ASettings) {
 }  // namespace
 
 int main(int AArgc, char** AArgv) {
-  if (AArgc >= 2) {
-    const int Code = RunBenchChildMode(AArgc, AArgv);
-    if (Code >= 0) return Code;
-  }
-  try {
-    return RunBenchmark(ParseSettings(AArgc, AArgv));
-  } catch (const std::exception& E) {
-    std::cerr << "pemmet-bench-loudness: " << E.what() << '\n';
-    return 1;
-  }
+  return BenchMain(AArgc, AArgv, "pemmet-bench-loudness", [&] { return RunBenchmark(ParseSettings(AArgc, AArgv)); });
 }

@@ -1034,7 +1034,9 @@ int32_t TBatchDriver::EncodeThreadsFor(int32_t AFile, int64_t ALengthMs) const {
   }
   const int64_t Waiting = static_cast<int64_t>(FFiles.size()) - AFile;  // this one and those after it
   const int64_t AtOnce = std::clamp<int64_t>(Others + Waiting, 1, std::max(FJobs, 1));
-  return static_cast<int32_t>(std::max<int64_t>(1, DefaultJobs() / AtOnce));
+  // A loudness meter is a busy thread of its own beside the encoders.
+  const int64_t Meter = FSettings.ReplayGain != TReplayGain::Off ? 1 : 0;
+  return static_cast<int32_t>(std::max<int64_t>(1, DefaultJobs() / AtOnce - Meter));
 }
 
 // Whether the output holds sound, from what the engine counted: its encoder's samples
