@@ -53,7 +53,9 @@ TCodecContextPtr OpenBlockEncoder(const AVCodecContext& ASettings, bool AReservo
 
 TBlockMp3Encoder::TBlockMp3Encoder(const AVCodecContext& ATemplate, int AThreads)
     : FSettings(EncoderLike(ATemplate)), FInFlightLimit(std::max(AThreads, 1) + 1) {
-  for (int I = 0; I < std::max(AThreads, 1); ++I) FWorkers.emplace_back([this] { Work(); });
+  // The engine's thread is the last encoder: it takes a queued block whenever it would
+  // wait for one.
+  for (int I = 1; I < std::max(AThreads, 2); ++I) FWorkers.emplace_back([this] { Work(); });
 }
 
 TBlockMp3Encoder::~TBlockMp3Encoder() {
@@ -110,28 +112,30 @@ TBlockMp3Encoder::TResult TBlockMp3Encoder::EncodeBlock(const AVCodecContext& AS
   return Result;
 }
 
+// Takes the first queued block and encodes it with the lock released; its result (or
+// what went wrong) is filed under the lock again.
+void TBlockMp3Encoder::EncodeQueued(std::unique_lock<std::mutex>& AGuard) {
+  std::shared_ptr<TJob> Job = std::move(FJobs.front());
+  FJobs.pop_front();
+  AGuard.unlock();
+  TResult Result;
+  try {
+    Result = EncodeBlock(*FSettings, Job, true);
+  } catch (const std::exception& AError) {
+    Result = TResult();
+    Result.Job = Job;
+    Result.Error = AError.what();
+  }
+  AGuard.lock();
+  FResults.emplace(Job->Block, std::move(Result));
+}
+
 void TBlockMp3Encoder::Work() {
+  std::unique_lock<std::mutex> Guard(FMutex);
   for (;;) {
-    std::shared_ptr<TJob> Job;
-    {
-      std::unique_lock<std::mutex> Guard(FMutex);
-      FWorkReady.wait(Guard, [this] { return FStop || !FJobs.empty(); });
-      if (FStop) return;
-      Job = std::move(FJobs.front());
-      FJobs.pop_front();
-    }
-    TResult Result;
-    try {
-      Result = EncodeBlock(*FSettings, Job, true);
-    } catch (const std::exception& AError) {
-      Result = TResult();
-      Result.Job = Job;
-      Result.Error = AError.what();
-    }
-    {
-      std::lock_guard<std::mutex> Guard(FMutex);
-      FResults.emplace(Job->Block, std::move(Result));
-    }
+    FWorkReady.wait(Guard, [this] { return FStop || !FJobs.empty(); });
+    if (FStop) return;
+    EncodeQueued(Guard);
     FResultDone.notify_all();
   }
 }
@@ -198,7 +202,11 @@ bool TBlockMp3Encoder::JoinNext(bool AWait) {
         break;
       }
       if (!AWait || FNextJoin >= FNextDispatch) return false;
-      FResultDone.wait(Guard);
+      if (!FJobs.empty()) {
+        EncodeQueued(Guard);
+      } else {
+        FResultDone.wait(Guard);
+      }
     }
   }
   ++FNextJoin;

@@ -9,8 +9,9 @@
 // again without the reservoir. Packets come out in order, one frame each, with the
 // times and durations a one-thread encode gives them.
 //
-// Threads: Send, Finish and Receive are the engine's (one thread); the workers take
-// blocks and hand back results under the object's lock. Everything a worker touches
+// Threads: Send, Finish and Receive are the engine's (one thread), which encodes a
+// queued block itself whenever it would wait for one; the other threads take blocks and
+// hand back results under the object's lock. Everything an encoding thread touches
 // besides that is its own block's.
 #pragma once
 
@@ -70,6 +71,7 @@ private:
 
   static TResult EncodeBlock(const AVCodecContext& ASettings, const std::shared_ptr<TJob>& AJob, bool AReservoir);
   void Work();
+  void EncodeQueued(std::unique_lock<std::mutex>& AGuard);
   void DispatchReady(bool AAll);
   void Dispatch(int64_t ABlock);
   void ForgetFramesBefore(int64_t AFrame);
