@@ -1,6 +1,8 @@
 // pemmet-bench-batch: the command-line converter on a batch of eight different
-// one-minute files, one conversion at a time (-j 1) against two at once (-j 2). Every
-// batch is a pemmet-convert process of its own; the inputs are made, and the outputs
+// one-minute files, one conversion at a time (-j 1) against two at once (-j 2); then,
+// when it is installed, the same batch with two at once against "soundconverter -b -j 2"
+// for each of MP3 (192 kbit/s), Opus (128 kbit/s), Vorbis (quality 6) and FLAC (level
+// 5). Every batch is a process of its own; the inputs are made, and the outputs
 // checked, by this program started again with a mode argument, so that this process
 // never loads a codec library (see BenchProcess.h).
 //
@@ -122,6 +124,91 @@ TContender BatchContender(const TSettings& ASettings, const TBenchFolder& AFolde
             *ALastOut = OutFolder;
             return Measure;
           }};
+}
+
+// ---- Against soundconverter, format by format
+
+struct TPeerFormat {
+  const char* Name;
+  const char* Extension;
+  std::vector<std::string> Pemmet;  // pemmet-convert's options
+  std::vector<std::string> Peer;    // soundconverter's
+};
+
+const std::vector<TPeerFormat>& PeerFormats() {
+  static const std::vector<TPeerFormat> Formats = {
+      {"mp3", ".mp3", {"-f", "mp3", "-b", "192"}, {"-f", "mp3", "-m", "cbr", "-q", "192"}},
+      {"opus", ".opus", {"-f", "opus", "--quality", "128"}, {"-f", "opus", "-q", "128"}},
+      {"vorbis", ".ogg", {"-f", "vorbis", "--quality", "6"}, {"-f", "ogg", "-q", "0.6"}},
+      {"flac", ".flac", {"-f", "flac", "--quality", "5"}, {"-f", "flac", "-q", "5"}},
+  };
+  return Formats;
+}
+
+// The non-empty files of AExtension below AFolder.
+int OutputsWithExtension(const std::string& AFolder, const std::string& AExtension) {
+  int Count = 0;
+  std::error_code Error;
+  for (fs::recursive_directory_iterator It(AFolder, Error), End; !Error && It != End; It.increment(Error))
+    Count += It->is_regular_file(Error) && It->path().extension() == AExtension && It->file_size(Error) > 0;
+  return Count;
+}
+
+// One batch per call into a folder no run has used; it must leave one file per input.
+TContender FormatContender(const std::string& AName, const TCommand& ACommand, const std::string& AExtension,
+                           const TBenchFolder& AFolder, const std::vector<TInput>& AInputs) {
+  auto RunNumber = std::make_shared<int>(0);
+  return {AName, [=, &AFolder] {
+            const std::string Name = FormatText("out-%s-%d", AName.c_str(), ++*RunNumber);
+            const std::string OutFolder = AFolder.File(Name);
+            TCommand Command = ACommand;
+            Command.insert(Command.end(), {"-o", OutFolder});
+            for (const TInput& Input : AInputs) Command.push_back(Input.FileName);
+            TRunMeasure Measure = RunPipeline({Command}, {AFolder.File(Name + ".log"), true});
+            const int Made = OutputsWithExtension(OutFolder, AExtension);
+            if (Measure.Succeeded && Made != FileCount) {
+              Measure.Succeeded = false;
+              Measure.Failure = FormatText("%s: %d %s file(s), %d expected", OutFolder.c_str(), Made,
+                                           AExtension.c_str(), FileCount);
+            }
+            std::error_code Ignored;
+            fs::remove_all(OutFolder, Ignored);
+            return Measure;
+          }};
+}
+
+// Each format's batch with pemmet-convert -j 2 and with soundconverter -b -j 2, in turns.
+void RunAgainstSoundconverter(const TSettings& ASettings, const TBenchFolder& AFolder,
+                              const std::vector<TInput>& AInputs) {
+  if (!ProgramInPath("soundconverter")) {
+    std::cout << "\nsoundconverter is not installed: the comparison with it is left out\n";
+    return;
+  }
+  std::cout << "\n== The batch, two at once, against soundconverter -b -j 2\n";
+  TTable Table({"format", "pemmet-convert", "soundconverter", "time ratio", "Pemmet peak", "peer peak"});
+  for (const TPeerFormat& Format : PeerFormats()) {
+    TCommand Pemmet{ASettings.Convert, "-j", "2"};
+    Pemmet.insert(Pemmet.end(), Format.Pemmet.begin(), Format.Pemmet.end());
+    TCommand Peer{"soundconverter", "-b", "-j", "2", "-e", "overwrite"};
+    Peer.insert(Peer.end(), Format.Peer.begin(), Format.Peer.end());
+    std::cout << "  " << Format.Name << ": " << CommandText(Pemmet) << " -o OUT FILES\n    against "
+              << CommandText(Peer) << " -o OUT FILES\n";
+    const std::vector<TContender> Sides{
+        FormatContender(std::string("pemmet-") + Format.Name, Pemmet, Format.Extension, AFolder, AInputs),
+        FormatContender(std::string("soundconverter-") + Format.Name, Peer, Format.Extension, AFolder, AInputs)};
+    try {
+      const std::vector<TContenderResult> Results = RunInTurns(Sides, ASettings.Rounds, &std::cout);
+      Table.AddRow({Format.Name, FormatSeconds(Results[0].MedianWall()), FormatSeconds(Results[1].MedianWall()),
+                    FormatRatio(Results[0].MedianWall() / Results[1].MedianWall()), FormatMiB(Results[0].PeakKiB()),
+                    FormatMiB(Results[1].PeakKiB())});
+    } catch (const std::runtime_error& AError) {
+      // One side failed a run: this format's figures mean nothing, the others still do.
+      std::cout << "    " << AError.what() << '\n';
+      Table.AddRow({Format.Name, "FAILED", "FAILED", "-", "-", "-"});
+    }
+  }
+  std::cout << "\nmedians of " << ASettings.Rounds << " rounds; ratios are Pemmet / soundconverter (below 1: Pemmet is faster)\n";
+  Table.Print(std::cout);
 }
 
 struct TAudioCheck {
@@ -254,8 +341,9 @@ int RunBenchmark(const TSettings& ASettings) {
   const int GoodTwo = CountGoodOutputs(*TwoOut, ASettings.Seconds);
   std::cout << FormatText("  outputs of the last runs decoding to %.0f s, 44.1 kHz stereo: -j 1 %d of %d, -j 2 %d of %d\n",
                           ASettings.Seconds, GoodOne, FileCount, GoodTwo, FileCount)
-            << "\nthis process's own peak memory (the floor of every figure above): " << FormatMiB(OwnPeakKiB())
             << '\n';
+  RunAgainstSoundconverter(ASettings, Folder, Inputs);
+  std::cout << "\nthis process's own peak memory (the floor of every figure above): " << FormatMiB(OwnPeakKiB()) << '\n';
   return GoodOne == FileCount && GoodTwo == FileCount ? 0 : 1;
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the release configuration in build-bench and runs a benchmark:
 #   scripts/bench.sh [args]        the audio benchmark against the peer tools (pemmet-bench-audio --rounds 5 ...)
-#   scripts/bench.sh batch [args]  pemmet-convert -j 1 against -j 2 (pemmet-bench-batch --rounds 5 ...)
+#   scripts/bench.sh batch [args]  pemmet-convert -j 1 against -j 2, then each format against soundconverter -b (pemmet-bench-batch --rounds 5 ...)
 #   scripts/bench.sh many [args]   batches of many short files: scale and throughput (pemmet-bench-many --files N ...)
 #   scripts/bench.sh loudness [args]  what --replaygain track costs (pemmet-bench-loudness --rounds 5 ...)
 #   scripts/bench.sh threads [args] one 1080p video conversion, -threads 1 against the fitted threads (pemmet-bench-threads)
@@ -24,12 +24,13 @@ case "${1:-}" in
   blocks) bench=pemmet-bench-blocks; shift ;;
 esac
 
-# The peers the engine is measured against; the batch benchmark needs none.
+# The peers the engine is measured against.
 PEERS=()
 case "$bench" in
   pemmet-bench-audio) PEERS=(lame vorbis-tools) ;;
   pemmet-bench-many) PEERS=(lame) ;;
   pemmet-bench-formats) PEERS=(lame opus-tools vorbis-tools flac) ;;
+  pemmet-bench-batch) PEERS=(soundconverter) ;;
 esac
 "$top/scripts/setup.sh" "${PEERS[@]}"
 
