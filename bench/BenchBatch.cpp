@@ -97,7 +97,9 @@ void CheckOutputs(const std::string& AFolder, TRunMeasure& AMeasure) {
 
 TCommand ConvertCommand(const TSettings& ASettings, int AJobs, const std::string& AOutFolder,
                         const std::vector<TInput>& AInputs) {
-  TCommand Command{ASettings.Convert, "-j", std::to_string(AJobs), "-o", AOutFolder};
+  // One encoder per file: with -j 1 a file would otherwise encode in blocks on both
+  // cores, and what is measured is files side by side.
+  TCommand Command{ASettings.Convert, "-j", std::to_string(AJobs), "--threads-per-file", "1", "-o", AOutFolder};
   for (const TInput& Input : AInputs) Command.push_back(Input.FileName);
   return Command;
 }
