@@ -218,14 +218,6 @@ int RunChildMode(int AArgc, char** AArgv) {
 }  // namespace
 
 int main(int AArgc, char** AArgv) {
-  if (AArgc >= 2) {
-    const int Code = RunChildMode(AArgc, AArgv);
-    if (Code >= 0) return Code;
-  }
-  try {
-    return RunBenchmark(ParseSettings(AArgc, AArgv));
-  } catch (const std::exception& E) {
-    std::cerr << "pemmet-bench-audio: " << E.what() << '\n';
-    return 1;
-  }
+  return BenchMain(AArgc, AArgv, "pemmet-bench-audio", RunChildMode,
+                   [&] { return RunBenchmark(ParseSettings(AArgc, AArgv)); });
 }

@@ -109,5 +109,6 @@ int RunBenchmark(const TSettings& ASettings) {
 }  // namespace
 
 int main(int AArgc, char** AArgv) {
-  return BenchMain(AArgc, AArgv, "pemmet-bench-blocks", [&] { return RunBenchmark(ParseSettings(AArgc, AArgv)); });
+  return BenchMain(AArgc, AArgv, "pemmet-bench-blocks", RunBenchChildMode,
+                   [&] { return RunBenchmark(ParseSettings(AArgc, AArgv)); });
 }

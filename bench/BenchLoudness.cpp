@@ -86,5 +86,6 @@ int RunBenchmark(const TSettings& ASettings) {
 }  // namespace
 
 int main(int AArgc, char** AArgv) {
-  return BenchMain(AArgc, AArgv, "pemmet-bench-loudness", [&] { return RunBenchmark(ParseSettings(AArgc, AArgv)); });
+  return BenchMain(AArgc, AArgv, "pemmet-bench-loudness", RunBenchChildMode,
+                   [&] { return RunBenchmark(ParseSettings(AArgc, AArgv)); });
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <iostream>
 #include <ostream>
 #include <stdexcept>
 
@@ -124,4 +125,18 @@ int RoundsArgument(const std::string& AName, const char* AText, void (*AUsage)(c
   const double Rounds = PositiveArgument(AName, AText, AUsage);
   if (Rounds != std::floor(Rounds) || Rounds < 3 || Rounds > 1000) AUsage(AName + " takes a whole number from 3");
   return static_cast<int>(Rounds);
+}
+
+int BenchMain(int AArgc, char** AArgv, const char* AName, int (*AChildMode)(int, char**),
+              const std::function<int()>& ARun) {
+  if (AArgc >= 2) {
+    const int Code = AChildMode(AArgc, AArgv);
+    if (Code >= 0) return Code;
+  }
+  try {
+    return ARun();
+  } catch (const std::exception& E) {
+    std::cerr << AName << ": " << E.what() << '\n';
+    return 1;
+  }
 }

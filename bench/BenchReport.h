@@ -63,3 +63,9 @@ double PositiveArgument(const std::string& AName, const char* AText, void (*AUsa
 
 // A round count: a whole number from 3 to 1000, read like PositiveArgument.
 int RoundsArgument(const std::string& AName, const char* AText, void (*AUsage)(const std::string&));
+
+// A benchmark's entry: AChildMode first (it returns the child's exit code, or -1 when
+// the arguments name no child mode), else ARun; an exception is printed after AName and
+// ends the program with 1.
+int BenchMain(int AArgc, char** AArgv, const char* AName, int (*AChildMode)(int, char**),
+              const std::function<int()>& ARun);

@@ -115,14 +115,6 @@ int RunBenchmark(const TSettings& ASettings) {
 }  // namespace
 
 int main(int AArgc, char** AArgv) {
-  if (AArgc >= 2) {
-    const int Code = RunBenchChildMode(AArgc, AArgv);
-    if (Code >= 0) return Code;
-  }
-  try {
-    return RunBenchmark(ParseSettings(AArgc, AArgv));
-  } catch (const std::exception& E) {
-    std::cerr << "pemmet-bench-start: " << E.what() << '\n';
-    return 1;
-  }
+  return BenchMain(AArgc, AArgv, "pemmet-bench-start", RunBenchChildMode,
+                   [&] { return RunBenchmark(ParseSettings(AArgc, AArgv)); });
 }

@@ -57,16 +57,3 @@ void PrintPairTable(const TContenderResult& AFirst, const TContenderResult& ASec
   std::cout << '\n';
   Table.Print(std::cout);
 }
-
-int BenchMain(int AArgc, char** AArgv, const char* AName, const std::function<int()>& ARun) {
-  if (AArgc >= 2) {
-    const int Code = RunBenchChildMode(AArgc, AArgv);
-    if (Code >= 0) return Code;
-  }
-  try {
-    return ARun();
-  } catch (const std::exception& E) {
-    std::cerr << AName << ": " << E.what() << '\n';
-    return 1;
-  }
-}

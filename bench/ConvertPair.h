@@ -1,6 +1,5 @@
 // What the benchmarks that time pemmet-convert on one generated WAV under two sets of
-// options share: their common arguments, the input, the table of the two sides and the
-// program's entry (child modes, errors). Each benchmark keeps its own contenders, checks
+// options share: their common arguments, the input and the table of the two sides. Each benchmark keeps its own contenders, checks
 // and targets.
 #pragma once
 
@@ -33,7 +32,3 @@ std::string MakeWavInput(const TBenchFolder& AFolder, double ASeconds);
 
 // The two sides' medians, runs, CPU and memory, one column each.
 void PrintPairTable(const TContenderResult& AFirst, const TContenderResult& ASecond);
-
-// The program's entry: a child mode when the arguments name one, else ARun; an exception
-// is printed after AName and ends the program with 1.
-int BenchMain(int AArgc, char** AArgv, const char* AName, const std::function<int()>& ARun);
