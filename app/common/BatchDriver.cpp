@@ -446,8 +446,7 @@ void TBatchDriver::RecycleEndedLanes() {
       FileIndex = Lane->File;
     }
     const std::string Damage = DamageOf(*Lane, FFiles[FileIndex]);
-    NoteGapless(*Lane);
-    NoteWrittenSound(*Lane);
+    NoteEncodedAudio(*Lane);
     Lane->Converter.ClearTasks();
     FinishOutput(*Lane, FFiles[FileIndex], Damage);
     AfterOutput(FFiles[FileIndex]);
@@ -1007,16 +1006,6 @@ void TBatchDriver::PrepareContainerTags(TLane& ALane, const TFileState& AFile, c
   ALane.Tags->Id3 = FSettings.Id3;
 }
 
-// An AAC in MP4 tells players its priming and padding in iTunSMPB; only the encoder
-// knows them, so they are read before its task is freed.
-void TBatchDriver::NoteGapless(TLane& ALane) {
-  TFFmpeg* Task = ALane.Converter.Task(0);
-  if (!ALane.Tags || !Task) return;
-  const TAudioTally Tally = Task->AudioTally(0);
-  if (Tally.Encoder == "aac" && Tally.Samples > 0)
-    ALane.Tags->Gapless = TGaplessInfo{Tally.Delay, Tally.Padding, Tally.Samples};
-}
-
 // Files convert side by side while there are as many as conversions at once; a file
 // that starts with fewer left (a lone file, a batch's last ones) gets the processors
 // the others leave as MP3 block encoders.
@@ -1039,11 +1028,12 @@ int32_t TBatchDriver::EncodeThreadsFor(int32_t AFile, int64_t ALengthMs) const {
   return static_cast<int32_t>(std::max<int64_t>(1, DefaultJobs() / AtOnce - Meter));
 }
 
-// Whether the output holds sound, from what the engine counted: its encoder's samples
-// and packets. Reading a finished output again to learn it cost a short file more than
-// a tenth of its conversion. A copied stream was never decoded, so its output is read
-// back (FinishOutput).
-void TBatchDriver::NoteWrittenSound(TLane& ALane) {
+// What the engine counted of the encoded audio, read before the task is freed: whether
+// the output holds sound (its encoder took samples and made packets; reading a finished
+// output again to learn it cost a short file more than a tenth of its conversion, and a
+// copied stream, never decoded, is still read back in FinishOutput), and for an AAC in
+// MP4 the priming and padding its iTunSMPB tells players.
+void TBatchDriver::NoteEncodedAudio(TLane& ALane) {
   ALane.Encoded = false;
   ALane.WroteSound = false;
   TFFmpeg* Task = ALane.Converter.Task(0);
@@ -1051,6 +1041,8 @@ void TBatchDriver::NoteWrittenSound(TLane& ALane) {
   const TAudioTally Tally = Task->AudioTally(0);
   ALane.Encoded = !Tally.Encoder.empty();
   ALane.WroteSound = Tally.Samples > 0 && Tally.Packets > 0;
+  if (ALane.Tags && Tally.Encoder == "aac" && Tally.Samples > 0)
+    ALane.Tags->Gapless = TGaplessInfo{Tally.Delay, Tally.Padding, Tally.Samples};
 }
 
 // Whether a player gets sound from the finished part.

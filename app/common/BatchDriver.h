@@ -115,8 +115,7 @@ private:
   void TellProblems(const std::vector<std::string>& AProblems);
   TTagPairs UserTagsFor(const TFileState& AFile) const;
   void PrepareContainerTags(TLane& ALane, const TFileState& AFile, const TFFmpeg& ATask);
-  void NoteGapless(TLane& ALane);
-  void NoteWrittenSound(TLane& ALane);
+  void NoteEncodedAudio(TLane& ALane);
   int32_t EncodeThreadsFor(int32_t AFile, int64_t ALengthMs) const;
   static bool HoldsSound(const TLane& ALane);
   int UsedBitRate(int AAsked, int ASampleRate);
